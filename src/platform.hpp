@@ -1,0 +1,231 @@
+// The one seam between the system's logic and the operating system.
+//
+// Everything outside src/win32 reaches Windows only through a Platform passed in by reference;
+// src/win32 implements it with Win32 and SCM calls, and the host tests implement it with fakes.
+// Texts cross this seam as UTF-8 unless a Win32 call's exact UTF-16 buffer is the point (registry
+// data, process image names, the shell target and command lines), in which case the caller
+// converts and handles conversion failures itself.
+//
+// Every method may be called from any thread unless noted. "Not found" is a normal answer (an
+// empty optional), not an error.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "channel.hpp"
+#include "error.hpp"
+
+namespace qel {
+
+// ---- Files, process, environment ------------------------------------------------------------
+
+struct FileAttributes {
+  bool isDirectory = false;
+  uint64_t size = 0;
+  // Last-write time as a count of 100-ns ticks; only ever compared for equality.
+  int64_t modifiedTime = 0;
+};
+
+struct LocalTime {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millisecond = 0;
+};
+
+// ---- Registry, version resources, processes ---------------------------------------------------
+
+enum class RegRoot { CurrentUser, LocalMachine };
+
+// The root block of a version resource, field for field.
+struct FixedFileInfo {
+  uint32_t Signature = 0, StrucVersion = 0, FileVersionMS = 0, FileVersionLS = 0,
+           ProductVersionMS = 0, ProductVersionLS = 0, FileFlagsMask = 0, FileFlags = 0,
+           FileOS = 0, FileType = 0, FileSubtype = 0, FileDateMS = 0, FileDateLS = 0;
+};
+
+struct ProcessEntry {
+  uint32_t ProcessID = 0;
+  std::u16string ExeFile;  // the record's name buffer; may hold a NUL and anything after it
+};
+
+// ---- User-session launch ----------------------------------------------------------------------
+
+// An operating-system handle (token, process, thread) or environment block; 0 is none.
+using Handle = std::uintptr_t;
+
+struct SessionInfo {
+  uint32_t SessionId = 0;
+  int32_t State = 0;  // 0 is WTSActive
+};
+inline constexpr int32_t kWTSActive = 0;
+
+struct ProcessInformation {
+  Handle process = 0;
+  Handle thread = 0;
+  uint32_t processId = 0;
+  uint32_t threadId = 0;
+};
+
+// The result of ShellExecuteW read as an unsigned number (success above 32), and the thread's
+// last error taken right after the call.
+struct ShellResult {
+  uintptr_t code = 0;
+  uint32_t lastError = 0;
+};
+
+// ---- Service Control Manager ------------------------------------------------------------------
+
+using ScHandle = std::uintptr_t;  // 0 is none
+
+// The settings CreateServiceW / ChangeServiceConfigW take. For a change, an empty text (and an
+// empty dependency list) means "absent": the service keeps its existing value.
+struct ServiceConfig {
+  uint32_t serviceType = 0;
+  uint32_t startType = 0;
+  uint32_t errorControl = 0;
+  std::string binaryPathName;  // the exact command line the SCM stores
+  std::string loadOrderGroup;
+  std::vector<std::string> dependencies;
+  std::string serviceStartName;  // account
+  std::string password;
+  std::string displayName;
+};
+
+struct FailureAction {
+  uint32_t type = 0;  // 1 = restart the service
+  uint32_t delayMs = 0;
+};
+
+// The status record exchanged with the SCM and the service handler.
+struct ServiceStatus {
+  uint32_t serviceType = 0;
+  uint32_t currentState = 0;      // 1 stopped, 2 start pending, 3 stop pending, 4 running
+  uint32_t controlsAccepted = 0;  // 1 stop, 4 shutdown
+  uint32_t win32ExitCode = 0;
+  uint32_t serviceSpecificExitCode = 0;
+  uint32_t checkPoint = 0;
+  uint32_t waitHint = 0;  // ms
+  uint32_t processId = 0;
+};
+
+inline constexpr uint32_t kServiceStopped = 1;
+inline constexpr uint32_t kServiceStartPending = 2;
+inline constexpr uint32_t kServiceStopPending = 3;
+inline constexpr uint32_t kServiceRunning = 4;
+inline constexpr uint32_t kAcceptStop = 1;
+inline constexpr uint32_t kAcceptShutdown = 4;
+inline constexpr uint32_t kControlStop = 1;
+inline constexpr uint32_t kControlInterrogate = 4;
+inline constexpr uint32_t kControlShutdown = 5;
+
+// One control from the SCM, with the status last reported when it arrived.
+struct ChangeRequest {
+  uint32_t cmd = 0;
+  uint32_t eventType = 0;
+  uintptr_t eventData = 0;
+  ServiceStatus currentStatus;
+};
+
+using RequestQueue = Channel<ChangeRequest>;
+using StatusQueue = Channel<ServiceStatus>;
+
+struct ExecuteResult {
+  bool serviceSpecific = false;
+  uint32_t exitCode = 0;
+};
+
+// Runs the service from start pending until it answers; reads controls from `requests` (closed
+// when the dispatcher goes away) and sends every status it wants reported to `statuses`.
+using ServiceMain = std::function<ExecuteResult(const std::vector<std::string>& args,
+                                                RequestQueue& requests, StatusQueue& statuses)>;
+
+// ---- The interface ----------------------------------------------------------------------------
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // Process and environment.
+  virtual std::optional<std::string> executablePath() = 0;  // full path of the running exe
+  virtual uint32_t currentProcessId() = 0;
+  virtual std::string getEnv(const std::string& name) = 0;  // "" when unset
+  virtual LocalTime localNow() = 0;
+  virtual void sleepMs(uint32_t ms) = 0;
+  // Raw bytes; nothing is translated (no CR is added).
+  virtual void writeStdout(const std::string& bytes) = 0;
+  virtual void writeStderr(const std::string& bytes) = 0;
+  // The system's message text for a Win32 or socket error code, without a trailing line break.
+  virtual std::string systemErrorText(uint32_t code) = 0;
+  // Blocks the calling thread for the rest of the process's life (standalone mode).
+  virtual void waitForever() = 0;
+
+  // Files. Paths are Windows paths in UTF-8.
+  virtual std::optional<FileAttributes> fileAttributes(const std::string& path) = 0;
+  // Absolute against the current directory, lexically cleaned.
+  virtual std::optional<std::string> absolutePath(const std::string& path) = 0;
+  // Creates the directory and its missing parents; true when it exists afterwards.
+  virtual bool createDirectories(const std::string& path) = 0;
+  // Opens for append-only access (creating the file), writes `bytes` in one write and closes.
+  // Refuses a target reached through a link or junction, or a file with extra hard links.
+  virtual bool appendToFile(const std::string& path, const std::string& bytes) = 0;
+  // Truncates an existing file to length 0 through its open handle, when it is larger than
+  // `limit` bytes; refuses links as appendToFile does. True when it truncated.
+  virtual bool truncateFileIfLarger(const std::string& path, uint64_t limit) = 0;
+
+  // Registry: the default value of root\subkey as read into a 1024-unit buffer (the units the
+  // read returned, which may include a terminating NUL). Nothing when the key cannot be opened or
+  // the value cannot be read (a value longer than the buffer included).
+  virtual std::optional<std::u16string> regQueryDefaultRaw(RegRoot root,
+                                                          const std::u16string& subkey) = 0;
+
+  // The root block of the file's version resource; nothing when it has none or cannot be read.
+  virtual std::optional<FixedFileInfo> readFixedFileInfo(const std::string& path) = 0;
+
+  // Processes: a snapshot in the system's order; nothing when the snapshot fails.
+  virtual std::optional<std::vector<ProcessEntry>> processSnapshot() = 0;
+  // Opens the process for termination and terminates it with `exitCode`; true when accepted.
+  virtual bool terminateProcess(uint32_t pid, uint32_t exitCode) = 0;
+
+  // Launching.
+  virtual ShellResult shellExecuteOpen(const std::u16string& target) = 0;
+  // Every session with its state; nothing when the enumeration fails.
+  virtual std::optional<std::vector<SessionInfo>> enumerateSessions() = 0;
+  virtual Result<Handle> queryUserToken(uint32_t sessionId) = 0;
+  virtual Handle createEnvironmentBlock(Handle token) = 0;  // 0 on failure
+  virtual void destroyEnvironmentBlock(Handle block) = 0;
+  virtual Result<ProcessInformation> createProcessAsUser(Handle token,
+                                                         const std::u16string& commandLine,
+                                                         Handle environment,
+                                                         const std::u16string& desktop) = 0;
+  virtual void closeHandle(Handle handle) = 0;
+
+  // Service Control Manager. Errors carry the Win32 code.
+  virtual Result<ScHandle> scmConnect() = 0;
+  virtual Result<ScHandle> scmOpenService(ScHandle manager, const std::string& name) = 0;
+  // CreateServiceW alone (no follow-up settings).
+  virtual Result<ScHandle> scmCreateService(ScHandle manager, const std::string& name,
+                                            const ServiceConfig& config) = 0;
+  virtual Error scmChangeConfig(ScHandle service, const ServiceConfig& config) = 0;
+  virtual Error scmSetDescription(ScHandle service, const std::string& description) = 0;
+  virtual Error scmSetDelayedAutoStart(ScHandle service, bool delayed) = 0;
+  virtual Error scmSetSidType(ScHandle service, uint32_t sidType) = 0;
+  virtual Error scmSetFailureActions(ScHandle service, const std::vector<FailureAction>& actions,
+                                     uint32_t resetPeriodSeconds) = 0;
+  virtual Error scmStartService(ScHandle service) = 0;
+  virtual Error scmControlService(ScHandle service, uint32_t control) = 0;
+  virtual Result<ServiceStatus> scmQueryStatus(ScHandle service) = 0;
+  virtual Error scmDeleteService(ScHandle service) = 0;
+  virtual void scmCloseHandle(ScHandle handle) = 0;
+
+  // Service mode.
+  // Whether the SCM started this process; decided without calling the dispatcher.
+  virtual Result<bool> startedByServiceManager() = 0;
+  // Hands the calling thread to the service dispatcher. `main` runs on its own thread with the
+  // start arguments; when it answers, SERVICE_STOPPED is reported with its exit code. Returns
+  // once the dispatcher does; fails when it cannot connect to the SCM.
+  virtual Error runServiceDispatcher(const std::string& name, ServiceMain main) = 0;
+};
+
+}  // namespace qel

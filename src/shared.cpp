@@ -1,0 +1,7 @@
+#include "shared.hpp"
+
+namespace qel {
+
+std::atomic<bool> runningAsService{false};
+
+}  // namespace qel
