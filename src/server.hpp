@@ -48,13 +48,16 @@ HttpHandler corsMiddleware(HttpHandler next);
 // Exact-path routing; any other path answers 404 "404 page not found".
 HttpHandler routeTable(std::vector<Route> routes);
 
-// The product's handler chain: corsMiddleware around the routes of the two endpoints.
-HttpHandler productHandler(Platform& platform);
+// The product's routes: "/ping" and "/launch".
+std::vector<Route> productRoutes(Platform& platform);
 
+// The server answers through corsMiddleware(routeTable(routes)). Pre-flights and paths without a
+// route are answered on the network threads; routed requests run on a bounded worker pool, so a
+// handler may block without delaying other connections.
 struct ServerOptions {
-  std::string host;         // IPv4 address to bind
-  uint16_t port = 0;        // 0 picks a free port (tests)
-  HttpHandler handler;      // the whole chain
+  std::string host;          // IPv4 address to bind
+  uint16_t port = 0;         // 0 picks a free port (tests)
+  std::vector<Route> routes;
 };
 
 class Server;

@@ -35,7 +35,8 @@ bool isSpace(char32_t c);
 bool isPrintable(char32_t c);
 
 // Decodes one UTF-8 sequence at `text[pos]`. Answers the character and its length in bytes; an
-// invalid or truncated sequence answers U+FFFD with length 1.
+// invalid or truncated sequence answers U+FFFD with length 1; a position at or past the end
+// answers U+FFFD with length 0.
 struct DecodedRune {
   char32_t rune;
   size_t length;

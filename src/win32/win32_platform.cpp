@@ -1,0 +1,267 @@
+// Process, environment, registry, version-resource, process-list and launch operations.
+#include "win32_platform.hpp"
+
+#include <windows.h>
+// The headers below need the declarations of <windows.h> first.
+#include <shellapi.h>
+#include <tlhelp32.h>
+#include <userenv.h>
+#include <winver.h>
+#include <wtsapi32.h>
+
+#include <algorithm>
+#include <iterator>
+#include <vector>
+
+#include "handles.hpp"
+#include "wide.hpp"
+
+namespace qel {
+
+namespace win32 {
+
+std::string systemMessage(DWORD code) {
+  constexpr DWORD kFlags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+  const DWORD languages[] = {MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), 0};
+  wchar_t buffer[2048];
+  DWORD length = 0;
+  for (DWORD language : languages) {
+    length = FormatMessageW(kFlags, nullptr, code, language, buffer, std::size(buffer), nullptr);
+    if (length != 0) break;
+  }
+  while (length > 0 && (buffer[length - 1] == L'\r' || buffer[length - 1] == L'\n')) --length;
+  if (length == 0) return "system error " + std::to_string(code);
+  return utf8FromWide(std::wstring_view(buffer, length));
+}
+
+Error systemError(DWORD code) { return Error::System(code, systemMessage(code)); }
+
+Error errorUnless(BOOL succeeded) {
+  const DWORD lastError = GetLastError();
+  return succeeded ? Error() : systemError(lastError);
+}
+
+}  // namespace win32
+
+using namespace win32;
+
+namespace {
+
+HANDLE toNative(Handle handle) { return reinterpret_cast<HANDLE>(handle); }
+Handle fromNative(HANDLE handle) { return reinterpret_cast<Handle>(handle); }
+
+// The standard handles belong to the process, so they are used but never closed here.
+void writeToStandardHandle(DWORD which, const std::string& bytes) {
+  HANDLE stream = GetStdHandle(which);
+  if (stream == nullptr || stream == INVALID_HANDLE_VALUE) return;
+  const char* next = bytes.data();
+  size_t remaining = bytes.size();
+  while (remaining > 0) {
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(remaining, 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(stream, next, chunk, &written, nullptr) || written == 0) return;
+    next += written;
+    remaining -= written;
+  }
+}
+
+HKEY rootKey(RegRoot root) {
+  return root == RegRoot::CurrentUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
+}
+
+}  // namespace
+
+// ---- Process and environment ------------------------------------------------------------------
+
+std::optional<std::string> Win32Platform::executablePath() {
+  // Long paths can exceed MAX_PATH; a result that fills the buffer may have been cut.
+  constexpr size_t kLongestPath = 32768;
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) return std::nullopt;
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      return utf8FromWide(buffer);
+    }
+    if (buffer.size() > kLongestPath) return std::nullopt;
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+uint32_t Win32Platform::currentProcessId() { return GetCurrentProcessId(); }
+
+std::string Win32Platform::getEnv(const std::string& name) {
+  Result<std::wstring> wideName = wideFromUtf8(name);
+  if (!wideName.ok()) return "";
+  std::wstring value(256, L'\0');
+  for (;;) {
+    // Answers the length without the NUL when the value fits, the size needed with the NUL when
+    // it does not, and 0 when the variable is unset or empty.
+    const DWORD length = GetEnvironmentVariableW(wideName.value.c_str(), value.data(),
+                                                 static_cast<DWORD>(value.size()));
+    if (length == 0) return "";
+    if (length < value.size()) {
+      value.resize(length);
+      return utf8FromWide(value);
+    }
+    value.resize(length);
+  }
+}
+
+LocalTime Win32Platform::localNow() {
+  SYSTEMTIME now{};
+  GetLocalTime(&now);
+  return LocalTime{now.wYear,   now.wMonth,  now.wDay,         now.wHour,
+                   now.wMinute, now.wSecond, now.wMilliseconds};
+}
+
+void Win32Platform::sleepMs(uint32_t ms) { Sleep(ms); }
+
+void Win32Platform::writeStdout(const std::string& bytes) {
+  writeToStandardHandle(STD_OUTPUT_HANDLE, bytes);
+}
+
+void Win32Platform::writeStderr(const std::string& bytes) {
+  writeToStandardHandle(STD_ERROR_HANDLE, bytes);
+}
+
+std::string Win32Platform::systemErrorText(uint32_t code) { return systemMessage(code); }
+
+void Win32Platform::waitForever() {
+  for (;;) Sleep(INFINITE);
+}
+
+// ---- Registry and version resources -----------------------------------------------------------
+
+std::optional<std::u16string> Win32Platform::regQueryDefaultRaw(RegRoot root,
+                                                                const std::u16string& subkey) {
+  const std::wstring wideSubkey = toWide(subkey);
+  unique_hkey key;
+  const LONG opened = RegOpenKeyExW(rootKey(root), wideSubkey.c_str(), 0, KEY_READ, key.put());
+  if (opened != ERROR_SUCCESS || !key) return std::nullopt;
+
+  wchar_t buffer[1024];
+  DWORD type = 0;
+  DWORD byteSize = sizeof(buffer);
+  const LONG read =
+      RegQueryValueExW(key.get(), L"", nullptr, &type, reinterpret_cast<BYTE*>(buffer), &byteSize);
+  if (read != ERROR_SUCCESS) return std::nullopt;  // ERROR_MORE_DATA included
+  return toU16(std::wstring_view(buffer, byteSize / sizeof(wchar_t)));
+}
+
+std::optional<FixedFileInfo> Win32Platform::readFixedFileInfo(const std::string& path) {
+  Result<std::wstring> widePath = wideFromUtf8(path);
+  if (!widePath.ok()) return std::nullopt;
+  const DWORD size = GetFileVersionInfoSizeW(widePath.value.c_str(), nullptr);
+  if (size == 0) return std::nullopt;
+  std::vector<BYTE> resource(size);
+  if (!GetFileVersionInfoW(widePath.value.c_str(), 0, size, resource.data())) return std::nullopt;
+
+  void* root = nullptr;
+  UINT rootLength = 0;
+  if (!VerQueryValueW(resource.data(), L"\\", &root, &rootLength) || root == nullptr) {
+    return std::nullopt;
+  }
+  const auto& fixed = *static_cast<const VS_FIXEDFILEINFO*>(root);
+  return FixedFileInfo{fixed.dwSignature,     fixed.dwStrucVersion,     fixed.dwFileVersionMS,
+                       fixed.dwFileVersionLS, fixed.dwProductVersionMS, fixed.dwProductVersionLS,
+                       fixed.dwFileFlagsMask, fixed.dwFileFlags,        fixed.dwFileOS,
+                       fixed.dwFileType,      fixed.dwFileSubtype,      fixed.dwFileDateMS,
+                       fixed.dwFileDateLS};
+}
+
+// ---- Processes --------------------------------------------------------------------------------
+
+std::optional<std::vector<ProcessEntry>> Win32Platform::processSnapshot() {
+  unique_snapshot snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return std::nullopt;
+
+  std::vector<ProcessEntry> processes;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
+       more = Process32NextW(snapshot.get(), &entry)) {
+    processes.push_back(
+        ProcessEntry{entry.th32ProcessID,
+                     toU16(std::wstring_view(entry.szExeFile, std::size(entry.szExeFile)))});
+  }
+  return processes;
+}
+
+bool Win32Platform::terminateProcess(uint32_t pid, uint32_t exitCode) {
+  unique_handle process(OpenProcess(PROCESS_TERMINATE, FALSE, pid));
+  if (!process) return false;
+  return TerminateProcess(process.get(), exitCode) != 0;
+}
+
+// ---- Launching --------------------------------------------------------------------------------
+
+ShellResult Win32Platform::shellExecuteOpen(const std::u16string& target) {
+  const std::wstring file = toWide(target);
+  // The result is not a module handle but a status number; nothing is owned.
+  HINSTANCE result = ShellExecuteW(nullptr, nullptr, file.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  const DWORD lastError = GetLastError();
+  return ShellResult{reinterpret_cast<uintptr_t>(result), lastError};
+}
+
+std::optional<std::vector<SessionInfo>> Win32Platform::enumerateSessions() {
+  unique_wts_memory<WTS_SESSION_INFOW> list;
+  DWORD count = 0;
+  if (!WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, list.put(), &count) || !list) {
+    return std::nullopt;
+  }
+  std::vector<SessionInfo> sessions;
+  sessions.reserve(count);
+  for (DWORD i = 0; i < count; ++i) {
+    sessions.push_back(SessionInfo{list.get()[i].SessionId, list.get()[i].State});
+  }
+  return sessions;
+}
+
+Result<Handle> Win32Platform::queryUserToken(uint32_t sessionId) {
+  unique_handle token;
+  const BOOL obtained = WTSQueryUserToken(sessionId, token.put());
+  const DWORD lastError = GetLastError();
+  if (!obtained) return systemError(lastError);
+  return fromNative(token.release());  // the caller closes it
+}
+
+Handle Win32Platform::createEnvironmentBlock(Handle token) {
+  unique_environment_block block;
+  if (!CreateEnvironmentBlock(block.put(), toNative(token), FALSE)) return 0;
+  return reinterpret_cast<Handle>(block.release());  // the caller destroys it
+}
+
+void Win32Platform::destroyEnvironmentBlock(Handle block) {
+  if (block != 0) DestroyEnvironmentBlock(reinterpret_cast<void*>(block));
+}
+
+Result<ProcessInformation> Win32Platform::createProcessAsUser(Handle token,
+                                                              const std::u16string& commandLine,
+                                                              Handle environment,
+                                                              const std::u16string& desktop) {
+  // CreateProcessAsUserW may write into both texts, so each gets its own mutable copy.
+  std::wstring mutableCommandLine = toWide(commandLine);
+  std::wstring mutableDesktop = toWide(desktop);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  startup.lpDesktop = mutableDesktop.data();
+  PROCESS_INFORMATION created{};
+  const BOOL started =
+      CreateProcessAsUserW(toNative(token), nullptr, mutableCommandLine.data(), nullptr, nullptr,
+                           FALSE, CREATE_UNICODE_ENVIRONMENT, reinterpret_cast<void*>(environment),
+                           nullptr, &startup, &created);
+  const DWORD lastError = GetLastError();
+  if (!started) return systemError(lastError);
+  // Both handles go to the caller, which closes them with closeHandle.
+  return ProcessInformation{fromNative(created.hProcess), fromNative(created.hThread),
+                            created.dwProcessId, created.dwThreadId};
+}
+
+void Win32Platform::closeHandle(Handle handle) {
+  if (handle != 0) CloseHandle(toNative(handle));
+}
+
+}  // namespace qel

@@ -1,0 +1,376 @@
+// Service Control Manager operations, the started-by-SCM test and the service dispatcher.
+#include <windows.h>
+// The headers below need the declarations of <windows.h> first.
+#include <tlhelp32.h>
+#include <winsvc.h>
+
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "handles.hpp"
+#include "wide.hpp"
+#include "win32_platform.hpp"
+
+namespace qel {
+
+using namespace win32;
+
+namespace {
+
+SC_HANDLE toNative(ScHandle handle) { return reinterpret_cast<SC_HANDLE>(handle); }
+ScHandle fromNative(SC_HANDLE handle) { return reinterpret_cast<ScHandle>(handle); }
+
+// An optional text for the SCM: an empty text is passed as NULL ("none" on creation, "keep the
+// current value" on a change).
+struct OptionalText {
+  std::wstring text;
+  bool present = false;
+  const wchar_t* get() const { return present ? text.c_str() : nullptr; }
+};
+
+Result<OptionalText> optionalText(const std::string& utf8) {
+  if (utf8.empty()) return OptionalText{};
+  Result<std::wstring> wide = wideFromUtf8(utf8);
+  if (!wide.ok()) return wide.error;
+  return OptionalText{std::move(wide.value), true};
+}
+
+// The dependency list as the SCM takes it: each name NUL-terminated, then one more NUL.
+Result<OptionalText> dependencyList(const std::vector<std::string>& names) {
+  if (names.empty()) return OptionalText{};
+  std::wstring list;
+  for (const std::string& name : names) {
+    Result<std::wstring> wide = wideFromUtf8(name);
+    if (!wide.ok()) return wide.error;
+    list += wide.value;
+    list += L'\0';
+  }
+  list += L'\0';
+  return OptionalText{std::move(list), true};
+}
+
+// Every text of a configuration converted, or the first conversion error.
+struct NativeConfig {
+  OptionalText binaryPathName, loadOrderGroup, dependencies, serviceStartName, password,
+      displayName;
+};
+
+Result<NativeConfig> toNativeConfig(const ServiceConfig& config) {
+  NativeConfig native;
+  const std::pair<const std::string*, OptionalText*> texts[] = {
+      {&config.binaryPathName, &native.binaryPathName},
+      {&config.loadOrderGroup, &native.loadOrderGroup},
+      {&config.serviceStartName, &native.serviceStartName},
+      {&config.password, &native.password},
+      {&config.displayName, &native.displayName}};
+  for (const auto& [utf8, out] : texts) {
+    Result<OptionalText> converted = optionalText(*utf8);
+    if (!converted.ok()) return converted.error;
+    *out = std::move(converted.value);
+  }
+  Result<OptionalText> dependencies = dependencyList(config.dependencies);
+  if (!dependencies.ok()) return dependencies.error;
+  native.dependencies = std::move(dependencies.value);
+  return native;
+}
+
+Result<DWORD> parentProcessId() {
+  unique_snapshot snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  const DWORD snapshotError = GetLastError();
+  if (!snapshot) return systemError(snapshotError);
+  const DWORD self = GetCurrentProcessId();
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof(entry);
+  BOOL more = Process32FirstW(snapshot.get(), &entry);
+  const DWORD walkError = GetLastError();
+  if (!more) return systemError(walkError);
+  for (; more; more = Process32NextW(snapshot.get(), &entry)) {
+    if (entry.th32ProcessID == self) return entry.th32ParentProcessID;
+  }
+  return Error::New("the current process is missing from the process snapshot");
+}
+
+// The full image path of a running process; nothing when it is gone or cannot be opened.
+std::optional<std::wstring> processImagePath(DWORD pid) {
+  unique_handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) return std::nullopt;
+  std::wstring path(32768, L'\0');
+  DWORD length = static_cast<DWORD>(path.size());
+  if (!QueryFullProcessImageNameW(process.get(), 0, path.data(), &length)) return std::nullopt;
+  path.resize(length);
+  return path;
+}
+
+std::wstring serviceManagerImagePath() {
+  wchar_t systemDirectory[MAX_PATH + 1];
+  const UINT length = GetSystemDirectoryW(systemDirectory, std::size(systemDirectory));
+  if (length == 0 || length >= std::size(systemDirectory)) return {};
+  return std::wstring(systemDirectory, length) + L"\\services.exe";
+}
+
+bool sameFileName(const std::wstring& a, const std::wstring& b) {
+  return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
+                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// ---- The dispatcher's side of a running service ------------------------------------------------
+
+// Everything the dispatcher's callbacks need. One service per process, so the service main, which
+// receives no context, finds it through `activeService`.
+class ServiceRun {
+ public:
+  ServiceRun(std::wstring name, ServiceMain main)
+      : name_(std::move(name)), main_(std::move(main)) {}
+
+  wchar_t* name() { return name_.data(); }
+
+  // Runs on a thread of the dispatcher for the whole life of the service.
+  void serviceMain(const std::vector<std::string>& args) {
+    statusHandle_ = RegisterServiceCtrlHandlerExW(name_.c_str(), &ServiceRun::handleControl, this);
+    if (statusHandle_ == nullptr) return;  // nothing can be reported; the SCM times the start out
+    ExecuteResult result;
+    try {
+      result = execute(args);
+    } catch (const std::system_error&) {
+      result = ExecuteResult{false, ERROR_SERVICE_NO_THREAD};
+    }
+    report(stoppedStatus(result));  // the last touch: the dispatcher may return at once
+  }
+
+ private:
+  // The control handler runs on the dispatcher's thread and must return quickly: it only queues
+  // the control, with the status last reported, for the service's own logic to act on.
+  static DWORD WINAPI handleControl(DWORD control, DWORD eventType, void* eventData,
+                                    void* context) {
+    auto& run = *static_cast<ServiceRun*>(context);
+    run.requests_.trySend(ChangeRequest{control, eventType, reinterpret_cast<uintptr_t>(eventData),
+                                        run.currentStatus()});
+    return NO_ERROR;
+  }
+
+  ExecuteResult execute(const std::vector<std::string>& args) {
+    std::thread forwarder([this] {
+      while (std::optional<ServiceStatus> status = statuses_.receive()) report(*status);
+    });
+    ExecuteResult result;
+    try {
+      std::thread worker([&] { result = main_(args, requests_, statuses_); });
+      worker.join();
+    } catch (...) {
+      statuses_.close();
+      forwarder.join();
+      throw;
+    }
+    requests_.close();
+    statuses_.close();  // the forwarder reports what is still queued, then ends
+    forwarder.join();
+    return result;
+  }
+
+  static ServiceStatus stoppedStatus(const ExecuteResult& result) {
+    ServiceStatus stopped;
+    stopped.currentState = kServiceStopped;
+    stopped.win32ExitCode = result.serviceSpecific ? ERROR_SERVICE_SPECIFIC_ERROR : result.exitCode;
+    stopped.serviceSpecificExitCode = result.serviceSpecific ? result.exitCode : 0;
+    return stopped;
+  }
+
+  ServiceStatus currentStatus() {
+    std::lock_guard<std::mutex> lock(statusMutex_);
+    return current_;
+  }
+
+  // Called from one thread at a time (the forwarder, then the service main after joining it), so
+  // reports reach the SCM in the order they were sent. The lock is not held across the call to
+  // the SCM, so a control handler never waits on it.
+  void report(ServiceStatus status) {
+    status.serviceType = SERVICE_WIN32_OWN_PROCESS;
+    {
+      std::lock_guard<std::mutex> lock(statusMutex_);
+      current_ = status;
+    }
+    SERVICE_STATUS native{};
+    native.dwServiceType = status.serviceType;
+    native.dwCurrentState = status.currentState;
+    native.dwControlsAccepted = status.controlsAccepted;
+    native.dwWin32ExitCode = status.win32ExitCode;
+    native.dwServiceSpecificExitCode = status.serviceSpecificExitCode;
+    native.dwCheckPoint = status.checkPoint;
+    native.dwWaitHint = status.waitHint;
+    SetServiceStatus(statusHandle_, &native);
+  }
+
+  std::wstring name_;
+  ServiceMain main_;
+  SERVICE_STATUS_HANDLE statusHandle_ = nullptr;  // owned by the SCM, never closed
+  RequestQueue requests_;
+  StatusQueue statuses_;
+  std::mutex statusMutex_;
+  ServiceStatus current_{SERVICE_WIN32_OWN_PROCESS, kServiceStopped};
+};
+
+ServiceRun* activeService = nullptr;
+
+void WINAPI serviceMainEntry(DWORD argc, wchar_t** argv) {
+  std::vector<std::string> args;
+  for (DWORD i = 0; i < argc; ++i) args.push_back(utf8FromWide(argv[i]));
+  activeService->serviceMain(args);
+}
+
+}  // namespace
+
+// ---- Service Control Manager ------------------------------------------------------------------
+
+Result<ScHandle> Win32Platform::scmConnect() {
+  unique_schandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  const DWORD lastError = GetLastError();
+  if (!manager) return systemError(lastError);
+  return fromNative(manager.release());  // the caller closes it with scmCloseHandle
+}
+
+Result<ScHandle> Win32Platform::scmOpenService(ScHandle manager, const std::string& name) {
+  Result<std::wstring> wideName = wideFromUtf8(name);
+  if (!wideName.ok()) return wideName.error;
+  unique_schandle service(
+      OpenServiceW(toNative(manager), wideName.value.c_str(), SERVICE_ALL_ACCESS));
+  const DWORD lastError = GetLastError();
+  if (!service) return systemError(lastError);
+  return fromNative(service.release());
+}
+
+Result<ScHandle> Win32Platform::scmCreateService(ScHandle manager, const std::string& name,
+                                                 const ServiceConfig& config) {
+  Result<std::wstring> wideName = wideFromUtf8(name);
+  if (!wideName.ok()) return wideName.error;
+  Result<NativeConfig> native = toNativeConfig(config);
+  if (!native.ok()) return native.error;
+  const NativeConfig& c = native.value;
+  unique_schandle service(
+      CreateServiceW(toNative(manager), wideName.value.c_str(), c.displayName.get(),
+                     SERVICE_ALL_ACCESS, config.serviceType, config.startType, config.errorControl,
+                     c.binaryPathName.get(), c.loadOrderGroup.get(), nullptr, c.dependencies.get(),
+                     c.serviceStartName.get(), c.password.get()));
+  const DWORD lastError = GetLastError();
+  if (!service) return systemError(lastError);
+  return fromNative(service.release());
+}
+
+Error Win32Platform::scmChangeConfig(ScHandle service, const ServiceConfig& config) {
+  Result<NativeConfig> native = toNativeConfig(config);
+  if (!native.ok()) return native.error;
+  const NativeConfig& c = native.value;
+  return errorUnless(ChangeServiceConfigW(
+      toNative(service), config.serviceType, config.startType, config.errorControl,
+      c.binaryPathName.get(), c.loadOrderGroup.get(), nullptr, c.dependencies.get(),
+      c.serviceStartName.get(), c.password.get(), c.displayName.get()));
+}
+
+Error Win32Platform::scmSetDescription(ScHandle service, const std::string& description) {
+  Result<std::wstring> text = wideFromUtf8(description);
+  if (!text.ok()) return text.error;
+  SERVICE_DESCRIPTIONW info{text.value.data()};
+  return errorUnless(ChangeServiceConfig2W(toNative(service), SERVICE_CONFIG_DESCRIPTION, &info));
+}
+
+// Service managers without this level (and without the SID type below), Wine's among them,
+// answer FALSE, sometimes with last error 0 or 124. Any FALSE is reported as an error, even one
+// with code 0, so the caller never takes the setting as applied.
+Error Win32Platform::scmSetDelayedAutoStart(ScHandle service, bool delayed) {
+  SERVICE_DELAYED_AUTO_START_INFO info{delayed ? TRUE : FALSE};
+  return errorUnless(
+      ChangeServiceConfig2W(toNative(service), SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &info));
+}
+
+Error Win32Platform::scmSetSidType(ScHandle service, uint32_t sidType) {
+  SERVICE_SID_INFO info{sidType};
+  return errorUnless(
+      ChangeServiceConfig2W(toNative(service), SERVICE_CONFIG_SERVICE_SID_INFO, &info));
+}
+
+// Only the actions and the reset period: no reboot message and no command, and the flag that
+// applies the actions to non-crash failures is left as it is.
+Error Win32Platform::scmSetFailureActions(ScHandle service,
+                                          const std::vector<FailureAction>& actions,
+                                          uint32_t resetPeriodSeconds) {
+  std::vector<SC_ACTION> native;
+  native.reserve(actions.size());
+  for (const FailureAction& action : actions) {
+    native.push_back(SC_ACTION{static_cast<SC_ACTION_TYPE>(action.type), action.delayMs});
+  }
+  SERVICE_FAILURE_ACTIONSW info{};
+  info.dwResetPeriod = resetPeriodSeconds;
+  info.cActions = static_cast<DWORD>(native.size());
+  info.lpsaActions = native.data();
+  return errorUnless(
+      ChangeServiceConfig2W(toNative(service), SERVICE_CONFIG_FAILURE_ACTIONS, &info));
+}
+
+Error Win32Platform::scmStartService(ScHandle service) {
+  return errorUnless(StartServiceW(toNative(service), 0, nullptr));
+}
+
+Error Win32Platform::scmControlService(ScHandle service, uint32_t control) {
+  SERVICE_STATUS status{};
+  return errorUnless(ControlService(toNative(service), control, &status));
+}
+
+Result<ServiceStatus> Win32Platform::scmQueryStatus(ScHandle service) {
+  SERVICE_STATUS_PROCESS native{};
+  DWORD needed = 0;
+  const BOOL queried =
+      QueryServiceStatusEx(toNative(service), SC_STATUS_PROCESS_INFO,
+                           reinterpret_cast<BYTE*>(&native), sizeof(native), &needed);
+  const DWORD lastError = GetLastError();
+  if (!queried) return systemError(lastError);
+  return ServiceStatus{native.dwServiceType,
+                       native.dwCurrentState,
+                       native.dwControlsAccepted,
+                       native.dwWin32ExitCode,
+                       native.dwServiceSpecificExitCode,
+                       native.dwCheckPoint,
+                       native.dwWaitHint,
+                       native.dwProcessId};
+}
+
+Error Win32Platform::scmDeleteService(ScHandle service) {
+  return errorUnless(DeleteService(toNative(service)));
+}
+
+void Win32Platform::scmCloseHandle(ScHandle handle) {
+  if (handle != 0) CloseServiceHandle(toNative(handle));
+}
+
+// ---- Service mode -----------------------------------------------------------------------------
+
+// The SCM starts every service process itself, so a service process's parent is the SCM's own
+// image, services.exe in the system directory. No other program runs that image: it is started
+// once at boot and lives until shutdown. That also makes a reused parent id harmless: if the
+// real parent has exited and its id now names another process, that process started after this
+// one did, and services.exe never starts after boot, so the id cannot name services.exe unless
+// services.exe is the parent. Asking the dispatcher instead would block for a long time in a
+// process the SCM did not start.
+Result<bool> Win32Platform::startedByServiceManager() {
+  Result<DWORD> parent = parentProcessId();
+  if (!parent.ok()) return parent.error;
+  std::optional<std::wstring> parentImage = processImagePath(parent.value);
+  if (!parentImage) return false;  // gone, or not ours to inspect: not the SCM's child
+  const std::wstring scmImage = serviceManagerImagePath();
+  return !scmImage.empty() && sameFileName(*parentImage, scmImage);
+}
+
+Error Win32Platform::runServiceDispatcher(const std::string& name, ServiceMain main) {
+  Result<std::wstring> wideName = wideFromUtf8(name);
+  if (!wideName.ok()) return wideName.error;
+  ServiceRun run(std::move(wideName.value), std::move(main));
+  activeService = &run;
+  const SERVICE_TABLE_ENTRYW table[] = {{run.name(), serviceMainEntry}, {nullptr, nullptr}};
+  const BOOL dispatched = StartServiceCtrlDispatcherW(table);
+  const DWORD lastError = GetLastError();
+  activeService = nullptr;
+  if (!dispatched) return systemError(lastError);
+  return Error();
+}
+
+}  // namespace qel
