@@ -1,0 +1,58 @@
+"""Runs end-to-end test modules, each in a private network namespace, two at a time.
+
+Usage: run.py [module[:Class.test] ...]   (default: every e2e/test_*.py)
+Prints each module's output once it finishes, then "N passed, N failed".
+"""
+
+import concurrent.futures
+import glob
+import os
+import re
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import harness  # noqa: E402
+
+# Inside the namespace: loopback up, and the service's port kept out of the ephemeral range so no
+# outgoing connection can borrow it.
+NAMESPACE_SETUP = "ip link set lo up && sysctl -qw net.ipv4.ip_local_reserved_ports=38247 && "
+
+
+def run_module(spec, env):
+    module, _, names = spec.partition(":")
+    cmd = "exec %s %s %s %s" % (sys.executable, os.path.join(HERE, "run_module.py"), module,
+                                names.replace(",", " "))
+    started = time.monotonic()
+    proc = subprocess.run(["unshare", "-n", "sh", "-c", NAMESPACE_SETUP + cmd], env=env,
+                          capture_output=True, text=True, timeout=1500)
+    output = proc.stdout + proc.stderr
+    m = re.search(r"E2E-RESULT \S+ passed=(\d+) failed=(\d+)", output)
+    passed, failed = (int(m.group(1)), int(m.group(2))) if m else (0, 1)
+    if proc.returncode != 0 and failed == 0:
+        failed = 1
+    return spec, passed, failed, output, time.monotonic() - started
+
+
+def main():
+    specs = sys.argv[1:] or sorted(
+        os.path.splitext(os.path.basename(p))[0] for p in glob.glob(os.path.join(HERE, "test_*.py")))
+    env = dict(os.environ)
+    env["QEL_WINE_TEMPLATE"] = harness.template_prefix()
+    jobs = int(os.environ.get("QEL_E2E_JOBS", "2"))
+    total_passed = total_failed = 0
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        for spec, passed, failed, output, seconds in pool.map(lambda s: run_module(s, env), specs):
+            print("==== e2e %s: %d passed, %d failed (%.0f s)" % (spec, passed, failed, seconds))
+            if failed or os.environ.get("QEL_E2E_VERBOSE"):
+                print(output)
+            total_passed += passed
+            total_failed += failed
+    print("e2e: %d passed, %d failed" % (total_passed, total_failed))
+    return 0 if total_failed == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
