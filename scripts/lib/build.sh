@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Configures and builds one or more configurations: host (Linux, unit tests), win32 (the i686
+# product) and win64 (the x86_64 build the tests run under Wine).
+# Usage: build.sh [host] [win32] [win64]   (default: all three)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+jobs="$(nproc 2>/dev/null || echo 2)"
+
+configure_and_build() {
+  local name="$1"; shift
+  local dir="$root/build/$name"
+  if [ ! -f "$dir/CMakeCache.txt" ]; then
+    cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+  fi
+  cmake --build "$dir" -j"$jobs" >"$dir/build.log" 2>&1 || {
+    tail -n 60 "$dir/build.log" >&2
+    echo "build of $name failed (full log: $dir/build.log)" >&2
+    return 1
+  }
+  echo "built $name"
+}
+
+targets=("$@")
+[ ${#targets[@]} -eq 0 ] && targets=(host win32 win64)
+for t in "${targets[@]}"; do
+  case "$t" in
+    host) configure_and_build host ;;
+    win32) configure_and_build win32 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" ;;
+    win64) configure_and_build win64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-x86_64.cmake" ;;
+    *) echo "unknown configuration: $t" >&2; exit 2 ;;
+  esac
+done

@@ -1,0 +1,75 @@
+"""Static checks of the shipped Windows executable (it cannot run on this machine).
+
+Checks: an i386 PE for the Windows GUI subsystem; imports only from system DLLs; a version
+resource whose fixed record and string table both say 1.1.0.0; an application manifest asking
+for asInvoker; a size of at most 1.5 MiB. Prints one line per check and "N passed, N failed".
+"""
+
+import re
+import struct
+import subprocess
+import sys
+
+SYSTEM_DLLS = {
+    "kernel32.dll", "advapi32.dll", "shell32.dll", "user32.dll", "ws2_32.dll", "mswsock.dll",
+    "wtsapi32.dll", "userenv.dll", "version.dll", "msvcrt.dll", "ntdll.dll", "ole32.dll",
+}
+MAX_SIZE = 1536 * 1024
+VERSION = (1, 1, 0, 0)
+
+
+def objdump(path):
+    return subprocess.run(["i686-w64-mingw32-objdump", "-p", path], capture_output=True,
+                          text=True, check=True).stdout
+
+
+def fixed_versions(data):
+    """(file version, product version) from the VS_FIXEDFILEINFO record."""
+    # The record follows the resource's "VS_VERSION_INFO" key (the code may hold the signature
+    # as a constant too).
+    key = data.find("VS_VERSION_INFO".encode("utf-16-le"))
+    i = data.find(struct.pack("<I", 0xFEEF04BD), key) if key >= 0 else -1
+    if i < 0:
+        return None
+    fields = struct.unpack_from("<13I", data, i)
+    def split(ms, ls):
+        return (ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF)
+    return split(fields[2], fields[3]), split(fields[4], fields[5])
+
+
+def string_value(data, key):
+    """A StringFileInfo value: key, NUL, padding to 4 bytes, value - all UTF-16LE."""
+    m = re.search(re.escape(key.encode("utf-16-le")) + b"\x00\x00(?:\x00\x00)?((?:[^\x00].|\x00[^\x00])*?)\x00\x00",
+                  data, re.S)
+    return m.group(1).decode("utf-16-le", "replace") if m else None
+
+
+def main(path):
+    dump = objdump(path)
+    with open(path, "rb") as f:
+        data = f.read()
+    checks = []
+    checks.append(("i386 PE", "file format pei-i386" in dump))
+    checks.append(("GUI subsystem", re.search(r"Subsystem\s+00000002\s+\(Windows GUI\)", dump)
+                   is not None))
+    dlls = sorted(set(d.lower() for d in re.findall(r"DLL Name: (\S+)", dump)))
+    foreign = [d for d in dlls if d not in SYSTEM_DLLS and not d.startswith("api-ms-win-")]
+    checks.append(("system DLL imports only (%s)" % ", ".join(dlls), not foreign and bool(dlls)))
+    versions = fixed_versions(data)
+    checks.append(("fixed file and product version 1.1.0.0",
+                   versions is not None and versions[0] == VERSION and versions[1] == VERSION))
+    checks.append(("string table FileVersion and ProductVersion 1.1.0.0",
+                   string_value(data, "FileVersion") == "1.1.0.0" and
+                   string_value(data, "ProductVersion") == "1.1.0.0"))
+    checks.append(("manifest asks for asInvoker", b'level="asInvoker"' in data))
+    checks.append(("size %d bytes <= %d" % (len(data), MAX_SIZE), len(data) <= MAX_SIZE))
+    failed = 0
+    for name, ok in checks:
+        print("%s  %s" % ("ok  " if ok else "FAIL", name))
+        failed += not ok
+    print("exe checks: %d passed, %d failed" % (len(checks) - failed, failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1]))
