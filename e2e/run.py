@@ -21,8 +21,8 @@ import harness  # noqa: E402
 NAMESPACE_SETUP = "ip link set lo up && sysctl -qw net.ipv4.ip_local_reserved_ports=38247 && "
 
 
-def run_module(spec, env):
-    module, _, names = spec.partition(":")
+def run_module(selector, env):
+    module, _, names = selector.partition(":")
     cmd = "exec %s %s %s %s" % (sys.executable, os.path.join(HERE, "run_module.py"), module,
                                 names.replace(",", " "))
     started = time.monotonic()
@@ -33,19 +33,19 @@ def run_module(spec, env):
     passed, failed = (int(m.group(1)), int(m.group(2))) if m else (0, 1)
     if proc.returncode != 0 and failed == 0:
         failed = 1
-    return spec, passed, failed, output, time.monotonic() - started
+    return selector, passed, failed, output, time.monotonic() - started
 
 
 def main():
-    specs = sys.argv[1:] or sorted(
+    selectors = sys.argv[1:] or sorted(
         os.path.splitext(os.path.basename(p))[0] for p in glob.glob(os.path.join(HERE, "test_*.py")))
     env = dict(os.environ)
     env["QEL_WINE_TEMPLATE"] = harness.template_prefix()
     jobs = int(os.environ.get("QEL_E2E_JOBS", "2"))
     total_passed = total_failed = 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-        for spec, passed, failed, output, seconds in pool.map(lambda s: run_module(s, env), specs):
-            print("==== e2e %s: %d passed, %d failed (%.0f s)" % (spec, passed, failed, seconds))
+        for selector, passed, failed, output, seconds in pool.map(lambda s: run_module(s, env), selectors):
+            print("==== e2e %s: %d passed, %d failed (%.0f s)" % (selector, passed, failed, seconds))
             if failed or os.environ.get("QEL_E2E_VERBOSE"):
                 print(output)
             total_passed += passed
