@@ -256,3 +256,51 @@ class PrefixTestCase(unittest.TestCase):
         for line in text.splitlines():
             if line.startswith("["):
                 self.assertRegex(line, r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] ")
+
+
+# ---- Windows service helpers (sc.exe under Wine) ----
+
+import collections as _collections  # noqa: E402
+import re as _re  # noqa: E402
+
+ServiceQuery = _collections.namedtuple("ServiceQuery", "state win32_exit_code")
+
+
+def sc_query(prefix, name=SERVICE_NAME):
+    """State and Win32 exit code that `sc query` shows, or None when no such service exists."""
+    r = prefix.sc("query", name)
+    if r.returncode != 0:
+        return None
+    text = r.stdout.decode("utf-8", "replace")
+    state = _re.search(r"STATE\s*:\s*(\d+)", text)
+    code = _re.search(r"WIN32_EXIT_CODE\s*:\s*(\d+)", text)
+    assert state and code, text
+    return ServiceQuery(int(state.group(1)), int(code.group(1)))
+
+
+def wait_for_service_state(prefix, state, timeout=20.0, name=SERVICE_NAME):
+    """Polls `sc query` until the service is in `state`; answers that ServiceQuery."""
+    def reached():
+        q = sc_query(prefix, name)
+        return q if q is not None and q.state == state else None
+    return wait_until(reached, timeout=timeout, interval=0.1, what="service state %d" % state)
+
+
+def sc_create_service(prefix, name=SERVICE_NAME):
+    """Registers the prefix's copy of the service exe with `sc create` (no start)."""
+    r = prefix.sc("create", name, "binpath=", prefix.exe_win)
+    assert r.returncode == 0, (r.stdout, r.stderr)
+
+
+def process_names(prefix):
+    """Image names of the prefix's running processes, as Wine's process list reports them."""
+    r = prefix.run("wmic", "process", "get", "name", timeout=20)
+    assert r.returncode == 0, r.stderr
+    raw = r.stdout
+    text = raw.decode("utf-16") if raw.startswith(b"\xff\xfe") else raw.decode("utf-8", "replace")
+    return [line.strip() for line in text.splitlines()[1:] if line.strip()]
+
+
+def reg_delete_key(prefix, root, key):
+    """Removes a registry key and everything under it; a missing key is fine."""
+    prefix.run("reg", "delete", root + "\\" + key, "/f")

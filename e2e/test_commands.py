@@ -1,0 +1,146 @@
+"""The command words run for real against Wine's service manager."""
+
+from harness import (SERVICE_NAME, USAGE, PrefixTestCase, port_is_free, sc_create_service,
+                     sc_query, wait_until)
+
+STOPPED, RUNNING = 1, 4
+IMAGE = "qel-assistant-service.exe"
+
+
+class CommandTestCase(PrefixTestCase):
+    def command(self, *args, **kwargs):
+        """Runs the exe with a command word; answers (result, command-log lines it added)."""
+        before = len(self.prefix.log_messages())
+        r = self.prefix.run_service_exe(*args, **kwargs)
+        return r, self.prefix.log_messages()[before:]
+
+    def start_standalone(self):
+        """A standalone copy, once it serves and has written its log lines."""
+        listening = self.prefix.log_messages().count("listening on 127.0.0.1:38247")
+        p = self.prefix.start_standalone()
+        wait_until(lambda: self.prefix.log_messages().count("listening on 127.0.0.1:38247") >
+                   listening, what="the standalone copy's log lines")
+        return p
+
+    def assertOutput(self, r, code, stdout=b"", stderr=b""):
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (code, stdout, stderr))
+
+
+class WordsTest(CommandTestCase):
+    def test_help_and_unknown_words_print_usage_without_logging_or_acting(self):
+        cases = [("-?", 0), ("/H", 0), ("HELP", 0),
+                 ("foo", 2), ("--helpme", 2), ("", 2), ("-", 2), ("/", 2), ("install ", 2)]
+        for word, code in cases:
+            with self.subTest(word=word):
+                r, logged = self.command(word)
+                self.assertOutput(r, code, stderr=USAGE)
+                self.assertEqual(logged, [])
+        self.assertIsNone(sc_query(self.prefix))
+
+    def test_status_spellings_print_one_state_line(self):
+        spellings = ["--status", "--STATUS", "/status", "-/-status"]
+        for word in spellings:
+            with self.subTest(word=word, installed=False):
+                r, logged = self.command(word)
+                self.assertOutput(r, 0, stdout=b"not installed\n")
+                self.assertEqual(logged, ["service %s: not installed" % SERVICE_NAME])
+
+        sc_create_service(self.prefix)
+        r, logged = self.command("--start")
+        self.assertOutput(r, 0)
+        self.assertEqual(logged, ["service %s started" % SERVICE_NAME])
+        for word in spellings:
+            with self.subTest(word=word, installed=True):
+                r, logged = self.command(word, "ignored")
+                self.assertOutput(r, 0, stdout=b"state=4\n")
+                self.assertEqual(logged, ["service %s: state=4" % SERVICE_NAME])
+
+
+class StartStopTest(CommandTestCase):
+    def test_start_and_stop_are_idempotent(self):
+        r, logged = self.command("--stop")
+        self.assertOutput(r, 0)
+        self.assertEqual(logged, ["service %s not installed, nothing to stop" % SERVICE_NAME])
+
+        sc_create_service(self.prefix)
+        r, logged = self.command("--start")
+        self.assertOutput(r, 0)
+        self.assertEqual(logged, ["service %s started" % SERVICE_NAME])
+        self.assertEqual(sc_query(self.prefix).state, RUNNING)
+
+        r, logged = self.command("--start")
+        self.assertOutput(r, 0)
+        self.assertEqual(logged, ["service %s already running" % SERVICE_NAME])
+
+        r, logged = self.command("--stop")
+        self.assertOutput(r, 0)
+        self.assertEqual(logged, ["service %s stopped" % SERVICE_NAME])
+        self.assertEqual(sc_query(self.prefix), (STOPPED, 0))
+        self.assertEqual(self.prefix.log_messages(service=True)[-1], "service mode: stop requested")
+
+        r, logged = self.command("--stop")
+        self.assertOutput(r, 0)
+        self.assertEqual(logged, [])
+        r, _ = self.command("--status")
+        self.assertOutput(r, 0, stdout=b"state=1\n")
+
+
+class UninstallTest(CommandTestCase):
+    def run_uninstall(self):
+        # Through cmd, which reports the real exit code: a process ended by TerminateProcess
+        # shows 0 to its Linux parent but 1 to a Windows one.
+        before = len(self.prefix.log_messages())
+        r = self.prefix.run("cmd", "/c", self.prefix.exe_win, "--uninstall")
+        return r, self.prefix.log_messages()[before:]
+
+    def assertSweptOnce(self, logged, count):
+        swept = [m for m in logged if m.startswith("terminated leftover process pid=")]
+        self.assertEqual(len(swept), count, logged)
+        self.assertEqual(len(set(swept)), count, logged)
+        for m in swept:
+            self.assertRegex(m, r"^terminated leftover process pid=\d+ \(%s\)$" % IMAGE)
+
+    def test_uninstall_removes_running_service_and_ends_every_other_copy(self):
+        # The standalone copy takes the port first, so the service runs idle beside it.
+        standalone = self.start_standalone()
+        sc_create_service(self.prefix)
+        r, _ = self.command("--start")
+        self.assertOutput(r, 0)
+
+        r, logged = self.run_uninstall()
+        self.assertEqual(r.returncode, 0, "the command process ended itself")
+        self.assertEqual(logged[0], "service %s deleted" % SERVICE_NAME)
+        self.assertSweptOnce(logged, 2)
+        standalone.wait(timeout=10)
+        wait_until(lambda: sc_query(self.prefix) is None, timeout=10,
+                   what="the service to be removed")
+        wait_until(port_is_free, timeout=10, what="the port to be released")
+        r, _ = self.command("--status")
+        self.assertOutput(r, 0, stdout=b"not installed\n")
+
+        # Removing again succeeds, and still ends a standalone copy.
+        standalone = self.start_standalone()
+        r, logged = self.run_uninstall()
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(logged[0], "service %s not installed" % SERVICE_NAME)
+        self.assertSweptOnce(logged, 1)
+        standalone.wait(timeout=10)
+
+
+class InstallTest(CommandTestCase):
+    def test_install_rolls_back_when_delayed_start_cannot_be_set(self):
+        # Wine refuses the delayed automatic start, so the fresh registration must be undone.
+        # The failure line quotes the word as typed, before dashes and case are normalised.
+        for word in ["--install", "/\u0130NSTALL"]:
+            with self.subTest(word=word):
+                r, logged = self.command(word)
+                self.assertOutput(r, 1)
+                self.assertEqual(len(logged), 1, logged)
+                prefix = 'command "%s" failed: 创建服务失败: ' % word
+                self.assertTrue(logged[0].startswith(prefix), logged)
+                self.assertGreater(len(logged[0]), len(prefix), "the cause is missing")
+                self.assertIsNone(sc_query(self.prefix))
+                r, _ = self.command("--status")
+                self.assertOutput(r, 0, stdout=b"not installed\n")
+        self.assertEqual(self.prefix.log_messages(service=True), [])
+        self.assertTrue(port_is_free())

@@ -1,0 +1,103 @@
+"""Service mode under Wine's service manager: start, serving, session launch, stop, shared port."""
+
+import json
+import time
+
+from harness import (PORT, SERVICE_NAME, PrefixTestCase, port_is_free, request, sc_create_service,
+                     sc_query, wait_for_service_state, wait_until)
+
+STOPPED, RUNNING = 1, 4
+# The service shuts its server down within 8 s; the rest is room for Wine's service manager.
+STOP_BOUND_SECONDS = 8 + 4
+# Outside the service manager the process must go standalone at once, not after the dispatcher's
+# own ~10 s connection time-out.
+STANDALONE_START_BOUND_SECONDS = 5
+LISTEN = "127.0.0.1:%d" % PORT
+
+
+class ServiceTestCase(PrefixTestCase):
+    def start_service(self):
+        sc_create_service(self.prefix)
+        r = self.prefix.sc("start", SERVICE_NAME)
+        self.assertEqual(r.returncode, 0, r.stdout)
+        wait_for_service_state(self.prefix, RUNNING)
+
+    def stop_service_and_time_it(self):
+        started = time.monotonic()
+        self.prefix.sc("stop", SERVICE_NAME)
+        stopped = wait_for_service_state(self.prefix, STOPPED, timeout=30)
+        return stopped, time.monotonic() - started
+
+    def service_messages(self):
+        return self.prefix.log_messages(service=True)
+
+
+class ServiceModeTest(ServiceTestCase):
+    def test_scm_start_serves_launches_in_session_and_stops_with_exit_code_0(self):
+        self.prefix.install_fixture("versioned.exe", "C:\\qel\\qel-assistant.exe")
+        self.start_service()
+        wait_until(lambda: "service mode: running" in self.service_messages(),
+                   what="the service's running line")
+
+        ping = request("GET", "/ping")
+        self.assertEqual(ping.status, 200)
+        self.assertEqual(json.loads(ping.text),
+                         {"ok": True, "installed": True, "version": "3.2.1.0",
+                          "mainAppRunning": False})
+        # The launcher of a service process starts the app in the user's session; Wine has none.
+        launch = request("GET", "/launch")
+        self.assertEqual((launch.status, launch.body),
+                         (500, "launch failed: 没有活动用户会话\n".encode("utf-8")))
+        self.assertCors(launch)
+
+        stopped, seconds = self.stop_service_and_time_it()
+        self.assertEqual(stopped.win32_exit_code, 0)
+        self.assertLess(seconds, STOP_BOUND_SECONDS)
+        wait_until(port_is_free, timeout=10, what="the port to be released")
+
+        messages = self.service_messages()
+        self.assertEqual(messages[0], "started by SCM, entering service mode", messages)
+        # The serving thread logs its own line after reporting the bind, so it may land on either
+        # side of Execute's lines; it always precedes the stop (a request was answered).
+        self.assertEqual([m for m in messages if m != "listening on " + LISTEN],
+                         ["started by SCM, entering service mode",
+                          "service mode: listening on " + LISTEN,
+                          "service mode: running",
+                          "service mode: stop requested"], messages)
+        self.assertEqual(messages.count("listening on " + LISTEN), 1, messages)
+        self.assertLess(messages.index("listening on " + LISTEN),
+                        messages.index("service mode: stop requested"))
+        self.assertLogLineFormat(self.prefix.log_text(service=True))
+        # Nothing ran outside the service manager.
+        self.assertEqual(self.prefix.log_messages(), [])
+
+
+class SharedPortTest(ServiceTestCase):
+    def test_service_idles_beside_a_standalone_copy_that_holds_the_port(self):
+        started = time.monotonic()
+        standalone = self.prefix.start_standalone()
+        standalone_start_seconds = time.monotonic() - started
+        self.assertLess(standalone_start_seconds, STANDALONE_START_BOUND_SECONDS,
+                        "a standalone start waited for the service dispatcher")
+        wait_until(lambda: self.prefix.log_messages()[:2] == [
+            "standalone mode (spawned by app or user)", "listening on " + LISTEN],
+            what="the standalone start lines")
+
+        self.start_service()
+        messages = wait_until(lambda: "service mode: running" in self.service_messages() and
+                              self.service_messages(), what="the service's running line")
+        self.assertEqual(messages, ["started by SCM, entering service mode",
+                                    "service mode: port %s in use, another instance is serving"
+                                    % LISTEN,
+                                    "service mode: running"])
+        self.assertEqual(sc_query(self.prefix).state, RUNNING)
+
+        stopped, seconds = self.stop_service_and_time_it()
+        self.assertEqual(stopped.win32_exit_code, 0)
+        self.assertLess(seconds, STOP_BOUND_SECONDS)
+        self.assertEqual(self.service_messages()[-1], "service mode: stop requested")
+
+        # The standalone copy was never disturbed and still answers.
+        self.assertIsNone(standalone.poll())
+        self.assertEqual(request("GET", "/ping").status, 200)
+        self.assertNotIn("standalone listen", self.prefix.log_text())
