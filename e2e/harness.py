@@ -294,7 +294,14 @@ def sc_create_service(prefix, name=SERVICE_NAME):
 
 def process_names(prefix):
     """Image names of the prefix's running processes, as Wine's process list reports them."""
-    r = prefix.run("wmic", "process", "get", "name", timeout=20)
+    # wmic has been seen to hang now and then on a loaded machine; a second try answers.
+    for attempt in range(3):
+        try:
+            r = prefix.run("wmic", "process", "get", "name", timeout=20)
+            break
+        except subprocess.TimeoutExpired:
+            if attempt == 2:
+                raise
     assert r.returncode == 0, r.stderr
     raw = r.stdout
     text = raw.decode("utf-16") if raw.startswith(b"\xff\xfe") else raw.decode("utf-8", "replace")

@@ -1,0 +1,156 @@
+"""GET /launch in standalone mode: the scheme URL handed to the shell reaches the registered program."""
+
+import time
+
+from harness import PrefixTestCase, raw_exchange, request, wait_until
+
+CLASS_KEY = "HKLM\\Software\\Classes\\qel-assistant"
+COMMAND_KEY = "Software\\Classes\\qel-assistant\\shell\\open\\command"
+RECORDER = "C:\\qel\\recorder.exe"
+RECORDER_PREFIX = '"%s" ' % RECORDER
+INVALID_URL = b"invalid url: only http/https allowed\n"
+SETTLE_SECONDS = 1.5  # a launch reaches the recorder in about 0.2 s under Wine
+
+
+def query_component(text):
+    """Form encoding of one query value: unreserved ASCII kept, space as '+', other bytes %XX."""
+    out = []
+    for byte in text.encode("utf-8"):
+        ch = chr(byte)
+        if ch.isascii() and (ch.isalnum() or ch in "-_.~"):
+            out.append(ch)
+        elif ch == " ":
+            out.append("+")
+        else:
+            out.append("%%%02X" % byte)
+    return "".join(out)
+
+
+def target_for(address):
+    return "qel-assistant://open?url=" + query_component(address)
+
+
+class RecorderTestCase(PrefixTestCase):
+    """A standalone service with the recorder registered as the scheme's handler under HKLM."""
+
+    def setUp(self):
+        super().setUp()
+        self.prefix.install_fixture("recorder.exe", RECORDER)
+        r = self.prefix.run("reg", "add", CLASS_KEY, "/v", "URL Protocol", "/d", "", "/f")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.prefix.reg_add("HKLM", COMMAND_KEY, '"%s" "%%1"' % RECORDER)
+        self.record_file = self.prefix.host_path("C:\\qel\\recorder.log")
+        self.prefix.start_standalone()
+
+    def recorded_urls(self):
+        """The URL argument of every recorded command line, in order."""
+        try:
+            with open(self.record_file, "rb") as f:
+                # Only whole lines: the recorder may be writing one right now.
+                lines = f.read().decode("utf-8").split("\n")[:-1]
+        except FileNotFoundError:
+            return []
+        urls = []
+        for line in lines:
+            self.assertTrue(line.startswith(RECORDER_PREFIX), line)
+            argument = line[len(RECORDER_PREFIX):]
+            self.assertTrue(len(argument) >= 2 and argument[0] == argument[-1] == '"', line)
+            urls.append(argument[1:-1])
+        return urls
+
+    def launch_and_record(self, path):
+        """Requests a launch and answers the one URL the recorder got for it."""
+        before = len(self.recorded_urls())
+        r = request("GET", path)
+        self.assertEqual((r.status, r.body), (200, b'{"ok":true}\n'))
+        self.assertEqual(r.headers.get("Content-Type"), "application/json; charset=utf-8")
+        self.assertCors(r)
+        urls = wait_until(lambda: len(self.recorded_urls()) > before and self.recorded_urls(),
+                          what="the recorder's line for " + path)
+        self.assertEqual(len(urls), before + 1, urls)
+        return urls[-1]
+
+
+class LaunchTargetTest(RecorderTestCase):
+    def test_scheme_url_reaches_the_registered_program(self):
+        mixed = "HTTPS://Example.com/a b?x=1&y=2"
+        unicode_path = "https://a.example/ü/日本?q=é&z=~"
+        bracketed = "http://user@[::1]:8080/p%41?q=%zz"
+        cases = [
+            ("/launch", "qel-assistant://open"),
+            ("/launch?url=" + query_component(mixed), target_for(mixed)),
+            ("/launch?url=" + query_component(unicode_path), target_for(unicode_path)),
+            ("/launch?url=http://h.example/a+b%20c", target_for("http://h.example/a b c")),
+            # Escapes inside the address are passed on as received, not decoded.
+            ("/launch?url=" + query_component(bracketed), target_for(bracketed)),
+            ("/launch?url=https://first.example/&url=https://second.example/",
+             target_for("https://first.example/")),
+            # Pieces the form decoder drops, and an empty value: the bare scheme URL.
+            ("/launch?url=https://a.example/;x", "qel-assistant://open"),
+            ("/launch?url=https://a.example/%zz", "qel-assistant://open"),
+            ("/launch?url=", "qel-assistant://open"),
+            ("/launch?other=https://a.example/", "qel-assistant://open"),
+        ]
+        self.assertEqual(target_for(mixed),
+                         "qel-assistant://open?url=HTTPS%3A%2F%2FExample.com%2Fa+b%3Fx%3D1%26y%3D2")
+        for path, expected in cases:
+            with self.subTest(path=path):
+                self.assertEqual(self.launch_and_record(path), expected)
+
+
+class LaunchRefusalTest(RecorderTestCase):
+    def test_refused_requests_start_nothing(self):
+        refused_addresses = [
+            "javascript:alert(1)",
+            "file:///C:/Windows/win.ini",
+            "ftp://files.example/x",
+            "/x",
+            "//a.example/x",
+            "http://a b.example/",
+            "https://a.example/%zz",
+            "https://a.example/%4",
+            "mailto:a@example.com",
+            "http://a.example:80:80/",
+            "http://a.example/\x01",
+        ]
+        for address in refused_addresses:
+            with self.subTest(address=address):
+                r = request("GET", "/launch?url=" + query_component(address))
+                self.assertEqual((r.status, r.body), (400, INVALID_URL))
+                self.assertEqual(r.headers.get("Content-Type"), "text/plain; charset=utf-8")
+                self.assertEqual(r.headers.get("X-Content-Type-Options"), "nosniff")
+                self.assertCors(r)
+
+        for method in ["POST", "HEAD", "PUT", "get"]:
+            with self.subTest(method=method):
+                answer = raw_exchange(("%s /launch HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                       "Content-Length: 0\r\nConnection: close\r\n\r\n"
+                                       % method).encode())
+                self.assertTrue(answer.startswith(b"HTTP/1.1 405 "), answer[:80])
+                expected_tail = b"\r\n\r\n" if method == "HEAD" else b"\r\n\r\nmethod not allowed\n"
+                self.assertTrue(answer.endswith(expected_tail), answer)
+                self.assertIn(b"\r\nAccess-Control-Allow-Origin: *\r\n", answer)
+
+        # Any process a refused request had started would record before this settles.
+        self.assertEqual(self.launch_and_record("/launch"), "qel-assistant://open")
+        time.sleep(SETTLE_SECONDS)
+        self.assertEqual(self.recorded_urls(), ["qel-assistant://open"])
+
+
+class LaunchFailureTest(PrefixTestCase):
+    def assertShellFailure(self, r):
+        self.assertEqual(r.status, 500)
+        self.assertEqual(r.headers.get("Content-Type"), "text/plain; charset=utf-8")
+        self.assertEqual(r.headers.get("X-Content-Type-Options"), "nosniff")
+        self.assertCors(r)
+        # The system's error text, on one line, with nothing trailing before the line feed.
+        self.assertRegex(r.text, r"^launch failed: ShellExecuteW failed: \S[^\r\n]*\S\n\Z")
+
+    def test_shell_failures_answer_500_with_the_system_text(self):
+        self.prefix.start_standalone()
+        with self.subTest(case="no registration"):
+            self.assertShellFailure(request("GET", "/launch"))
+        with self.subTest(case="registered program missing"):
+            self.prefix.reg_add("HKLM", COMMAND_KEY, '"C:\\gone\\recorder.exe" "%1"')
+            self.assertShellFailure(
+                request("GET", "/launch?url=" + query_component("https://a.example/")))
