@@ -1,0 +1,341 @@
+"""The web page module and the demo page in a real Chromium, against the service under Wine.
+
+The pages are served from a second loopback port, so they are another origin than the service.
+Chromium is Debian's /usr/bin/chromium driven by e2e/browser/browser.mjs (playwright-core);
+e2e/browser/setup.sh installs both.
+"""
+
+import functools
+import http.server
+import json
+import os
+import queue
+import socket
+import subprocess
+import tempfile
+import threading
+import urllib.parse
+
+from harness import PORT, ROOT, PrefixTestCase, wait_until
+
+WEB = os.path.join(ROOT, "web")
+DRIVER_DIR = os.path.join(ROOT, "e2e", "browser")
+SCREENSHOT = os.path.join(ROOT, "build", "browser", "demo-installed.png")
+BLOCKED_SCREENSHOT = os.path.join(ROOT, "build", "browser", "demo-blocked.png")
+APP_DIR = "C:\\qel"
+REPLY_TIMEOUT = 90
+
+# A page with no module code of its own: it includes the module with a script tag and uses the
+# global it sets from a classic script.
+CLASSIC_PAGE = """<!doctype html>
+<meta charset="utf-8">
+<title>classic script</title>
+<script type="module" src="qel-assistant.js"></script>
+<pre id="out">waiting</pre>
+<script>
+  document.addEventListener("DOMContentLoaded", function () {
+    QelAssistant.detect().then(function (result) {
+      document.getElementById("out").textContent = JSON.stringify(result);
+    });
+  });
+</script>
+"""
+
+# Addresses whose encoding is checked against the service's own launch target: non-ASCII text
+# (several UTF-8 bytes each), space, '+', '%', the characters encodeURIComponent leaves alone
+# (!'()*), the unreserved ones that stay, and an upper-case scheme.
+ADDRESSES = [
+    "https://例え.jp/a b/ü?q=1+2&r=%3F~x*y'z(!)#片段",
+    "HTTP://Example.com:8080/path_with-dots.~/?a=b&c=d;e",
+]
+INVALID_MESSAGE = "invalid url: only http/https allowed"
+
+
+def expected_app_url(address):
+    """The main application's URL for an address: query-component encoding of its UTF-8 bytes."""
+    return "qel-assistant://open?url=" + urllib.parse.quote_plus(address, safe="")
+
+
+class _QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+class PageServer:
+    """Serves the web folder plus test pages from a free loopback port."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="qel-pages-")
+        for name in ("qel-assistant.js", "demo.html"):
+            os.symlink(os.path.join(WEB, name), os.path.join(self.root, name))
+        with open(os.path.join(self.root, "classic.html"), "w", encoding="utf-8") as f:
+            f.write(CLASSIC_PAGE)
+        with open(os.path.join(self.root, "blank.html"), "w", encoding="utf-8") as f:
+            f.write("<!doctype html><title>blank</title>")
+        handler = functools.partial(_QuietHandler, directory=self.root)
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.port = self.server.server_address[1]
+        self.origin = "http://127.0.0.1:%d" % self.port
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+        for name in os.listdir(self.root):
+            os.remove(os.path.join(self.root, name))
+        os.rmdir(self.root)
+
+
+class Browser:
+    """One browser.mjs process; each method is one command of its line protocol."""
+
+    def __init__(self):
+        if not os.path.isdir(os.path.join(DRIVER_DIR, "node_modules", "playwright-core")):
+            raise AssertionError("browser driver not installed: run e2e/browser/setup.sh")
+        self.log = tempfile.TemporaryFile(mode="w+")
+        self.proc = subprocess.Popen(["node", "browser.mjs"], cwd=DRIVER_DIR, text=True,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=self.log)
+        self.replies = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.replies.put(line)
+        self.replies.put(None)
+
+    def _send(self, cmd, **args):
+        self.proc.stdin.write(json.dumps(dict(args, cmd=cmd)) + "\n")
+        self.proc.stdin.flush()
+        try:
+            line = self.replies.get(timeout=REPLY_TIMEOUT)
+        except queue.Empty:
+            line = None
+        if line is None:
+            raise AssertionError("browser driver gave no answer to %s\n%s" % (cmd, self.stderr()))
+        reply = json.loads(line)
+        if not reply["ok"]:
+            raise AssertionError("browser %s failed: %s\n%s" % (cmd, reply["error"], self.stderr()))
+        return reply["value"]
+
+    def stderr(self):
+        self.log.seek(0)
+        return self.log.read()[-4000:]
+
+    def launch(self, public_origin=None, permission=None):
+        self._send("launch", publicOrigin=public_origin, permission=permission)
+
+    def goto(self, url):
+        self._send("goto", url=url)
+
+    def evaluate(self, expression):
+        return self._send("evaluate", expression=expression)
+
+    def wait_for(self, expression, timeout_ms=30000):
+        return self._send("waitFor", expression=expression, timeoutMs=timeout_ms)
+
+    def fill(self, selector, value):
+        self._send("fill", selector=selector, value=value)
+
+    def click(self, selector):
+        self._send("click", selector=selector)
+
+    def set_checked(self, selector, checked):
+        if self.evaluate("document.querySelector(%s).checked" % json.dumps(selector)) != checked:
+            self.click(selector)
+
+    def screenshot(self, path):
+        self._send("screenshot", path=path)
+
+    def requests(self, prefix):
+        return self._send("requests", prefix=prefix)
+
+    def close(self):
+        try:
+            if self.proc.poll() is None:
+                self._send("close")
+            self.proc.wait(timeout=30)
+        except (AssertionError, OSError, subprocess.TimeoutExpired):
+            self.proc.kill()
+            self.proc.wait()
+        finally:
+            self.proc.stdin.close()
+            self.log.close()
+
+
+class BrowserTestCase(PrefixTestCase):
+    """A prefix, a page server and a browser driver; helpers that read the demo page."""
+
+    def setUp(self):
+        super().setUp()
+        self.pages = PageServer()
+        self.addCleanup(self.pages.close)
+        self.browser = Browser()
+        self.addCleanup(self.browser.close)
+
+    def open_demo(self):
+        self.browser.goto(self.pages.origin + "/demo.html")
+        return self.shown_status()
+
+    def recheck(self):
+        self.browser.click("#refresh")
+        return self.shown_status()
+
+    def shown_status(self):
+        """What the demo shows once its check finished: (status, version, running)."""
+        self.browser.wait_for("document.getElementById('status').dataset.state !== 'checking'")
+        return tuple(self.browser.evaluate(
+            "['status-text', 'version', 'running'].map(id => document.getElementById(id).textContent)"))
+
+    def launch_from_demo(self, address, fallback=False):
+        """Submits an address on the demo page; answers the result text it shows."""
+        self.browser.fill("#address", address)
+        self.browser.set_checked("#fallback", fallback)
+        self.browser.evaluate("document.getElementById('result').textContent = ''")
+        self.browser.click("#launch")
+        return self.browser.wait_for(
+            "(t => t !== '' && t !== 'Sending…' && t)(document.getElementById('result').textContent)")
+
+    def module_call(self, call):
+        """Evaluates `call` (an expression using `m`, the module) in the page; answers its value."""
+        return self.browser.evaluate(
+            "import('/qel-assistant.js').then(m => %s)" % call)
+
+
+class DetectionTest(BrowserTestCase):
+    def test_status_follows_installation_and_running_app(self):
+        self.prefix.start_standalone()
+        self.browser.launch()
+        self.assertEqual(self.open_demo(), ("Not installed", "—", "No"))
+
+        self.prefix.install_fixture("versioned.exe", APP_DIR + "\\qel-assistant.exe")
+        self.assertEqual(self.recheck(), ("Installed", "3.2.1.0", "No"))
+
+        # The same answer for a page whose own code is a classic script.
+        self.browser.goto(self.pages.origin + "/classic.html")
+        shown = self.browser.wait_for(
+            "(t => t !== 'waiting' && t)(document.getElementById('out').textContent)")
+        self.assertEqual(json.loads(shown), {"state": "ok", "installed": True,
+                                             "version": "3.2.1.0", "mainAppRunning": False})
+
+        # Any process with the application's image name counts as the running application.
+        elsewhere = self.prefix.install_fixture("stayalive.exe", "C:\\other\\qel-assistant.exe")
+        self.prefix.spawn(elsewhere)
+        self.open_demo()
+        wait_until(lambda: self.recheck()[2] == "Yes", timeout=30, interval=0.2,
+                   what="the running application to show")
+        self.assertEqual(self.shown_status(), ("Installed", "3.2.1.0", "Yes"))
+        self.browser.screenshot(SCREENSHOT)
+
+    def test_unreachable_service_is_reported_and_fallback_opens_the_app_url(self):
+        self.browser.launch()
+        self.assertEqual(self.open_demo(), ("Not reachable", "—", "—"))
+
+        self.assertEqual(self.launch_from_demo(ADDRESSES[0]),
+                         "Not sent: the service is not reachable.")
+        self.assertEqual(self.browser.requests("qel-assistant:"), [])
+
+        self.assertEqual(self.launch_from_demo(ADDRESSES[0], fallback=True),
+                         "The service was not reachable; asked the browser to open the app.")
+        self.assertEqual(self.browser.requests("qel-assistant:"), [expected_app_url(ADDRESSES[0])])
+
+        # The fallback refuses what the service would refuse, and opens nothing.
+        self.assertEqual(self.launch_from_demo("javascript:alert(1)", fallback=True),
+                         "Error 400: " + INVALID_MESSAGE)
+        self.assertEqual(len(self.browser.requests("qel-assistant:")), 1)
+
+    def test_detect_settles_at_its_time_out_when_the_service_never_answers(self):
+        # Connections complete (the kernel accepts them) but no answer ever comes.
+        with socket.socket() as silent:
+            silent.bind(("127.0.0.1", PORT))
+            silent.listen(16)
+            self.browser.launch()
+            self.browser.goto(self.pages.origin + "/demo.html")
+            outcome = self.module_call(
+                "Promise.race([m.detect({timeoutMs: 1500}),"
+                " new Promise(r => setTimeout(() => r('still pending'), 15000))])")
+            self.assertEqual(outcome, {"state": "unreachable"})
+            outcome = self.module_call(
+                "Promise.race([m.launch('https://example.com/', {timeoutMs: 1500, fallback: true}),"
+                " new Promise(r => setTimeout(() => r('still pending'), 15000))])")
+            # No fallback after a time-out: the service may still be starting the application.
+            self.assertEqual(outcome, {"ok": False, "status": 0,
+                                       "message": "no answer from the service within 1500 ms"})
+            self.assertEqual(self.browser.requests("qel-assistant:"), [])
+
+
+class LaunchTest(BrowserTestCase):
+    def register_recorder(self):
+        self.prefix.install_fixture("recorder.exe", APP_DIR + "\\recorder.exe")
+        key = "HKLM\\Software\\Classes\\qel-assistant"
+        r = self.prefix.run("reg", "add", key, "/v", "URL Protocol", "/d", "", "/f")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.prefix.reg_add("HKLM", "Software\\Classes\\qel-assistant\\shell\\open\\command",
+                            '"%s\\recorder.exe" "%%1"' % APP_DIR)
+        return self.prefix.host_path(APP_DIR + "\\recorder.log")
+
+    def recorded_lines(self, log):
+        try:
+            with open(log, encoding="utf-8") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def test_launch_hands_the_encoded_address_to_the_registered_app(self):
+        log = self.register_recorder()
+        self.prefix.start_standalone()
+        self.browser.launch()
+        # The registered command's program is the installed application; it has no version.
+        self.assertEqual(self.open_demo(), ("Installed", "unknown", "No"))
+
+        for count, address in enumerate(ADDRESSES, start=1):
+            with self.subTest(address=address):
+                self.assertEqual(self.launch_from_demo(address), "Opened in QEL Assistant.")
+                lines = wait_until(lambda: len(self.recorded_lines(log)) >= count and
+                                   self.recorded_lines(log), what="the recorder's line")
+                received = lines[count - 1].rsplit(" ", 1)[-1].strip('"')
+                self.assertEqual(received, expected_app_url(address))
+                # The page's own encoder gives what the service gave.
+                self.assertEqual(self.module_call("m.appUrl(%s)" % json.dumps(address)), received)
+
+        for address in ["javascript:alert(1)", "ftp://example.com/"]:
+            with self.subTest(address=address):
+                self.assertEqual(self.launch_from_demo(address), "Error 400: " + INVALID_MESSAGE)
+                self.assertEqual(
+                    self.module_call("m.launch(%s)" % json.dumps(address)),
+                    {"ok": False, "status": 400, "message": INVALID_MESSAGE})
+        self.assertEqual(len(self.recorded_lines(log)), len(ADDRESSES))
+
+
+class LoopbackPermissionTest(BrowserTestCase):
+    """A page Chromium takes for public may reach loopback only with the loopback permission."""
+
+    def launch_public(self, setting=None):
+        permission = {"origin": self.pages.origin, "setting": setting} if setting else None
+        self.browser.launch(public_origin="127.0.0.1:%d" % self.pages.port, permission=permission)
+        # The setting is in force before the first request (a page that makes none keeps it).
+        self.browser.goto(self.pages.origin + "/blank.html")
+        state = self.browser.evaluate(
+            "navigator.permissions.query({name: 'loopback-network'}).then(s => s.state)")
+        self.assertEqual(state, setting or "prompt")
+
+    def test_permission_decides_between_blocked_and_shown_status(self):
+        # Granted, with nothing listening: not reachable, not blocked.
+        self.launch_public("granted")
+        self.assertEqual(self.open_demo(), ("Not reachable", "—", "—"))
+
+        self.prefix.start_standalone()
+        # Denied, and undecided (headless Chromium refuses without asking): blocked.
+        for setting in ["denied", None]:
+            with self.subTest(permission=setting):
+                self.launch_public(setting)
+                self.assertEqual(self.open_demo(), ("Blocked by the browser", "—", "—"))
+                self.browser.screenshot(BLOCKED_SCREENSHOT)
+                self.assertEqual(self.module_call("m.detect()"), {"state": "blocked"})
+                self.assertEqual(self.module_call("m.launch('https://example.com/')"),
+                                 {"ok": False, "status": 0,
+                                  "message": "the browser blocked the request to the service"})
+
+        self.launch_public("granted")
+        self.assertEqual(self.open_demo(), ("Not installed", "—", "No"))
