@@ -8,7 +8,8 @@ seconds="${1:-5}"
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(dirname "$here")"
 build="${FUZZ_BUILD_DIR:-$root/build/fuzz}"
-targets=(fuzz_form_decoder fuzz_launch_target fuzz_quote fuzz_registry_command fuzz_command_word)
+targets=(fuzz_form_decoder fuzz_launch_target fuzz_quote fuzz_registry_command fuzz_command_word
+         fuzz_http_request)
 
 mkdir -p "$build"
 CC="${CC:-clang-14}" CXX="${CXX:-clang++-14}" \
@@ -33,6 +34,7 @@ for target in "${targets[@]}"; do
   dict=()
   case "$target" in
     fuzz_form_decoder | fuzz_launch_target) dict=(-dict="$here/uri.dict") ;;
+    fuzz_http_request) dict=(-dict="$here/http.dict") ;;
   esac
   log="$build/$target.run.log"
   if "$build/$target" "${dict[@]}" -max_total_time="$seconds" -print_final_stats=1 \

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -23,7 +24,8 @@ namespace qel {
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
 using HttpStatus = boost::beast::http::status;
-// A handler fills in the response; it may block (it runs off the network threads).
+// A handler fills in the response. It may block: the server keeps a network thread free while a
+// routed handler runs (see server.cpp).
 using HttpHandler = std::function<void(HttpResponse&, const HttpRequest&)>;
 
 struct Route {
@@ -51,9 +53,8 @@ HttpHandler routeTable(std::vector<Route> routes);
 // The product's routes: "/ping" and "/launch".
 std::vector<Route> productRoutes(Platform& platform);
 
-// The server answers through corsMiddleware(routeTable(routes)). Pre-flights and paths without a
-// route are answered on the network threads; routed requests run on a bounded worker pool, so a
-// handler may block without delaying other connections.
+// The server answers through corsMiddleware(routeTable(routes)). A routed handler may block
+// without delaying other connections.
 struct ServerOptions {
   std::string host;          // IPv4 address to bind
   uint16_t port = 0;         // 0 picks a free port (tests)
@@ -76,5 +77,13 @@ void shutdownServer(const std::shared_ptr<Server>& server, std::chrono::millisec
 
 // The port actually bound (for tests that bind port 0); 0 before binding.
 uint16_t boundPort(const Server& server);
+
+// What a connection would send back for `bytes` received from a client, without sockets or
+// threads: the same request parser, limits, handler chain (corsMiddleware(routeTable(routes)))
+// and answer encoding as the server's connections, one element per answer, in order. The bytes
+// arrive in reads of at most `readSize` bytes (0: as much as the input buffer takes), and the
+// stream ends after the last byte. Handlers run on the calling thread.
+std::vector<std::string> answerRequestBytes(const std::vector<Route>& routes,
+                                            std::string_view bytes, size_t readSize = 0);
 
 }  // namespace qel

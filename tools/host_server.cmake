@@ -1,3 +1,5 @@
-# The detection server built for Linux (benchmark and abuse tests).
+# The detection server built for Linux (benchmark and abuse tests). The C++ runtime is linked in
+# statically so the process maps no shared C++ library, which keeps its resident memory small.
 add_executable(host_server "${CMAKE_SOURCE_DIR}/tools/host_server.cpp")
 target_link_libraries(host_server PRIVATE qelcore)
+target_link_options(host_server PRIVATE -static-libstdc++ -static-libgcc)

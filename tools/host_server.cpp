@@ -1,6 +1,7 @@
 // The detection server on Linux, for the benchmark and the abuse tests: the product's handler
 // chain and connection handling, with a platform on which the main application is not installed
 // and no process runs. Usage: host_server [port]   (default 38247)
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -95,6 +96,9 @@ class NotInstalledPlatform : public qel::Platform {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // One allocation arena for all threads: the network threads allocate little and briefly, and
+  // an arena per thread would keep its own partly used heap resident.
+  mallopt(M_ARENA_MAX, 1);
   const uint16_t port = argc > 1 ? static_cast<uint16_t>(std::atoi(argv[1])) : 38247;
   NotInstalledPlatform platform;
   auto server = qel::newServer(platform, qel::ServerOptions{"127.0.0.1", port,

@@ -1,0 +1,259 @@
+"""Hostile input and load against the loopback server: malformed requests, slow clients, and a
+flood of short connections.
+
+The same checks run against two targets: the Linux build of the server (host_server from the
+host build, the product's handler chain and connection handling) and the Windows executable under
+Wine. Both listen on 127.0.0.1:38247 inside this module's private network namespace (run.py).
+"""
+
+import os
+import re
+import resource
+import shutil
+import socket
+import subprocess
+import threading
+import time
+import unittest
+
+import harness
+from harness import PORT, raw_exchange, request, wait_for_port, wait_until
+
+HOST_BUILD = os.environ.get("QEL_HOST_BUILD", os.path.join(harness.ROOT, "build", "host"))
+HOST_SERVER = os.path.join(HOST_BUILD, "host_server")
+STATUS_LINE = re.compile(rb"(?:^|\n)(HTTP/1\.[01] (\d{3}) )")
+
+
+def setUpModule():
+    # Thousands of slow connections need as many descriptors, in this process (the client side)
+    # and in the servers it starts.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def statuses(answer):
+    """The status codes of the answers in a byte stream, in order."""
+    return [int(m.group(2)) for m in STATUS_LINE.finditer(answer)]
+
+
+def established_connections(port=PORT):
+    """Established TCP connections to the port, counted on the server side."""
+    count = 0
+    local = ":%04X" % port
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if fields[1].endswith(local) and fields[3] == "01":
+                        count += 1
+        except FileNotFoundError:
+            pass
+    return count
+
+
+def proc_status(pid):
+    fields = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            name, _, value = line.partition(":")
+            fields[name] = value.strip()
+    return {"threads": int(fields["Threads"]), "rss_kib": int(fields["VmRSS"].split()[0])}
+
+
+def timed_preflight(timeout=1.0):
+    """An OPTIONS request on a new connection that must be answered within `timeout` seconds."""
+    started = time.monotonic()
+    r = request("OPTIONS", "/ping", timeout=timeout)
+    return r.status, time.monotonic() - started
+
+
+# Raw requests and what may come back: a set of acceptable status sequences, where () is a closed
+# connection without an answer.
+MALFORMED = [
+    ("bad request line", b"HELLO WORLD\r\n\r\n", [(400,)]),
+    ("unknown version", b"GET /ping HTTP/9.9\r\nHost: x\r\n\r\n", [(400,)]),
+    ("bare line feeds", b"GET /ping HTTP/1.1\nHost: x\n\n", [(400,), ()]),
+    ("NUL in a header value", b"GET /ping HTTP/1.1\r\nHost: a\x00b\r\n\r\n", [(400,)]),
+    ("NUL in the target", b"GET /pi\x00ng HTTP/1.1\r\nHost: x\r\n\r\n", [(400,)]),
+    ("Content-Length with chunked",
+     b"POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+     b"0\r\n\r\n", [(400,)]),
+    ("two different lengths",
+     b"POST /ping HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", [(400,)]),
+    ("negative length", b"POST /ping HTTP/1.1\r\nContent-Length: -1\r\n\r\n", [(400,)]),
+    ("chunk size overflow",
+     b"POST /ping HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffffffff\r\n", [(400,)]),
+    ("one 90 KiB header field", b"GET /ping HTTP/1.1\r\nX-Big: " + b"a" * (90 * 1024) + b"\r\n\r\n",
+     [(431,)]),
+    ("2000 header fields, 100 KiB in all",
+     b"GET /ping HTTP/1.1\r\n" + b"".join(b"X-F%d: %s\r\n" % (i, b"v" * 40) for i in range(2000))
+     + b"\r\n", [(431,)]),
+    ("body over 1 MiB",
+     b"POST /ping HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n" + b"b" * 65536, [(413,)]),
+    ("pipelined, then garbage",
+     b"GET /ping HTTP/1.1\r\nHost: x\r\n\r\nOPTIONS /x HTTP/1.1\r\n\r\nNOT HTTP\r\n\r\n"
+     b"GET /ping HTTP/1.1\r\n\r\n", [(200, 204, 400)]),
+    ("pipelined, closing in the middle",
+     b"OPTIONS /a HTTP/1.1\r\n\r\nGET /nope HTTP/1.1\r\nConnection: close\r\n\r\n"
+     b"OPTIONS /b HTTP/1.1\r\n\r\n", [(204, 404)]),
+    ("a head that never ends", b"GET /ping HTTP/1.1\r\nHost: x\r\nX-Partial: abc", [()]),
+]
+
+
+class AbuseChecks:
+    """The checks; a subclass starts the target and supplies server_pid() and limits."""
+
+    slow_connections = 2000
+    fresh_connections = 10000
+    # Bounds on the server process while thousands of slow clients hold connections.
+    max_extra_threads = 1
+    rss_limit_kib = None  # absolute bound, or None
+    rss_growth_limit_kib = 8 * 1024
+
+    def server_pid(self):
+        raise NotImplementedError
+
+    def test_malformed_requests_get_one_refusal_or_a_closed_connection(self):
+        for name, data, acceptable in MALFORMED:
+            with self.subTest(name):
+                # The client shuts its sending side once the bytes are out, as a client that has
+                # nothing more to say does; the server then ends the exchange.
+                with socket.create_connection(("127.0.0.1", PORT), timeout=10) as s:
+                    s.sendall(data)
+                    s.shutdown(socket.SHUT_WR)
+                    chunks = []
+                    try:
+                        while True:
+                            chunk = s.recv(65536)
+                            if not chunk:
+                                break
+                            chunks.append(chunk)
+                    except ConnectionResetError:
+                        pass
+                answer = b"".join(chunks)
+                self.assertIn(tuple(statuses(answer)), acceptable, answer[:300])
+        # Still serving.
+        self.assertEqual(request("OPTIONS", "/ping").status, 204)
+
+    def test_slow_clients_do_not_lock_out_a_request(self):
+        if shutil.which("slowhttptest") is None:
+            self.skipTest("slowhttptest is not installed")
+        before = proc_status(self.server_pid())
+        n = self.slow_connections
+        slow = subprocess.Popen(
+            ["slowhttptest", "-H", "-c", str(n), "-r", str(max(n // 3, 50)), "-i", "5", "-l", "40",
+             "-x", "16", "-p", "5", "-u", "http://127.0.0.1:%d/ping" % PORT],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            held = wait_until(lambda: established_connections() >= int(n * 0.9) and
+                              established_connections(), timeout=30, interval=0.2,
+                              what="%d slow connections" % n)
+            under = proc_status(self.server_pid())
+            for _ in range(5):
+                status, seconds = timed_preflight(timeout=1.0)
+                self.assertEqual(status, 204)
+                self.assertLess(seconds, 1.0)
+                time.sleep(0.2)
+            under = max(under, proc_status(self.server_pid()), key=lambda s: s["rss_kib"])
+        finally:
+            slow.terminate()
+            slow.wait(timeout=30)
+        print("\n  %d slow connections held: threads %d -> %d, RSS %.1f -> %.1f MiB" % (
+            held, before["threads"], under["threads"], before["rss_kib"] / 1024,
+            under["rss_kib"] / 1024))
+        self.assertLessEqual(under["threads"], before["threads"] + self.max_extra_threads)
+        self.assertLessEqual(under["rss_kib"] - before["rss_kib"], self.rss_growth_limit_kib)
+        if self.rss_limit_kib is not None:
+            self.assertLessEqual(under["rss_kib"], self.rss_limit_kib)
+        self.assertEqual(request("OPTIONS", "/ping").status, 204)
+
+    def test_every_one_of_many_fresh_connections_is_answered(self):
+        total = self.fresh_connections
+        workers = 8
+        answered = [0] * workers
+        failures = []
+
+        def client(index):
+            data = b"OPTIONS /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+            for _ in range(index, total, workers):
+                try:
+                    answer = raw_exchange(data, timeout=10)
+                except OSError as e:
+                    failures.append(repr(e))
+                    continue
+                if statuses(answer) == [204]:
+                    answered[index] += 1
+                else:
+                    failures.append(answer[:80])
+
+        started = time.monotonic()
+        threads = [threading.Thread(target=client, args=(i,)) for i in range(workers)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        print("\n  %d connections answered in %.1f s" % (sum(answered), time.monotonic() - started))
+        self.assertEqual(failures[:5], [])
+        self.assertEqual(sum(answered), total)
+
+
+class HostAbuseTest(AbuseChecks, unittest.TestCase):
+    """Against host_server: the bounds of the benchmark apply (RSS under 8 MiB)."""
+
+    rss_limit_kib = 8 * 1024
+
+    @classmethod
+    def setUpClass(cls):
+        if not os.path.exists(HOST_SERVER):
+            raise unittest.SkipTest("no host build at %s (set QEL_HOST_BUILD)" % HOST_BUILD)
+        cls.server = subprocess.Popen([HOST_SERVER, str(PORT)], stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL)
+        wait_for_port(timeout=10, proc=cls.server)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.terminate()
+        cls.server.wait(timeout=10)
+
+    def server_pid(self):
+        return self.server.pid
+
+
+class WineAbuseTest(AbuseChecks, unittest.TestCase):
+    """Against the Windows executable in standalone mode under Wine.
+
+    Wine keeps every socket as an object of its server process, and a flood of them slows it
+    down far more than the executable: fewer slow clients (1000) keep the run short; the bounds on
+    the executable's own threads and memory growth are the same. Fresh connections are about five
+    times slower than on Linux but all 10,000 still take only about half a minute.
+    """
+
+    slow_connections = 1000
+    # Wine starts a thread or two of its own when sockets first go busy.
+    max_extra_threads = 2
+
+    @classmethod
+    def setUpClass(cls):
+        cls.prefix = harness.WinePrefix()
+        try:
+            cls.process = cls.prefix.start_standalone()
+        except Exception:
+            cls.prefix.close()
+            raise
+        # Let Wine finish starting the program's own threads before anything is measured.
+        wait_until(lambda: "listening on" in cls.prefix.log_text(), what="listening line")
+        time.sleep(1.0)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.prefix.close()
+
+    def server_pid(self):
+        # `wine64 X.exe` becomes the process of X.exe itself.
+        return self.process.pid
+
+
+if __name__ == "__main__":
+    unittest.main()

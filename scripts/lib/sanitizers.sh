@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Builds the host unit tests with the address and undefined-behaviour sanitizers and runs all of
+# them, then builds them with the thread sanitizer and runs the tests that exercise threads (the
+# server's connections, its stuck-handler stand-ins and shutdown, the service handler around a
+# real server, the version cache and the stop control). Any sanitizer report fails its test run.
+#
+#   scripts/lib/sanitizers.sh            build dirs: build/asan and build/tsan
+#
+# Prints each run's outcome and ends with "sanitizers: N passed, N failed" (test cases; a build
+# failure or a run that dies outside a test counts as one failed). Exits non-zero on any failure.
+set -u -o pipefail
+
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+jobs="${QEL_SANITIZER_JOBS:-2}"
+passed=0
+failed=0
+
+# Tests that run several threads at once.
+thread_tests='ServerTest.*:StuckHandlerTest.*:AnswerRequestBytesTest.*:ExecuteRealServerTest.*'
+thread_tests+=':ExecuteListenTest.*:ServiceStopHungControlTest.*:ProbeVersionCacheConcurrency.*'
+
+# build <dir> <sanitizers>: configures and builds unit_tests; answers non-zero on failure.
+build() {
+  local dir="$root/build/$1" sanitize="$2"
+  mkdir -p "$dir"
+  if ! cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_SANITIZE="$sanitize" \
+      >"$dir/configure.log" 2>&1 ||
+    ! cmake --build "$dir" --target unit_tests -j"$jobs" >"$dir/build.log" 2>&1; then
+    echo "sanitizers: $1: build failed (see $dir/build.log)"
+    tail -n 20 "$dir/build.log" 2>/dev/null
+    return 1
+  fi
+}
+
+# run <name> <dir> [gtest filter]: runs unit_tests and adds its counts to the totals.
+run() {
+  local name="$1" dir="$root/build/$2" filter="${3:-*}" log status ok bad
+  log="$dir/run.log"
+  (cd "$dir" && ./unit_tests --gtest_filter="$filter" --gtest_brief=1) >"$log" 2>&1
+  status=$?
+  ok="$(grep -o '\[  PASSED  \] [0-9]* test' "$log" | grep -o '[0-9]*' | head -n 1)"
+  bad="$(grep -c '^\[  FAILED  \] [A-Za-z]' "$log")"
+  ok="${ok:-0}"
+  if [ "$status" -ne 0 ] && [ "$bad" -eq 0 ]; then
+    bad=1  # a sanitizer report or crash outside a test's own failure
+  fi
+  if [ "$status" -ne 0 ] || grep -q 'ERROR: \(Address\|Thread\|Leak\)Sanitizer\|runtime error:' "$log"; then
+    [ "$bad" -eq 0 ] && bad=1
+    echo "sanitizers: $name: FAILED (see $log)"
+    grep -E -A 30 'ERROR: (Address|Thread|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:|^\[  FAILED  \]' "$log" | head -n 80
+  else
+    echo "sanitizers: $name: $ok passed"
+  fi
+  passed=$((passed + ok))
+  failed=$((failed + bad))
+}
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+
+if build asan address,undefined; then
+  run "address+undefined (all unit tests)" asan
+else
+  failed=$((failed + 1))
+fi
+if build tsan thread; then
+  run "thread (concurrency tests)" tsan "$thread_tests"
+else
+  failed=$((failed + 1))
+fi
+
+echo "sanitizers: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

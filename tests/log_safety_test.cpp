@@ -1,0 +1,56 @@
+// The log never writes or truncates through a link: the platform refuses a log path that is a
+// link, a junction, has a linked directory or a second hard link, and the log drops the line.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "fake_platform.hpp"
+#include "log.hpp"
+
+namespace qel {
+namespace {
+
+const std::string kLogPath = "C:\\ProgramData\\qel-assistant\\qel-assistant-service.log";
+
+// Files reached through a planted link: the platform refuses them as the Windows adapter does,
+// and any write that gets through lands in the victim instead.
+class LinkedLogPlatform : public test::FakePlatform {
+ public:
+  std::set<std::string> linked;
+  std::string victim = std::string(2 * 1024 * 1024, 'v');
+
+  bool appendToFile(const std::string& path, const std::string& bytes) override {
+    if (linked.count(path)) return false;
+    return FakePlatform::appendToFile(path, bytes);
+  }
+  bool truncateFileIfLarger(const std::string& path, uint64_t limit) override {
+    if (linked.count(path)) return false;
+    return FakePlatform::truncateFileIfLarger(path, limit);
+  }
+  std::optional<FileAttributes> fileAttributes(const std::string& path) override {
+    if (linked.count(path)) return FileAttributes{false, victim.size(), 1};  // seen through the link
+    return FakePlatform::fileAttributes(path);
+  }
+};
+
+TEST(LogSafetyTest, ALinkedLogFileIsNeitherWrittenNorTruncated) {
+  LinkedLogPlatform p;
+  p.linked.insert(kLogPath);
+  const std::string victimBefore = p.victim;
+
+  initFileLog(p);  // the victim is over the size limit, seen through the link
+  logf(p, "listening on %s", "127.0.0.1:38247");
+
+  EXPECT_EQ(p.victim, victimBefore);
+  EXPECT_EQ(p.files.count(kLogPath), 0u);  // the line was dropped, not written elsewhere
+  EXPECT_TRUE(p.stdoutText.empty());
+  EXPECT_TRUE(p.stderrText.empty());
+
+  // Once the link is gone, logging goes on as usual.
+  p.linked.clear();
+  logf(p, "after");
+  EXPECT_EQ(p.files[kLogPath].contents, "[2026-12-15 09:05:07.042] after\n");
+}
+
+}  // namespace
+}  // namespace qel
