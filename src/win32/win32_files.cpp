@@ -43,16 +43,34 @@ std::wstring parentOf(std::wstring_view path) {
 // directory, a symbolic link or junction in place of the file, or a hard link to another file.
 // So the file is opened without following a reparse point in its last element, and the object
 // actually opened is checked through its handle before any byte is written; the directory is
-// checked before the open so that nothing is created through a junction. Every later operation
-// goes through the same handle, so the object checked is the object changed.
+// checked before the open so that nothing is created through a junction, and it stays open,
+// without delete sharing, until the file is open: nobody can rename it away and plant a junction
+// in its place between the check and the open. Every later operation goes through the file's
+// handle, so the object checked is the object changed.
+unique_hfile openPlainDirectory(const std::wstring& directory) {
+  const DWORD attributes = GetFileAttributesW(directory.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return unique_hfile();
+  }
+  unique_hfile handle(CreateFileW(directory.c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                  nullptr));
+  if (!handle) return handle;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle.get(), &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return unique_hfile();
+  }
+  return handle;
+}
+
 unique_hfile openPlainFile(const std::wstring& path, DWORD access, DWORD disposition) {
   std::wstring directory = parentOf(path);
   if (directory.empty()) directory = L".";
-  const DWORD directoryAttributes = GetFileAttributesW(directory.c_str());
-  if (directoryAttributes == INVALID_FILE_ATTRIBUTES ||
-      (directoryAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    return unique_hfile();
-  }
+  const unique_hfile pinnedDirectory = openPlainDirectory(directory);
+  if (!pinnedDirectory) return unique_hfile();
 
   unique_hfile file(CreateFileW(path.c_str(), access | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
