@@ -454,6 +454,10 @@ constexpr size_t kMaxWorkerThreads = 64;
 // Threads left inside stuck handlers after a stand-in took their loop over; at the bound, routed
 // handlers go to the workers instead.
 constexpr size_t kMaxStrandedThreads = 64;
+// Running routed handlers on the network threads (with stand-ins taking over a stuck loop) is
+// off: under slow schedules a request could be left undispatched behind a stuck loop. Every routed
+// handler goes to the worker pool until that is fixed; it costs throughput, never correctness.
+constexpr bool kHandlersOnNetworkThreads = false;
 // How long a routed handler may hold its loop before a stand-in takes the loop over.
 constexpr auto kStuckAfter = std::chrono::milliseconds(2);
 constexpr auto kWorkerIdleTime = std::chrono::seconds(30);
@@ -562,6 +566,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // worker instead.
   template <class Handler>
   bool runOnNetworkThread(NetworkLoop& loop, Handler&& handler) {
+    if (!kHandlersOnNetworkThreads) return false;
     if (tlsRunnerToken == 0 || loop.owner.load(std::memory_order_acquire) != tlsRunnerToken ||
         strandedThreads_.load(std::memory_order_relaxed) >= kMaxStrandedThreads) {
       return false;

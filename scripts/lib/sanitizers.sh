@@ -36,7 +36,7 @@ build() {
 run() {
   local name="$1" dir="$root/build/$2" filter="${3:-*}" log status ok bad
   log="$dir/run.log"
-  (cd "$dir" && ./unit_tests --gtest_filter="$filter" --gtest_brief=1) >"$log" 2>&1
+  (cd "$dir" && timeout 900 ./unit_tests --gtest_filter="$filter" --gtest_brief=1) >"$log" 2>&1
   status=$?
   ok="$(grep -o '\[  PASSED  \] [0-9]* test' "$log" | grep -o '[0-9]*' | head -n 1)"
   bad="$(grep -c '^\[  FAILED  \] [A-Za-z]' "$log")"
