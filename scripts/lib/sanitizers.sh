@@ -23,7 +23,7 @@ thread_tests+=':ExecuteListenTest.*:ServiceStopHungControlTest.*:ProbeVersionCac
 build() {
   local dir="$root/build/$1" sanitize="$2"
   mkdir -p "$dir"
-  if ! cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_SANITIZE="$sanitize" \
+  if ! cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZE="$sanitize" \
       >"$dir/configure.log" 2>&1 ||
     ! cmake --build "$dir" --target unit_tests -j"$jobs" >"$dir/build.log" 2>&1; then
     echo "sanitizers: $1: build failed (see $dir/build.log)"
