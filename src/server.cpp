@@ -22,6 +22,9 @@
 // looks every 2 ms only while handlers are being started, and sleeps without a timer otherwise, so
 // an idle server uses no CPU. Past kMaxStrandedThreads stuck threads, and on a thread that no
 // longer owns its loop, routed handlers go to the bounded worker pool instead.
+// This mode is currently switched off (kHandlersOnNetworkThreads): under slow schedules a request
+// could be left undispatched behind stuck loops, so every routed handler goes to the worker pool
+// until the stand-in hand-over is fixed.
 //
 // Memory per connection. A connection waits for its socket to become readable before it reads, and
 // reads into a per-thread scratch buffer, keeping only the bytes not yet parsed; an idle or slow
