@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "fake_platform.hpp"
+#include "gate.hpp"
 #include "server.hpp"
 
 namespace qel {
@@ -140,23 +141,7 @@ TEST(AnswerRequestBytesTest, HandlerFaultsAre500WithCorsHeadersAndTheConnectionG
 // ---------------------------------------------------------------------------------------------
 // Stuck handlers and the network threads
 
-class Gate {
- public:
-  void open() {
-    std::lock_guard<std::mutex> l(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using test::Gate;
 
 class StuckHandlerTest : public ::testing::Test {
  protected:

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "fake_platform.hpp"
+#include "gate.hpp"
 #include "server.hpp"
 
 namespace qel {
@@ -27,24 +28,7 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using test::FakePlatform;
 
-// A one-shot gate a handler can wait on.
-class Gate {
- public:
-  void open() {
-    std::lock_guard<std::mutex> l(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using test::Gate;
 
 class ServerTest : public ::testing::Test {
  protected:
