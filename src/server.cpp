@@ -22,9 +22,6 @@
 // looks every 2 ms only while handlers are being started, and sleeps without a timer otherwise, so
 // an idle server uses no CPU. Past kMaxStrandedThreads stuck threads, and on a thread that no
 // longer owns its loop, routed handlers go to the bounded worker pool instead.
-// This mode is currently switched off (kHandlersOnNetworkThreads): under slow schedules a request
-// could be left undispatched behind stuck loops, so every routed handler goes to the worker pool
-// until the stand-in hand-over is fixed.
 //
 // Memory per connection. A connection waits for its socket to become readable before it reads, and
 // reads into a per-thread scratch buffer, keeping only the bytes not yet parsed; an idle or slow
@@ -457,10 +454,6 @@ constexpr size_t kMaxWorkerThreads = 64;
 // Threads left inside stuck handlers after a stand-in took their loop over; at the bound, routed
 // handlers go to the workers instead.
 constexpr size_t kMaxStrandedThreads = 64;
-// Running routed handlers on the network threads (with stand-ins taking over a stuck loop) is
-// off: under slow schedules a request could be left undispatched behind a stuck loop. Every routed
-// handler goes to the worker pool until that is fixed; it costs throughput, never correctness.
-constexpr bool kHandlersOnNetworkThreads = false;
 // How long a routed handler may hold its loop before a stand-in takes the loop over.
 constexpr auto kStuckAfter = std::chrono::milliseconds(2);
 constexpr auto kWorkerIdleTime = std::chrono::seconds(30);
@@ -569,7 +562,6 @@ class Server : public std::enable_shared_from_this<Server> {
   // worker instead.
   template <class Handler>
   bool runOnNetworkThread(NetworkLoop& loop, Handler&& handler) {
-    if (!kHandlersOnNetworkThreads) return false;
     if (tlsRunnerToken == 0 || loop.owner.load(std::memory_order_acquire) != tlsRunnerToken ||
         strandedThreads_.load(std::memory_order_relaxed) >= kMaxStrandedThreads) {
       return false;
@@ -1018,8 +1010,10 @@ void Server::wakeMonitor() {
   monitorCv_.notify_one();
 }
 
+// Not bounded by kMaxStrandedThreads: a handler that entered just before the bound was reached
+// must still get its loop a stand-in. The bound is applied where handlers enter, so it is passed
+// by at most one thread per loop.
 NetworkLoop* Server::stuckLoop() {
-  if (strandedThreads_.load(std::memory_order_relaxed) >= kMaxStrandedThreads) return nullptr;
   const int64_t now = steadyNanos();
   for (NetworkLoop& loop : loops_) {
     const int64_t since = loop.handlerSince.load(std::memory_order_acquire);

@@ -385,7 +385,10 @@ TEST(ProbeVersionCacheConcurrency, LookupWaitsForTheReadInProgress) {
 
 TEST(ProbeVersionCacheGlobal, GetVersionUsesTheSharedCache) {
   FakePlatform platform;
-  const std::string path = "C:\\global-cache-test\\qel-assistant.exe";
+  // The cache lives for the whole process: a path of its own per run keeps repeated runs apart.
+  static int run = 0;
+  const std::string path =
+      "C:\\global-cache-test-" + std::to_string(++run) + "\\qel-assistant.exe";
   platform.addFile(path, versionedFile(0x00040003, 0x00020001, 3));
   EXPECT_EQ(getVersion(platform, path), "4.3.2.1");
   EXPECT_EQ(getVersion(platform, path), "4.3.2.1");

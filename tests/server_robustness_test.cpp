@@ -208,5 +208,34 @@ TEST_F(StuckHandlerTest, HandlersStuckOnEveryNetworkThreadLeaveTheOthersServed) 
   for (int i = 0; i < 8; ++i) EXPECT_EQ(get("/fast"), "HTTP/1.1 200 OK");
 }
 
+TEST_F(StuckHandlerTest, PastTheBoundOfStrandedThreadsHandlersGoToWorkersAndAllIsServed) {
+  std::atomic<int> stuck{0};
+  auto release = release_;
+  start({{"/stuck",
+          [&stuck, release](HttpResponse& res, const HttpRequest&) {
+            ++stuck;
+            release->wait();
+            writeJSON(res, HttpStatus::ok, {{"late", true}});
+          }},
+         {"/fast", [](HttpResponse& res, const HttpRequest&) {
+            writeJSON(res, HttpStatus::ok, {{"ok", true}});
+          }}});
+  // More than the 64 threads the server leaves inside stuck handlers: the rest of the stuck
+  // handlers are held by workers, and nothing else waits behind them.
+  constexpr int kStuck = 80;
+  std::vector<std::future<std::string>> stuckRequests;
+  for (int i = 0; i < kStuck; ++i) {
+    stuckRequests.push_back(std::async(std::launch::async, [&] { return get("/stuck"); }));
+    while (stuck.load() <= i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(get("/fast"), "HTTP/1.1 200 OK");
+    EXPECT_EQ(get("/elsewhere"), "HTTP/1.1 404 Not Found");
+  }
+  release->open();
+  for (auto& r : stuckRequests) EXPECT_EQ(r.get(), "HTTP/1.1 200 OK");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(get("/fast"), "HTTP/1.1 200 OK");
+}
+
 }  // namespace
 }  // namespace qel
