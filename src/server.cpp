@@ -23,9 +23,11 @@
 // an idle server uses no CPU. Past kMaxStrandedThreads stuck threads, and on a thread that no
 // longer owns its loop, routed handlers go to the bounded worker pool instead.
 //
-// Memory per connection. A connection waits for its socket to become readable before it reads, and
-// reads into a per-thread scratch buffer, keeping only the bytes not yet parsed; an idle or slow
-// client holds no read buffer. Each connection has one timer, armed lazily: an operation records
+// Memory per connection. A connection waits for a request with a read into its own 512-byte inbox
+// (which most requests fit: the read then costs one system call and no re-arming of the readiness
+// notification); a longer request is read on through a per-thread scratch buffer. The connection
+// keeps only the bytes not yet parsed, so an idle or slow client holds the inbox and nothing more.
+// Each connection has one timer, armed lazily: an operation records
 // its deadline and the timer is re-armed only when it fires early, so steady traffic costs no timer
 // system calls and no timer runs except a connection's own deadline.
 //
@@ -526,6 +528,7 @@ struct NetworkLoop {
   std::atomic<uint64_t> owner{0};  // the runner token of the owning thread
   // Steady-clock nanoseconds at which the owner entered a routed handler; 0 when it is in none.
   std::atomic<int64_t> handlerSince{0};
+  std::atomic<int> connections{0};  // open connections on this loop
 };
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -589,6 +592,7 @@ class Server : public std::enable_shared_from_this<Server> {
   }
 
   void accept();
+  NetworkLoop& loopForNextConnection();
   void onAccept(beast::error_code ec, tcp::socket socket, NetworkLoop& loop);
   void beginShutdown();
   void closeAllConnections();
@@ -612,7 +616,6 @@ class Server : public std::enable_shared_from_this<Server> {
   ServerOptions options_;
   HttpHandler chain_;
   std::array<NetworkLoop, kNetworkThreads> loops_;
-  size_t nextLoop_ = 0;  // where the next connection goes; used on loop 0 only
   std::optional<tcp::acceptor> acceptor_;
   std::shared_ptr<WorkerPool> workers_;
   std::atomic<int> workerTasks_{0};  // routed requests on the workers
@@ -690,6 +693,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool evictable() const { return reading_.load(std::memory_order_relaxed); }
 
   std::list<std::weak_ptr<Session>>::iterator registryEntry;
+  NetworkLoop& loop() const { return loop_; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -712,7 +716,7 @@ class Session : public std::enable_shared_from_this<Session> {
           if (readArrived(exchange_.room(), ec) > 0) return advance();
           if (ec) return close();
         }
-        return waitForBytes(&Session::onReadable);
+        return receive();
       case HttpExchange::Step::kRequest:
         return dispatchRequest(exchange_.takeRequest());
       case HttpExchange::Step::kReject:
@@ -721,8 +725,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  // Waits until the socket has bytes (or has ended) without giving it a buffer: a connection
-  // allocates input memory only for what actually arrives, so idle and slow clients cost little.
+  // Waits until the socket has bytes (or has ended) without reading them.
   void waitForBytes(void (Session::*then)(beast::error_code)) {
     socket_.async_wait(tcp::socket::wait_read,
                        [self = shared_from_this(), then](beast::error_code ec) {
@@ -740,14 +743,27 @@ class Session : public std::enable_shared_from_this<Session> {
     return n;
   }
 
-  void onReadable(beast::error_code ec) {
+  // Waits for the next bytes of a request, reading them into the connection's inbox. Unlike a
+  // bare readiness wait, a read lets the event loop try the socket at once and otherwise leaves
+  // its readiness registration as it is, so waiting costs no extra system call.
+  void receive() {
+    const size_t room = exchange_.room();
+    if (room == 0) return advance();  // the exchange refuses an overfull buffer
+    socket_.async_read_some(asio::buffer(inbox_.data(), std::min(room, inbox_.size())),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->onReceived(ec, n);
+                            });
+  }
+
+  void onReceived(beast::error_code ec, size_t n) {
     if (closed_) return;
-    if (!ec) {
-      const size_t room = exchange_.room();
-      if (room == 0) return advance();  // the exchange refuses an overfull buffer
-      if (readArrived(room, ec) == 0 && !ec) return waitForBytes(&Session::onReadable);
-    }
     if (ec) return close();  // end of stream, time-out, reset: nothing (more) to answer
+    exchange_.append(inbox_.data(), n);
+    if (n == inbox_.size() && exchange_.room() > 0) {
+      // A full inbox: the rest of a longer request is probably there already.
+      readArrived(exchange_.room(), ec);
+      if (ec) return close();
+    }
     advance();
   }
 
@@ -861,6 +877,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string out_;  // the answer being written
   size_t drained_ = 0;  // bytes dropped after a refusal
   bool readNow_ = true;  // the first read is tried before waiting
+  // Most requests fit; a longer one is read on from the socket when this fills. Small, because
+  // every open connection, idle or not, holds one.
+  std::array<char, 512> inbox_;
   Clock::time_point deadline_ = Clock::time_point::max();
   std::atomic<bool> reading_{false};
   bool timerArmed_ = false;
@@ -972,7 +991,9 @@ void Server::monitor() {
   std::unique_lock<std::mutex> lock(monitorMu_);
   uint64_t seen = handlerEntries_.load();
   while (!monitorStop_) {
-    const bool quiet = handlerEntries_.load() == seen && stuckLoop() == nullptr &&
+    // Quiet: no handler is running and none started during the last look. Under steady traffic
+    // the monitor keeps looking, so handlers rarely pay for waking it.
+    const bool quiet = handlerEntries_.load() == seen &&
                        std::none_of(loops_.begin(), loops_.end(), [](const NetworkLoop& l) {
                          return l.handlerSince.load() != 0;
                        });
@@ -983,16 +1004,19 @@ void Server::monitor() {
       }
       monitorSleeping_.store(false);
     } else {
+      seen = handlerEntries_.load();
       monitorCv_.wait_for(lock, kStuckAfter);
     }
-    seen = handlerEntries_.load();
     if (monitorStop_) return;
     NetworkLoop* stuck = stuckLoop();
     if (stuck == nullptr) continue;
     lock.unlock();
     {
       std::lock_guard<std::mutex> lifecycle(lifecycleMu_);
-      if (stopped_) return;
+      // A stuck loop needs its stand-in while shutdown drains too (it closes the loop's idle
+      // connections and finishes its other requests); only once serving is over is there nothing
+      // left to run. The loops outlive this thread: they are released only when no thread runs.
+      if (servingOver_) return;
       strandedThreads_.fetch_add(1, std::memory_order_relaxed);
       tlsRunnerToken = newRunnerToken();
       stuck->handlerSince.store(0, std::memory_order_release);
@@ -1028,15 +1052,30 @@ bool Server::waitThreadsFor(std::chrono::milliseconds timeout) {
 }
 
 void Server::accept() {
-  NetworkLoop& loop = loops_[nextLoop_];
-  nextLoop_ = (nextLoop_ + 1) % loops_.size();
+  NetworkLoop& loop = loopForNextConnection();
   acceptor_->async_accept(asio::make_strand(*loop.ioc), [self = shared_from_this(), &loop](
                                                           beast::error_code ec, tcp::socket s) {
     self->onAccept(ec, std::move(s), loop);
   });
 }
 
-// Connections go to the loops in turn.
+// A new connection stays on the accepting loop, which reads its first request without waking
+// another thread, unless that loop already holds clearly more connections than another; so one
+// client opening a connection per request is served by one thread, and many clients spread.
+NetworkLoop& Server::loopForNextConnection() {
+  constexpr int kImbalance = 2;
+  NetworkLoop* least = &loops_[0];
+  for (NetworkLoop& loop : loops_) {
+    if (loop.connections.load(std::memory_order_relaxed) <
+        least->connections.load(std::memory_order_relaxed)) {
+      least = &loop;
+    }
+  }
+  const int home = loops_[0].connections.load(std::memory_order_relaxed);
+  return home - least->connections.load(std::memory_order_relaxed) >= kImbalance ? *least
+                                                                                  : loops_[0];
+}
+
 void Server::onAccept(beast::error_code ec, tcp::socket socket, NetworkLoop& loop) {
   if (!acceptor_->is_open() || draining_) return;
   if (ec) {
@@ -1072,6 +1111,7 @@ void Server::connectionOpened(const std::shared_ptr<Session>& s) {
     connections_.push_back(s);
     s->registryEntry = std::prev(connections_.end());
   }
+  s->loop().connections.fetch_add(1, std::memory_order_relaxed);
   if (evict) evict->forceClose();
 }
 
@@ -1080,6 +1120,7 @@ void Server::connectionClosed(Session* s) {
     std::lock_guard<std::mutex> lock(connMu_);
     connections_.erase(s->registryEntry);
   }
+  s->loop().connections.fetch_sub(1, std::memory_order_relaxed);
   connCv_.notify_all();
 }
 

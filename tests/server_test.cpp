@@ -1,6 +1,7 @@
 // The HTTP facility over real loopback sockets: cross-origin layer, router, answer forms, limits,
 // concurrency and graceful shutdown.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
@@ -53,6 +54,16 @@ class ServerTest : public ::testing::Test {
     tcp::socket s(io_);
     s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
     return s;
+  }
+
+  // Whether the server closes the connection within `limit`; a test that would otherwise hang on
+  // a missing close fails instead.
+  static bool closedWithin(tcp::socket& s, std::chrono::milliseconds limit) {
+    pollfd ready{s.native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(limit.count())) != 1) return false;
+    char byte;
+    boost::system::error_code ec;
+    return s.read_some(asio::buffer(&byte, 1), ec) == 0 && ec;
   }
 
   http::response<http::string_body> request(tcp::socket& s, http::verb method,
@@ -291,6 +302,32 @@ TEST_F(ServerTest, ShutdownCutsAStuckRequestAtTheDeadline) {
   EXPECT_EQ(n, 0u);
   EXPECT_TRUE(ec);
   stuck->open();  // the handler finishes later; its answer is dropped
+}
+
+TEST_F(ServerTest, ShutdownDrainsTheOtherConnectionsOfALoopHeldByAStuckHandler) {
+  auto stuck = std::make_shared<Gate>();
+  Gate entered;
+  start({{"/stuck",
+          [stuck, &entered](HttpResponse& res, const HttpRequest&) {
+            entered.open();
+            stuck->wait();
+            writeJSON(res, HttpStatus::ok, {{"late", true}});
+          }},
+         jsonRoute("/ping")});
+  // A few connections at once share a loop; shutdown begins as soon as a handler is stuck.
+  auto idle = connect();
+  EXPECT_EQ(request(idle, http::verb::get, "/ping").result_int(), 200);
+  auto holder = connect();
+  http::request<http::string_body> req(http::verb::get, "/stuck", 11);
+  http::write(holder, req);
+  entered.wait();
+  auto draining = std::async(std::launch::async, [&] {
+    shutdownServer(server_, std::chrono::seconds(30));
+  });
+  // The idle connection is closed while the handler is still stuck, not after it returns.
+  EXPECT_TRUE(closedWithin(idle, std::chrono::seconds(10)));
+  stuck->open();
+  draining.get();
 }
 
 TEST_F(ServerTest, ShutdownOfAServerThatNeverServedReturnsAtOnce) {
