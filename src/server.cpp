@@ -1,8 +1,9 @@
 // The HTTP facility behind the detection API.
 //
 // Connection model: an asynchronous core (Asio + Beast's HTTP parser) with two event loops, each
-// normally run by one network thread of its own; connections go to the loops in turn and live as
-// chains of asynchronous operations on their own strands, so the thread count does not grow with
+// normally run by one network thread of its own; a new connection stays on the accepting loop
+// unless that loop holds clearly more connections than the other, and lives as a chain of
+// asynchronous operations on its own strand, so the thread count does not grow with
 // the number of connections. A loop run by one thread wakes no other thread on the path of a
 // request: measured with bench/ping, two threads sharing one loop spent a thread wake-up per
 // request and held about three quarters of a minimal static server's requests per second on one
@@ -664,8 +665,6 @@ class Session : public std::enable_shared_from_this<Session> {
       // Reads happen only once the socket has bytes, and must never block the loop.
       self->socket_.non_blocking(true, ec);
       if (ec) return self->close();
-      // Answers go out in one write each; pipelined answers must not wait for acknowledgements.
-      self->socket_.set_option(tcp::no_delay(true), ec);
       self->readRequest();
     });
   }
@@ -806,8 +805,19 @@ class Session : public std::enable_shared_from_this<Session> {
                         if (self->closed_) return;
                         if (!ec && linger) return self->lingerThenClose();
                         if (ec || !keepAlive) return self->close();
+                        self->keepOpen();
                         self->readRequest();
                       });
+  }
+
+  // Answers go out in one write each, and later ones (pipelined, or following an answer not yet
+  // acknowledged) must not wait for acknowledgements. The first answer of a connection has nothing
+  // in flight before it, so a connection that closes after one answer never needs the option.
+  void keepOpen() {
+    if (noDelay_) return;
+    noDelay_ = true;
+    beast::error_code ignored;
+    socket_.set_option(tcp::no_delay(true), ignored);
   }
 
   // After an error answer the client may still be sending the rest of its request. Closing with
@@ -877,6 +887,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string out_;  // the answer being written
   size_t drained_ = 0;  // bytes dropped after a refusal
   bool readNow_ = true;  // the first read is tried before waiting
+  bool noDelay_ = false;  // small answers are sent without waiting for acknowledgements
   // Most requests fit; a longer one is read on from the socket when this fills. Small, because
   // every open connection, idle or not, holds one.
   std::array<char, 512> inbox_;
