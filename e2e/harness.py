@@ -223,10 +223,14 @@ def request(method, path, port=PORT, timeout=10, headers=None):
         conn.close()
 
 
-def raw_exchange(data, port=PORT, timeout=5.0):
-    """Sends raw bytes and reads until the server closes (or the time-out)."""
+def raw_exchange(data, port=PORT, timeout=5.0, half_close=False, must_close=False):
+    """Sends raw bytes and reads until the server closes (or the time-out). With half_close the
+    client then shuts its sending side, as a client that has nothing more to say does; with
+    must_close a server that has not closed by the time-out fails the exchange."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(data)
+        if half_close:
+            s.shutdown(socket.SHUT_WR)
         chunks = []
         try:
             while True:
@@ -234,8 +238,11 @@ def raw_exchange(data, port=PORT, timeout=5.0):
                 if not chunk:
                     break
                 chunks.append(chunk)
-        except (socket.timeout, ConnectionResetError):
+        except ConnectionResetError:
             pass
+        except socket.timeout:
+            if must_close:
+                raise
     return b"".join(chunks)
 
 

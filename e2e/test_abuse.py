@@ -10,7 +10,6 @@ import os
 import re
 import resource
 import shutil
-import socket
 import subprocess
 import threading
 import time
@@ -118,21 +117,9 @@ class AbuseChecks:
     def test_malformed_requests_get_one_refusal_or_a_closed_connection(self):
         for name, data, acceptable in MALFORMED:
             with self.subTest(name):
-                # The client shuts its sending side once the bytes are out, as a client that has
-                # nothing more to say does; the server then ends the exchange.
-                with socket.create_connection(("127.0.0.1", PORT), timeout=10) as s:
-                    s.sendall(data)
-                    s.shutdown(socket.SHUT_WR)
-                    chunks = []
-                    try:
-                        while True:
-                            chunk = s.recv(65536)
-                            if not chunk:
-                                break
-                            chunks.append(chunk)
-                    except ConnectionResetError:
-                        pass
-                answer = b"".join(chunks)
+                # The client shuts its sending side once the bytes are out; the server then ends
+                # the exchange.
+                answer = raw_exchange(data, timeout=10, half_close=True, must_close=True)
                 self.assertIn(tuple(statuses(answer)), acceptable, answer[:300])
         # Still serving.
         self.assertEqual(request("OPTIONS", "/ping").status, 204)

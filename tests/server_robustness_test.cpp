@@ -159,6 +159,8 @@ class StuckHandlerTest : public ::testing::Test {
     if (serving_.joinable()) serving_.join();
   }
 
+  void expectServedWhileStuck(int stuckCount, int probes);
+
   // One request on a new connection; answers the status line.
   std::string get(const std::string& path) {
     tcp::socket s(io_);
@@ -179,62 +181,45 @@ class StuckHandlerTest : public ::testing::Test {
   std::shared_ptr<Gate> release_ = std::make_shared<Gate>();
 };
 
-TEST_F(StuckHandlerTest, HandlersStuckOnEveryNetworkThreadLeaveTheOthersServed) {
-  std::atomic<int> stuck{0};
+// Sticks `stuckCount` handlers one after the other, each on its own connection, then checks that
+// routed and unrouted requests on fresh connections are still answered, before and after the
+// stuck handlers are released.
+void StuckHandlerTest::expectServedWhileStuck(int stuckCount, int probes) {
+  auto stuck = std::make_shared<std::atomic<int>>(0);
   auto release = release_;
   start({{"/stuck",
-          [&stuck, release](HttpResponse& res, const HttpRequest&) {
-            ++stuck;
+          [stuck, release](HttpResponse& res, const HttpRequest&) {
+            ++*stuck;
             release->wait();
             writeJSON(res, HttpStatus::ok, {{"late", true}});
           }},
          {"/fast", [](HttpResponse& res, const HttpRequest&) {
             writeJSON(res, HttpStatus::ok, {{"ok", true}});
           }}});
-  // More stuck handlers than network threads, on connections spread over all of them.
   std::vector<std::future<std::string>> stuckRequests;
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < stuckCount; ++i) {
     stuckRequests.push_back(std::async(std::launch::async, [&] { return get("/stuck"); }));
-    while (stuck.load() <= i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (stuck->load() <= i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  // Routed, unrouted and pre-flight requests on fresh connections are all still answered.
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < probes; ++i) {
     EXPECT_EQ(get("/fast"), "HTTP/1.1 200 OK");
     EXPECT_EQ(get("/elsewhere"), "HTTP/1.1 404 Not Found");
   }
   release->open();
   for (auto& r : stuckRequests) EXPECT_EQ(r.get(), "HTTP/1.1 200 OK");
   // The threads that were stuck have left their loops to the stand-ins; all is served as before.
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(get("/fast"), "HTTP/1.1 200 OK");
+  for (int i = 0; i < probes; ++i) EXPECT_EQ(get("/fast"), "HTTP/1.1 200 OK");
+}
+
+TEST_F(StuckHandlerTest, HandlersStuckOnEveryNetworkThreadLeaveTheOthersServed) {
+  // More stuck handlers than network threads, on connections spread over all of them.
+  expectServedWhileStuck(6, 8);
 }
 
 TEST_F(StuckHandlerTest, PastTheBoundOfStrandedThreadsHandlersGoToWorkersAndAllIsServed) {
-  std::atomic<int> stuck{0};
-  auto release = release_;
-  start({{"/stuck",
-          [&stuck, release](HttpResponse& res, const HttpRequest&) {
-            ++stuck;
-            release->wait();
-            writeJSON(res, HttpStatus::ok, {{"late", true}});
-          }},
-         {"/fast", [](HttpResponse& res, const HttpRequest&) {
-            writeJSON(res, HttpStatus::ok, {{"ok", true}});
-          }}});
   // More than the 64 threads the server leaves inside stuck handlers: the rest of the stuck
   // handlers are held by workers, and nothing else waits behind them.
-  constexpr int kStuck = 80;
-  std::vector<std::future<std::string>> stuckRequests;
-  for (int i = 0; i < kStuck; ++i) {
-    stuckRequests.push_back(std::async(std::launch::async, [&] { return get("/stuck"); }));
-    while (stuck.load() <= i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(get("/fast"), "HTTP/1.1 200 OK");
-    EXPECT_EQ(get("/elsewhere"), "HTTP/1.1 404 Not Found");
-  }
-  release->open();
-  for (auto& r : stuckRequests) EXPECT_EQ(r.get(), "HTTP/1.1 200 OK");
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(get("/fast"), "HTTP/1.1 200 OK");
+  expectServedWhileStuck(80, 4);
 }
 
 }  // namespace
