@@ -24,11 +24,11 @@
 // an idle server uses no CPU. Past kMaxStrandedThreads stuck threads, and on a thread that no
 // longer owns its loop, routed handlers go to the bounded worker pool instead.
 //
-// Memory per connection. A connection waits for a request with a read into its own 512-byte inbox
-// (which most requests fit: the read then costs one system call and no re-arming of the readiness
-// notification); a longer request is read on through a per-thread scratch buffer. The connection
-// keeps only the bytes not yet parsed, so an idle or slow client holds the inbox and nothing more.
-// Each connection has one timer, armed lazily: an operation records
+// Memory per connection. A new connection waits for its first request without a read buffer and
+// then reads what has arrived through a per-thread scratch buffer, so a slow client holds only the
+// bytes not yet parsed. A connection kept open after an answer waits with a read into its own
+// 512-byte inbox, which most requests fit: waiting then costs no re-arming of the readiness
+// notification, one system call per request less. Each connection has one timer, armed lazily: an operation records
 // its deadline and the timer is re-armed only when it fires early, so steady traffic costs no timer
 // system calls and no timer runs except a connection's own deadline.
 //
@@ -724,7 +724,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  // Waits until the socket has bytes (or has ended) without reading them.
+  // Waits until the socket has bytes (or has ended) without giving it a buffer.
   void waitForBytes(void (Session::*then)(beast::error_code)) {
     socket_.async_wait(tcp::socket::wait_read,
                        [self = shared_from_this(), then](beast::error_code ec) {
@@ -742,23 +742,35 @@ class Session : public std::enable_shared_from_this<Session> {
     return n;
   }
 
-  // Waits for the next bytes of a request, reading them into the connection's inbox. Unlike a
-  // bare readiness wait, a read lets the event loop try the socket at once and otherwise leaves
-  // its readiness registration as it is, so waiting costs no extra system call.
+  // Waits for the next bytes of a request. A connection that has stayed open after an answer reads
+  // them into its inbox: unlike a bare readiness wait, a read lets the event loop try the socket
+  // at once and otherwise leaves its readiness registration as it is, so waiting costs no extra
+  // system call. Before that (a new connection, a slow client) it waits for readiness without
+  // holding a buffer.
   void receive() {
     const size_t room = exchange_.room();
     if (room == 0) return advance();  // the exchange refuses an overfull buffer
-    socket_.async_read_some(asio::buffer(inbox_.data(), std::min(room, inbox_.size())),
+    if (!inbox_) return waitForBytes(&Session::onReadable);
+    socket_.async_read_some(asio::buffer(inbox_.get(), std::min(room, kInboxSize)),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               self->onReceived(ec, n);
                             });
   }
 
+  void onReadable(beast::error_code ec) {
+    if (closed_) return;
+    if (!ec && readArrived(exchange_.room(), ec) == 0 && !ec) {
+      return waitForBytes(&Session::onReadable);
+    }
+    if (ec) return close();  // end of stream, time-out, reset: nothing (more) to answer
+    advance();
+  }
+
   void onReceived(beast::error_code ec, size_t n) {
     if (closed_) return;
     if (ec) return close();  // end of stream, time-out, reset: nothing (more) to answer
-    exchange_.append(inbox_.data(), n);
-    if (n == inbox_.size() && exchange_.room() > 0) {
+    exchange_.append(inbox_.get(), n);
+    if (n == kInboxSize && exchange_.room() > 0) {
       // A full inbox: the rest of a longer request is probably there already.
       readArrived(exchange_.room(), ec);
       if (ec) return close();
@@ -810,12 +822,13 @@ class Session : public std::enable_shared_from_this<Session> {
                       });
   }
 
-  // Answers go out in one write each, and later ones (pipelined, or following an answer not yet
-  // acknowledged) must not wait for acknowledgements. The first answer of a connection has nothing
-  // in flight before it, so a connection that closes after one answer never needs the option.
+  // Set up once a connection stays open after its first answer. Answers go out in one write each,
+  // and later ones (pipelined, or following an answer not yet acknowledged) must not wait for
+  // acknowledgements; the first answer has nothing in flight before it, so a connection that
+  // closes after one answer never needs the option. Its inbox serves the requests that follow.
   void keepOpen() {
-    if (noDelay_) return;
-    noDelay_ = true;
+    if (inbox_) return;
+    inbox_ = std::make_unique<char[]>(kInboxSize);
     beast::error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
   }
@@ -887,10 +900,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string out_;  // the answer being written
   size_t drained_ = 0;  // bytes dropped after a refusal
   bool readNow_ = true;  // the first read is tried before waiting
-  bool noDelay_ = false;  // small answers are sent without waiting for acknowledgements
   // Most requests fit; a longer one is read on from the socket when this fills. Small, because
-  // every open connection, idle or not, holds one.
-  std::array<char, 512> inbox_;
+  // every connection kept open holds one while it waits.
+  static constexpr size_t kInboxSize = 512;
+  std::unique_ptr<char[]> inbox_;
   Clock::time_point deadline_ = Clock::time_point::max();
   std::atomic<bool> reading_{false};
   bool timerArmed_ = false;
