@@ -28,9 +28,9 @@
 // then reads what has arrived through a per-thread scratch buffer, so a slow client holds only the
 // bytes not yet parsed. A connection kept open after an answer waits with a read into its own
 // 512-byte inbox, which most requests fit: waiting then costs no re-arming of the readiness
-// notification, one system call per request less. Each connection has one timer, armed lazily: an operation records
-// its deadline and the timer is re-armed only when it fires early, so steady traffic costs no timer
-// system calls and no timer runs except a connection's own deadline.
+// notification, one system call per request less. Each connection has one timer, armed lazily: an
+// operation records its deadline and the timer is re-armed only when it fires early, so steady
+// traffic costs no timer system calls and no timer runs except a connection's own deadline.
 //
 // The protocol side of a connection (parsing with the limits below, refusals, the answer's
 // connection rules and its bytes) is a socket-free object, HttpExchange, that the connections and
@@ -1088,16 +1088,11 @@ void Server::accept() {
 // client opening a connection per request is served by one thread, and many clients spread.
 NetworkLoop& Server::loopForNextConnection() {
   constexpr int kImbalance = 2;
-  NetworkLoop* least = &loops_[0];
-  for (NetworkLoop& loop : loops_) {
-    if (loop.connections.load(std::memory_order_relaxed) <
-        least->connections.load(std::memory_order_relaxed)) {
-      least = &loop;
-    }
-  }
   const int home = loops_[0].connections.load(std::memory_order_relaxed);
-  return home - least->connections.load(std::memory_order_relaxed) >= kImbalance ? *least
-                                                                                  : loops_[0];
+  for (NetworkLoop& loop : loops_) {
+    if (home - loop.connections.load(std::memory_order_relaxed) >= kImbalance) return loop;
+  }
+  return loops_[0];
 }
 
 void Server::onAccept(beast::error_code ec, tcp::socket socket, NetworkLoop& loop) {
