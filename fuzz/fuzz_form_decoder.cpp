@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/uri.hpp"
 #include "fuzz_check.hpp"
-#include "uri.hpp"
 
 namespace {
 

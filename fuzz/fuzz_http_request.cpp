@@ -24,10 +24,10 @@
 #include <string_view>
 #include <vector>
 
-#include "endpoints.hpp"
-#include "fake_platform.hpp"
+#include "app/endpoints.hpp"
 #include "fuzz_check.hpp"
-#include "server.hpp"
+#include "http/exchange.hpp"
+#include "support/fake_platform.hpp"
 
 namespace {
 
@@ -100,7 +100,8 @@ ParsedAnswer parseAnswer(std::string_view a) {
     FUZZ_CHECK(out.count("Content-Length") == 1);
     const std::string_view length = out.value("Content-Length");
     FUZZ_CHECK(!length.empty() && length.size() < 10);
-    FUZZ_CHECK(std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; }));
+    FUZZ_CHECK(
+        std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; }));
     const size_t declared = std::stoul(std::string(length));
     FUZZ_CHECK(out.body.size() == declared || out.body.empty());
   }
@@ -129,7 +130,7 @@ size_t countHeadEnds(std::string_view bytes) {
 // Routes beyond the product's, to reach every answer rule: a handler that throws, and one that
 // answers the status its query names, with a body.
 std::vector<qel::Route> fuzzRoutes(qel::Platform& platform) {
-  std::vector<qel::Route> routes = qel::productRoutes(platform);
+  std::vector<qel::Route> routes = qel::productRoutes(platform, qel::LaunchMode::kShell);
   routes.push_back({"/throw", [](qel::HttpResponse&, const qel::HttpRequest&) {
                       throw std::runtime_error("handler failed");
                     }});

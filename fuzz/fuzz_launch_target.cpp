@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/uri.hpp"
 #include "fuzz_check.hpp"
-#include "uri.hpp"
 
 namespace {
 
@@ -60,9 +60,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qel::Result<std::string> target = qel::launchTargetFor(address);
   if (!target.ok()) {
     FUZZ_CHECK(!address.empty());
-    FUZZ_CHECK(target.error.message() == "invalid url: only http/https allowed");
+    const std::string message = target.error.message();
+    if (message.starts_with("invalid url: too long")) {
+      // Only an address whose app link could exceed the bound (each byte encodes to at most 3).
+      FUZZ_CHECK(kWithAddress.size() + 3 * address.size() > qel::maxLaunchTargetLength);
+      return 0;
+    }
+    FUZZ_CHECK(message == "invalid url: only http/https allowed");
     return 0;
   }
+  FUZZ_CHECK(target.value.size() <= qel::maxLaunchTargetLength);
   if (address.empty()) {
     FUZZ_CHECK(target.value == kBase);
     return 0;

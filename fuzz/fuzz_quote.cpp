@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "format.hpp"
+#include "base/format.hpp"
+#include "base/text.hpp"
 #include "fuzz_check.hpp"
-#include "text.hpp"
 
 namespace {
 

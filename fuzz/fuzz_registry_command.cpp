@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "detect.hpp"
+#include "app/probe.hpp"
+#include "base/text.hpp"
 #include "fuzz_check.hpp"
-#include "text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view value(reinterpret_cast<const char*>(data), size);

@@ -3,10 +3,12 @@
 // console.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "format.hpp"
+#include "base/format.hpp"
 #include "platform.hpp"
 
 namespace qel {
@@ -21,6 +23,18 @@ void initFileLog(Platform& platform);
 // "[YYYY-MM-DD hh:mm:ss.mmm] " + message + "\n", local time, appended in one write.
 std::string formatLogLine(const LocalTime& time, std::string_view message);
 void logLine(Platform& platform, std::string_view message);
+
+// A log line built in a fixed buffer, for the one caller that must not allocate: the
+// unhandled-exception filter, which runs inside a failing process.
+struct CrashLogLine {
+  char text[128];
+  size_t size = 0;
+  std::string_view view() const { return {text, size}; }
+};
+
+// The line "[stamp] crash: unhandled exception 0x%08X at address 0x%X\n" (upper-case hexadecimal
+// digits, the address without leading zeros), built without allocating.
+CrashLogLine formatCrashLogLine(const LocalTime& time, uint32_t code, uint64_t address);
 
 template <class... Args>
 void logf(Platform& platform, std::string_view format, const Args&... args) {

@@ -1,33 +1,24 @@
 #include "main.hpp"
 
-#include <memory>
-#include <thread>
+#include <optional>
 
-#include "channel.hpp"
+#include "app/endpoints.hpp"
+#include "app/names.hpp"
+#include "http/server.hpp"
 #include "log.hpp"
-#include "server.hpp"
-#include "service_windows.hpp"
-#include "shared.hpp"
+#include "service/command_words.hpp"
+#include "service/service_mode.hpp"
 
 namespace qel {
 
-// Descriptions start in column 43; the parentheses and commas are full-width.
-const char usageText[] =
-    "qel-assistant-service 用法:\n"
-    "  qel-assistant-service.exe               运行服务（SCM 拉起时为服务模式，否则为 standalone 模式）\n"
-    "  qel-assistant-service.exe --install     注册 Windows 服务（需管理员，幂等，重复执行为更新配置）\n"
-    "  qel-assistant-service.exe --start       启动服务\n"
-    "  qel-assistant-service.exe --stop        停止服务（幂等）\n"
-    "  qel-assistant-service.exe --uninstall   停止并删除服务（需管理员，幂等）\n"
-    "  qel-assistant-service.exe --status      查询服务状态\n"
-    "  qel-assistant-service.exe --help        显示本帮助\n";
-
 int runStandalone(Platform& platform) {
-  auto server = newServer(platform);
-  auto listenResult = std::make_shared<Channel<Error>>(1);
+  // A standalone process runs in the user's own session: /launch goes through the shell.
+  ServingTask task =
+      startServing(newServer(platform, ServerOptions{listenHost, listenPort,
+                                                     productRoutes(platform, LaunchMode::kShell)}));
   // The serving thread lives as long as the process; nothing ever stops it in this mode.
-  std::thread(serveAsync, server, listenResult).detach();
-  std::optional<Error> bindOutcome = listenResult->receive();
+  task.thread.detach();
+  std::optional<Error> bindOutcome = task.listenResult->receive();
   if (bindOutcome && *bindOutcome) {
     logf(platform, "standalone listen %s failed: %v (maybe another instance is running)",
          listenAddress, *bindOutcome);

@@ -1,4 +1,4 @@
-// The entry of the system: role choice, usage text and exit codes.
+// The entry of the system: role choice and exit codes.
 #pragma once
 
 #include <string>
@@ -7,8 +7,6 @@
 #include "platform.hpp"
 
 namespace qel {
-
-extern const char usageText[];
 
 // Runs the process's role and answers its exit code: 0, 1 or 2. `args` are the command-line
 // arguments after the program name, in UTF-8. In standalone mode it does not return unless the

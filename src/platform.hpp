@@ -10,14 +10,15 @@
 // empty optional), not an error.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "channel.hpp"
-#include "error.hpp"
+#include "base/channel.hpp"
+#include "base/error.hpp"
 
 namespace qel {
 
@@ -36,13 +37,14 @@ struct LocalTime {
 
 // ---- Registry, version resources, processes ---------------------------------------------------
 
-enum class RegRoot { CurrentUser, LocalMachine };
+// Users is HKEY_USERS, whose subkeys are the loaded hives of signed-in users by SID.
+enum class RegRoot { CurrentUser, LocalMachine, Users };
 
 // The root block of a version resource, field for field.
 struct FixedFileInfo {
   uint32_t Signature = 0, StrucVersion = 0, FileVersionMS = 0, FileVersionLS = 0,
-           ProductVersionMS = 0, ProductVersionLS = 0, FileFlagsMask = 0, FileFlags = 0,
-           FileOS = 0, FileType = 0, FileSubtype = 0, FileDateMS = 0, FileDateLS = 0;
+           ProductVersionMS = 0, ProductVersionLS = 0, FileFlagsMask = 0, FileFlags = 0, FileOS = 0,
+           FileType = 0, FileSubtype = 0, FileDateMS = 0, FileDateLS = 0;
 };
 
 struct ProcessEntry {
@@ -73,6 +75,26 @@ struct ProcessInformation {
 struct ShellResult {
   uintptr_t code = 0;
   uint32_t lastError = 0;
+};
+
+// ---- Callers of loopback connections ------------------------------------------------------------
+
+// An IPv4 TCP endpoint: the address's four bytes in written order (127.0.0.1 is {127, 0, 0, 1})
+// and the port number.
+struct Ipv4Endpoint {
+  std::array<uint8_t, 4> address{};
+  uint16_t port = 0;
+  bool operator==(const Ipv4Endpoint&) const = default;
+};
+
+// One row of the IPv4 TCP connection table with its owning process (MIB_TCPROW_OWNER_PID).
+// Every connection appears once per end that lives on this machine: a loopback connection has a
+// row for the client's end and one for the server's.
+struct TcpRowOwnerPid {
+  uint32_t State = 0;  // MIB_TCP_STATE_*
+  Ipv4Endpoint Local;
+  Ipv4Endpoint Remote;
+  uint32_t OwningPid = 0;  // 0 when the system does not know the owner
 };
 
 // ---- Service Control Manager ------------------------------------------------------------------
@@ -140,6 +162,24 @@ struct ExecuteResult {
 // when the dispatcher goes away) and sends every status it wants reported to `statuses`.
 using ServiceMain = std::function<ExecuteResult(const std::vector<std::string>& args,
                                                 RequestQueue& requests, StatusQueue& statuses)>;
+using ServiceSetupFailed = std::function<void(const Error& err)>;
+
+inline constexpr uint32_t kNoError = 0;
+inline constexpr uint32_t kErrorCallNotImplemented = 120;
+
+// What the control handler answers the SCM for `control`: NO_ERROR for the controls the service
+// handles (stop, shutdown, interrogate), which are then queued for it, and
+// ERROR_CALL_NOT_IMPLEMENTED for every other one, which is dropped.
+constexpr uint32_t controlHandlerAnswer(uint32_t control) {
+  switch (control) {
+    case kControlStop:
+    case kControlShutdown:
+    case kControlInterrogate:
+      return kNoError;
+    default:
+      return kErrorCallNotImplemented;
+  }
+}
 
 // ---- The interface ----------------------------------------------------------------------------
 
@@ -173,12 +213,15 @@ class Platform {
   // Truncates an existing file to length 0 through its open handle, when it is larger than
   // `limit` bytes; refuses links as appendToFile does. True when it truncated.
   virtual bool truncateFileIfLarger(const std::string& path, uint64_t limit) = 0;
+  // The long form of an existing path (every 8.3 short element replaced by its long name);
+  // nothing when the path does not exist or cannot be read.
+  virtual std::optional<std::string> longPathName(const std::string& path) = 0;
 
   // Registry: the default value of root\subkey as read into a 1024-unit buffer (the units the
   // read returned, which may include a terminating NUL). Nothing when the key cannot be opened or
   // the value cannot be read (a value longer than the buffer included).
   virtual std::optional<std::u16string> regQueryDefaultRaw(RegRoot root,
-                                                          const std::u16string& subkey) = 0;
+                                                           const std::u16string& subkey) = 0;
 
   // The root block of the file's version resource; nothing when it has none or cannot be read.
   virtual std::optional<FixedFileInfo> readFixedFileInfo(const std::string& path) = 0;
@@ -201,6 +244,14 @@ class Platform {
                                                          const std::u16string& desktop) = 0;
   virtual void closeHandle(Handle handle) = 0;
 
+  // Callers of loopback connections and their users.
+  // The IPv4 TCP connection table with owning process ids (listeners excluded), read once.
+  virtual Result<std::vector<TcpRowOwnerPid>> tcpConnectionTable() = 0;
+  // The Terminal Services session the process runs in.
+  virtual Result<uint32_t> processSessionId(uint32_t pid) = 0;
+  // The string form ("S-1-5-21-...") of the SID of the user a token belongs to.
+  virtual Result<std::string> tokenUserSid(Handle token) = 0;
+
   // Service Control Manager. Errors carry the Win32 code.
   virtual Result<ScHandle> scmConnect() = 0;
   virtual Result<ScHandle> scmOpenService(ScHandle manager, const std::string& name) = 0;
@@ -220,12 +271,20 @@ class Platform {
   virtual void scmCloseHandle(ScHandle handle) = 0;
 
   // Service mode.
-  // Whether the SCM started this process; decided without calling the dispatcher.
-  virtual Result<bool> startedByServiceManager() = 0;
-  // Hands the calling thread to the service dispatcher. `main` runs on its own thread with the
-  // start arguments; when it answers, SERVICE_STOPPED is reported with its exit code. Returns
-  // once the dispatcher does; fails when it cannot connect to the SCM.
-  virtual Error runServiceDispatcher(const std::string& name, ServiceMain main) = 0;
+  // Whether this process's parent runs the SCM's own image. An error when the parent cannot be
+  // found or inspected (it has exited, or it belongs to an account this process may not open).
+  virtual Result<bool> parentIsServiceManager() = 0;
+  // The process id the SCM reports for the service `name` (0 when none runs it), asked with
+  // query rights only, which every account has.
+  virtual Result<uint32_t> serviceProcessId(const std::string& name) = 0;
+  // Hands the calling thread to the service dispatcher. In the service main the control handler
+  // is registered; it answers controlHandlerAnswer and queues the controls the service handles.
+  // Then `main` runs on its own thread with the start arguments; when it answers,
+  // SERVICE_STOPPED is reported with its exit code. When the registration fails, `setupFailed`
+  // gets its error on the dispatcher's thread instead and no status can ever be reported.
+  // Returns once the dispatcher does; fails when it cannot connect to the SCM.
+  virtual Error runServiceDispatcher(const std::string& name, ServiceMain main,
+                                     ServiceSetupFailed setupFailed) = 0;
 };
 
 }  // namespace qel

@@ -4,13 +4,11 @@
 
 #include <set>
 
-#include "fake_platform.hpp"
 #include "log.hpp"
+#include "support/fake_platform.hpp"
 
 namespace qel {
 namespace {
-
-const std::string kLogPath = "C:\\ProgramData\\qel-assistant\\qel-assistant-service.log";
 
 // Files reached through a planted link: the platform refuses them as the Windows adapter does,
 // and any write that gets through lands in the victim instead.
@@ -28,28 +26,30 @@ class LinkedLogPlatform : public test::FakePlatform {
     return FakePlatform::truncateFileIfLarger(path, limit);
   }
   std::optional<FileAttributes> fileAttributes(const std::string& path) override {
-    if (linked.count(path)) return FileAttributes{false, victim.size(), 1};  // seen through the link
+    if (linked.count(path))
+      return FileAttributes{false, victim.size(), 1};  // seen through the link
     return FakePlatform::fileAttributes(path);
   }
 };
 
 TEST(LogSafetyTest, ALinkedLogFileIsNeitherWrittenNorTruncated) {
   LinkedLogPlatform p;
-  p.linked.insert(kLogPath);
+  p.linked.insert(test::FakePlatform::kLogPath);
   const std::string victimBefore = p.victim;
 
   initFileLog(p);  // the victim is over the size limit, seen through the link
   logf(p, "listening on %s", "127.0.0.1:38247");
 
   EXPECT_EQ(p.victim, victimBefore);
-  EXPECT_EQ(p.files.count(kLogPath), 0u);  // the line was dropped, not written elsewhere
+  EXPECT_EQ(p.files.count(test::FakePlatform::kLogPath),
+            0u);  // the line was dropped, not written elsewhere
   EXPECT_TRUE(p.stdoutText.empty());
   EXPECT_TRUE(p.stderrText.empty());
 
   // Once the link is gone, logging goes on as usual.
   p.linked.clear();
   logf(p, "after");
-  EXPECT_EQ(p.files[kLogPath].contents, "[2026-12-15 09:05:07.042] after\n");
+  EXPECT_EQ(p.files[test::FakePlatform::kLogPath].contents, "[2026-12-15 09:05:07.042] after\n");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The detection server on Linux, for the benchmark and the abuse tests: the product's handler
 // chain and connection handling, with a platform on which the main application is not installed
-// and no process runs. Usage: host_server [port]   (default 38247)
+// and no process runs; a launch of an address on the host "hang.example" never returns.
+// Usage: host_server [port]   (default 38247)
 #include <malloc.h>
 #include <unistd.h>
 
@@ -12,9 +13,9 @@
 #include <string>
 #include <thread>
 
-#include "channel.hpp"
+#include "app/endpoints.hpp"
+#include "http/server.hpp"
 #include "platform.hpp"
-#include "server.hpp"
 
 namespace {
 
@@ -31,13 +32,20 @@ class NotInstalledPlatform : public qel::Platform {
     clock_gettime(CLOCK_REALTIME, &ts);
     tm t{};
     localtime_r(&ts.tv_sec, &t);
-    return {t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
+    return {t.tm_year + 1900,
+            t.tm_mon + 1,
+            t.tm_mday,
+            t.tm_hour,
+            t.tm_min,
+            t.tm_sec,
             static_cast<int>(ts.tv_nsec / 1000000)};
   }
   void sleepMs(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
   void writeStdout(const std::string& b) override { fwrite(b.data(), 1, b.size(), stdout); }
   void writeStderr(const std::string& b) override { fwrite(b.data(), 1, b.size(), stderr); }
-  std::string systemErrorText(uint32_t code) override { return std::strerror(static_cast<int>(code)); }
+  std::string systemErrorText(uint32_t code) override {
+    return std::strerror(static_cast<int>(code));
+  }
   void waitForever() override {
     for (;;) pause();
   }
@@ -46,6 +54,7 @@ class NotInstalledPlatform : public qel::Platform {
   bool createDirectories(const std::string&) override { return false; }
   bool appendToFile(const std::string&, const std::string&) override { return false; }
   bool truncateFileIfLarger(const std::string&, uint64_t) override { return false; }
+  std::optional<std::string> longPathName(const std::string& p) override { return p; }
   std::optional<std::u16string> regQueryDefaultRaw(qel::RegRoot, const std::u16string&) override {
     return {};
   }
@@ -54,7 +63,14 @@ class NotInstalledPlatform : public qel::Platform {
     return std::vector<qel::ProcessEntry>{};
   }
   bool terminateProcess(uint32_t, uint32_t) override { return false; }
-  qel::ShellResult shellExecuteOpen(const std::u16string&) override { return {2, 2}; }
+  // An address on the host "hang.example" stands for a shell call that never returns (a dialog
+  // nobody answers); any other fails as "file not found".
+  qel::ShellResult shellExecuteOpen(const std::u16string& url) override {
+    if (url.find(u"hang.example") != std::u16string::npos) {
+      for (;;) pause();
+    }
+    return {2, 2};
+  }
   std::optional<std::vector<qel::SessionInfo>> enumerateSessions() override { return {}; }
   qel::Result<qel::Handle> queryUserToken(uint32_t) override { return qel::Error::New("none"); }
   qel::Handle createEnvironmentBlock(qel::Handle) override { return 0; }
@@ -65,6 +81,15 @@ class NotInstalledPlatform : public qel::Platform {
     return qel::Error::New("none");
   }
   void closeHandle(qel::Handle) override {}
+  qel::Result<std::vector<qel::TcpRowOwnerPid>> tcpConnectionTable() override {
+    return qel::Error::New("no TCP table");
+  }
+  qel::Result<uint32_t> processSessionId(uint32_t) override {
+    return qel::Error::New("no sessions");
+  }
+  qel::Result<std::string> tokenUserSid(qel::Handle) override {
+    return qel::Error::New("no tokens");
+  }
   qel::Result<qel::ScHandle> scmConnect() override { return qel::Error::New("no SCM"); }
   qel::Result<qel::ScHandle> scmOpenService(qel::ScHandle, const std::string&) override {
     return qel::Error::New("no SCM");
@@ -86,8 +111,12 @@ class NotInstalledPlatform : public qel::Platform {
   qel::Result<qel::ServiceStatus> scmQueryStatus(qel::ScHandle) override { return noScm(); }
   qel::Error scmDeleteService(qel::ScHandle) override { return noScm(); }
   void scmCloseHandle(qel::ScHandle) override {}
-  qel::Result<bool> startedByServiceManager() override { return false; }
-  qel::Error runServiceDispatcher(const std::string&, qel::ServiceMain) override { return noScm(); }
+  qel::Result<bool> parentIsServiceManager() override { return false; }
+  qel::Result<uint32_t> serviceProcessId(const std::string&) override { return noScm(); }
+  qel::Error runServiceDispatcher(const std::string&, qel::ServiceMain,
+                                  qel::ServiceSetupFailed) override {
+    return noScm();
+  }
 
  private:
   static qel::Error noScm() { return qel::Error::New("no SCM"); }
@@ -101,16 +130,16 @@ int main(int argc, char** argv) {
   mallopt(M_ARENA_MAX, 1);
   const uint16_t port = argc > 1 ? static_cast<uint16_t>(std::atoi(argv[1])) : 38247;
   NotInstalledPlatform platform;
-  auto server = qel::newServer(platform, qel::ServerOptions{"127.0.0.1", port,
-                                                             qel::productRoutes(platform)});
-  auto listenResult = std::make_shared<qel::Channel<qel::Error>>(1);
-  std::thread(qel::serveAsync, server, listenResult).detach();
-  auto outcome = listenResult->receive();
+  qel::ServingTask task = qel::startServing(qel::newServer(
+      platform, qel::ServerOptions{"127.0.0.1", port,
+                                   qel::productRoutes(platform, qel::LaunchMode::kShell)}));
+  task.thread.detach();
+  auto outcome = task.listenResult->receive();
   if (outcome && *outcome) {
     std::fprintf(stderr, "listen failed: %s\n", outcome->message().c_str());
     return 1;
   }
-  std::printf("listening on 127.0.0.1:%u\n", qel::boundPort(*server));
+  std::printf("listening on 127.0.0.1:%u\n", qel::boundPort(*task.server));
   std::fflush(stdout);
   platform.waitForever();
 }

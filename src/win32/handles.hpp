@@ -9,48 +9,40 @@
 #include <winsvc.h>
 #include <wtsapi32.h>
 
-#include "unique_resource.hpp"
+#include "win32/unique_resource.hpp"
 
 namespace qel::win32 {
+
+// Calls `close` and restores the thread's last error afterwards, so releasing a resource between a
+// failed call and the code that reports it cannot change the reported cause.
+template <class Close>
+void closeKeepingLastError(Close&& close) {
+  const DWORD lastError = GetLastError();
+  close();
+  SetLastError(lastError);
+}
 
 namespace release {
 
 inline void kernelHandle(HANDLE handle) {
-  const DWORD lastError = GetLastError();
-  CloseHandle(handle);
-  SetLastError(lastError);
+  closeKeepingLastError([&] { CloseHandle(handle); });
 }
-
 inline void registryKey(HKEY key) {
-  const DWORD lastError = GetLastError();
-  RegCloseKey(key);
-  SetLastError(lastError);
+  closeKeepingLastError([&] { RegCloseKey(key); });
 }
-
 inline void serviceHandle(SC_HANDLE handle) {
-  const DWORD lastError = GetLastError();
-  CloseServiceHandle(handle);
-  SetLastError(lastError);
+  closeKeepingLastError([&] { CloseServiceHandle(handle); });
 }
-
 template <class T>
 void wtsMemory(T* memory) {
-  const DWORD lastError = GetLastError();
-  WTSFreeMemory(memory);
-  SetLastError(lastError);
+  closeKeepingLastError([&] { WTSFreeMemory(memory); });
 }
-
 inline void environmentBlock(void* block) {
-  const DWORD lastError = GetLastError();
-  DestroyEnvironmentBlock(block);
-  SetLastError(lastError);
+  closeKeepingLastError([&] { DestroyEnvironmentBlock(block); });
 }
-
 template <class T>
 void localMemory(T memory) {
-  const DWORD lastError = GetLastError();
-  LocalFree(reinterpret_cast<HLOCAL>(memory));
-  SetLastError(lastError);
+  closeKeepingLastError([&] { LocalFree(reinterpret_cast<HLOCAL>(memory)); });
 }
 
 }  // namespace release

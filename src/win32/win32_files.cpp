@@ -3,10 +3,11 @@
 
 #include <vector>
 
-#include "handles.hpp"
-#include "wide.hpp"
-#include "win32_platform.hpp"
-#include "winpath.hpp"
+#include "base/winpath.hpp"
+#include "win32/handles.hpp"
+#include "win32/plain_file.hpp"
+#include "win32/wide.hpp"
+#include "win32/win32_platform.hpp"
 
 namespace qel {
 
@@ -37,52 +38,20 @@ std::wstring parentOf(std::wstring_view path) {
   return std::wstring(path.substr(0, end));
 }
 
-// The log file lives in a directory under ProgramData that ordinary users can create before the
-// service does, and the service writes to it as LocalSystem. A user who controls that directory
-// could make the service write (or truncate) a file elsewhere by planting a junction for the
-// directory, a symbolic link or junction in place of the file, or a hard link to another file.
-// So the file is opened without following a reparse point in its last element, and the object
-// actually opened is checked through its handle before any byte is written; the directory is
-// checked before the open so that nothing is created through a junction, and it stays open,
-// without delete sharing, until the file is open: nobody can rename it away and plant a junction
-// in its place between the check and the open. Every later operation goes through the file's
-// handle, so the object checked is the object changed.
-unique_hfile openPlainDirectory(const std::wstring& directory) {
-  const DWORD attributes = GetFileAttributesW(directory.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    return unique_hfile();
-  }
-  unique_hfile handle(CreateFileW(directory.c_str(), FILE_READ_ATTRIBUTES,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                  nullptr));
-  if (!handle) return handle;
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(handle.get(), &info) ||
-      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    return unique_hfile();
-  }
-  return handle;
+// The last element of `path` (after its last separator); empty when the path ends in one.
+std::wstring_view lastElementOf(std::wstring_view path) {
+  size_t start = path.size();
+  while (start > 0 && !isSeparator(path[start - 1])) --start;
+  return path.substr(start);
 }
 
-unique_hfile openPlainFile(const std::wstring& path, DWORD access, DWORD disposition) {
+// The shared log file: opened relative to its checked directory (see plain_file.hpp for why).
+unique_hfile openPlainFile(const std::wstring& path, DWORD access, IfMissing ifMissing) {
   std::wstring directory = parentOf(path);
   if (directory.empty()) directory = L".";
-  const unique_hfile pinnedDirectory = openPlainDirectory(directory);
-  if (!pinnedDirectory) return unique_hfile();
-
-  unique_hfile file(CreateFileW(path.c_str(), access | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                                nullptr));
-  if (!file) return file;
-
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(file.get(), &info)) return unique_hfile();
-  constexpr DWORD kRefused = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY;
-  if ((info.dwFileAttributes & kRefused) != 0 || info.nNumberOfLinks > 1) return unique_hfile();
-  return file;
+  const unique_hfile checkedDirectory = openCheckedDirectory(directory.c_str());
+  if (!checkedDirectory) return unique_hfile();
+  return openPlainFileIn(checkedDirectory.get(), lastElementOf(path), access, ifMissing);
 }
 
 }  // namespace
@@ -120,6 +89,24 @@ std::optional<std::string> Win32Platform::absolutePath(const std::string& path) 
   }
 }
 
+std::optional<std::string> Win32Platform::longPathName(const std::string& path) {
+  Result<std::wstring> widePath = wideFromUtf8(path);
+  if (!widePath.ok() || widePath.value.empty()) return std::nullopt;
+  std::wstring longPath(MAX_PATH, L'\0');
+  for (;;) {
+    // Answers the length without the NUL when the result fits, the size needed with the NUL
+    // when it does not.
+    const DWORD length = GetLongPathNameW(widePath.value.c_str(), longPath.data(),
+                                          static_cast<DWORD>(longPath.size()));
+    if (length == 0) return std::nullopt;
+    if (length < longPath.size()) {
+      longPath.resize(length);
+      return utf8FromWide(longPath);
+    }
+    longPath.resize(length);
+  }
+}
+
 bool Win32Platform::createDirectories(const std::string& path) {
   Result<std::wstring> widePath = wideFromUtf8(path);
   if (!widePath.ok() || widePath.value.empty()) return false;
@@ -144,7 +131,7 @@ bool Win32Platform::appendToFile(const std::string& path, const std::string& byt
   if (!widePath.ok()) return false;
   // Append-only access (no FILE_WRITE_DATA): the system places every write at the end of file
   // atomically, so lines written at once by several processes never interleave inside a line.
-  unique_hfile file = openPlainFile(widePath.value, FILE_APPEND_DATA, OPEN_ALWAYS);
+  unique_hfile file = openPlainFile(widePath.value, FILE_APPEND_DATA, IfMissing::Create);
   if (!file) return false;
   DWORD written = 0;
   return WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
@@ -154,7 +141,7 @@ bool Win32Platform::appendToFile(const std::string& path, const std::string& byt
 bool Win32Platform::truncateFileIfLarger(const std::string& path, uint64_t limit) {
   Result<std::wstring> widePath = wideFromUtf8(path);
   if (!widePath.ok()) return false;
-  unique_hfile file = openPlainFile(widePath.value, GENERIC_WRITE, OPEN_EXISTING);
+  unique_hfile file = openPlainFile(widePath.value, GENERIC_WRITE, IfMissing::Fail);
   if (!file) return false;
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(file.get(), &size) || static_cast<uint64_t>(size.QuadPart) <= limit) {

@@ -1,5 +1,5 @@
 // Process, environment, registry, version-resource, process-list and launch operations.
-#include "win32_platform.hpp"
+#include "win32/win32_platform.hpp"
 
 #include <windows.h>
 // The headers below need the declarations of <windows.h> first.
@@ -13,8 +13,8 @@
 #include <iterator>
 #include <vector>
 
-#include "handles.hpp"
-#include "wide.hpp"
+#include "win32/handles.hpp"
+#include "win32/wide.hpp"
 
 namespace qel {
 
@@ -66,7 +66,15 @@ void writeToStandardHandle(DWORD which, const std::string& bytes) {
 }
 
 HKEY rootKey(RegRoot root) {
-  return root == RegRoot::CurrentUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
+  switch (root) {
+    case RegRoot::CurrentUser:
+      return HKEY_CURRENT_USER;
+    case RegRoot::Users:
+      return HKEY_USERS;
+    case RegRoot::LocalMachine:
+      break;
+  }
+  return HKEY_LOCAL_MACHINE;
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "platform.hpp"
 
 namespace qel {
@@ -47,6 +47,7 @@ class Win32Platform final : public Platform {
   bool createDirectories(const std::string& path) override;
   bool appendToFile(const std::string& path, const std::string& bytes) override;
   bool truncateFileIfLarger(const std::string& path, uint64_t limit) override;
+  std::optional<std::string> longPathName(const std::string& path) override;
 
   std::optional<std::u16string> regQueryDefaultRaw(RegRoot root,
                                                    const std::u16string& subkey) override;
@@ -64,6 +65,11 @@ class Win32Platform final : public Platform {
                                                  const std::u16string& desktop) override;
   void closeHandle(Handle handle) override;
 
+  // In win32_caller.cpp.
+  Result<std::vector<TcpRowOwnerPid>> tcpConnectionTable() override;
+  Result<uint32_t> processSessionId(uint32_t pid) override;
+  Result<std::string> tokenUserSid(Handle token) override;
+
   Result<ScHandle> scmConnect() override;
   Result<ScHandle> scmOpenService(ScHandle manager, const std::string& name) override;
   Result<ScHandle> scmCreateService(ScHandle manager, const std::string& name,
@@ -80,8 +86,10 @@ class Win32Platform final : public Platform {
   Error scmDeleteService(ScHandle service) override;
   void scmCloseHandle(ScHandle handle) override;
 
-  Result<bool> startedByServiceManager() override;
-  Error runServiceDispatcher(const std::string& name, ServiceMain main) override;
+  Result<bool> parentIsServiceManager() override;
+  Result<uint32_t> serviceProcessId(const std::string& name) override;
+  Error runServiceDispatcher(const std::string& name, ServiceMain main,
+                             ServiceSetupFailed setupFailed) override;
 };
 
 }  // namespace qel

@@ -1,7 +1,6 @@
-// Service Control Manager operations, the started-by-SCM test and the service dispatcher.
+// Service Control Manager operations and the service dispatcher.
 #include <windows.h>
 // The headers below need the declarations of <windows.h> first.
-#include <tlhelp32.h>
 #include <winsvc.h>
 
 #include <mutex>
@@ -9,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "handles.hpp"
-#include "wide.hpp"
-#include "win32_platform.hpp"
+#include "win32/handles.hpp"
+#include "win32/wide.hpp"
+#include "win32/win32_platform.hpp"
 
 namespace qel {
 
@@ -76,60 +75,26 @@ Result<NativeConfig> toNativeConfig(const ServiceConfig& config) {
   return native;
 }
 
-Result<DWORD> parentProcessId() {
-  unique_snapshot snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  const DWORD snapshotError = GetLastError();
-  if (!snapshot) return systemError(snapshotError);
-  const DWORD self = GetCurrentProcessId();
-  PROCESSENTRY32W entry{};
-  entry.dwSize = sizeof(entry);
-  BOOL more = Process32FirstW(snapshot.get(), &entry);
-  const DWORD walkError = GetLastError();
-  if (!more) return systemError(walkError);
-  for (; more; more = Process32NextW(snapshot.get(), &entry)) {
-    if (entry.th32ProcessID == self) return entry.th32ParentProcessID;
-  }
-  return Error::New("the current process is missing from the process snapshot");
-}
-
-// The full image path of a running process; nothing when it is gone or cannot be opened.
-std::optional<std::wstring> processImagePath(DWORD pid) {
-  unique_handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  if (!process) return std::nullopt;
-  std::wstring path(32768, L'\0');
-  DWORD length = static_cast<DWORD>(path.size());
-  if (!QueryFullProcessImageNameW(process.get(), 0, path.data(), &length)) return std::nullopt;
-  path.resize(length);
-  return path;
-}
-
-std::wstring serviceManagerImagePath() {
-  wchar_t systemDirectory[MAX_PATH + 1];
-  const UINT length = GetSystemDirectoryW(systemDirectory, std::size(systemDirectory));
-  if (length == 0 || length >= std::size(systemDirectory)) return {};
-  return std::wstring(systemDirectory, length) + L"\\services.exe";
-}
-
-bool sameFileName(const std::wstring& a, const std::wstring& b) {
-  return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
-                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
-}
-
 // ---- The dispatcher's side of a running service ------------------------------------------------
 
 // Everything the dispatcher's callbacks need. One service per process, so the service main, which
 // receives no context, finds it through `activeService`.
 class ServiceRun {
  public:
-  ServiceRun(std::wstring name, ServiceMain main)
-      : name_(std::move(name)), main_(std::move(main)) {}
+  ServiceRun(std::wstring name, ServiceMain main, ServiceSetupFailed setupFailed)
+      : name_(std::move(name)), main_(std::move(main)), setupFailed_(std::move(setupFailed)) {}
 
   wchar_t* name() { return name_.data(); }
 
   // Runs on a thread of the dispatcher for the whole life of the service.
   void serviceMain(const std::vector<std::string>& args) {
     statusHandle_ = RegisterServiceCtrlHandlerExW(name_.c_str(), &ServiceRun::handleControl, this);
-    if (statusHandle_ == nullptr) return;  // nothing can be reported; the SCM times the start out
+    const DWORD registerError = GetLastError();
+    if (statusHandle_ == nullptr) {
+      // Without a status handle nothing can be reported; the SCM times the start out.
+      setupFailed_(systemError(registerError));
+      return;
+    }
     ExecuteResult result;
     try {
       result = execute(args);
@@ -141,9 +106,12 @@ class ServiceRun {
 
  private:
   // The control handler runs on the dispatcher's thread and must return quickly: it only queues
-  // the control, with the status last reported, for the service's own logic to act on.
+  // a control the service handles, with the status last reported, for the service's own logic to
+  // act on, and answers ERROR_CALL_NOT_IMPLEMENTED for the others.
   static DWORD WINAPI handleControl(DWORD control, DWORD eventType, void* eventData,
                                     void* context) {
+    const DWORD answer = controlHandlerAnswer(control);
+    if (answer != NO_ERROR) return answer;
     auto& run = *static_cast<ServiceRun*>(context);
     run.requests_.trySend(ChangeRequest{control, eventType, reinterpret_cast<uintptr_t>(eventData),
                                         run.currentStatus()});
@@ -204,6 +172,7 @@ class ServiceRun {
 
   std::wstring name_;
   ServiceMain main_;
+  ServiceSetupFailed setupFailed_;
   SERVICE_STATUS_HANDLE statusHandle_ = nullptr;  // owned by the SCM, never closed
   RequestQueue requests_;
   StatusQueue statuses_;
@@ -344,26 +313,11 @@ void Win32Platform::scmCloseHandle(ScHandle handle) {
 
 // ---- Service mode -----------------------------------------------------------------------------
 
-// The SCM starts every service process itself, so a service process's parent is the SCM's own
-// image, services.exe in the system directory. No other program runs that image: it is started
-// once at boot and lives until shutdown. That also makes a reused parent id harmless: if the
-// real parent has exited and its id now names another process, that process started after this
-// one did, and services.exe never starts after boot, so the id cannot name services.exe unless
-// services.exe is the parent. Asking the dispatcher instead would block for a long time in a
-// process the SCM did not start.
-Result<bool> Win32Platform::startedByServiceManager() {
-  Result<DWORD> parent = parentProcessId();
-  if (!parent.ok()) return parent.error;
-  std::optional<std::wstring> parentImage = processImagePath(parent.value);
-  if (!parentImage) return false;  // gone, or not ours to inspect: not the SCM's child
-  const std::wstring scmImage = serviceManagerImagePath();
-  return !scmImage.empty() && sameFileName(*parentImage, scmImage);
-}
-
-Error Win32Platform::runServiceDispatcher(const std::string& name, ServiceMain main) {
+Error Win32Platform::runServiceDispatcher(const std::string& name, ServiceMain main,
+                                          ServiceSetupFailed setupFailed) {
   Result<std::wstring> wideName = wideFromUtf8(name);
   if (!wideName.ok()) return wideName.error;
-  ServiceRun run(std::move(wideName.value), std::move(main));
+  ServiceRun run(std::move(wideName.value), std::move(main), std::move(setupFailed));
   activeService = &run;
   const SERVICE_TABLE_ENTRYW table[] = {{run.name(), serviceMainEntry}, {nullptr, nullptr}};
   const BOOL dispatched = StartServiceCtrlDispatcherW(table);

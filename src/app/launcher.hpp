@@ -1,0 +1,41 @@
+// The launcher: how /launch opens the main application.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/probe.hpp"
+#include "base/error.hpp"
+#include "platform.hpp"
+
+namespace qel {
+
+// How a launch reaches the main application. A standalone process runs in the user's own session
+// and opens the scheme's URL through the shell; the service runs in session 0 (the flag the
+// launcher once read was `runningAsService`) and starts the application in the interactive
+// user's session. Decided by the entry that starts the server and passed down to the endpoint.
+enum class LaunchMode { kShell, kUserSession };
+
+// Opens `target` (a URL of the main application's scheme) the way `mode` says. In a user session:
+// in `callerSession` (the session of the process that asked) only, as its user; when the caller
+// is not known, in the first active session that accepts the start.
+Error launchURL(Platform& platform, LaunchMode mode, const std::string& target,
+                std::optional<uint32_t> callerSession = std::nullopt);
+Error launchViaShell(Platform& platform, const std::string& target);
+// Starts "exe" "target" in each active session in turn until one start succeeds; the last
+// failure otherwise.
+Error launchInUserSession(Platform& platform, const std::string& target);
+std::vector<uint32_t> enumActiveSessions(Platform& platform);
+// Starts the main application in `sessionId` only, as its user, found through that user's own
+// registration before the machine-wide one.
+Error launchInCallerSession(Platform& platform, const std::string& target, uint32_t sessionId);
+
+// The registration the probe reads for the user a token belongs to; none (the machine-wide one
+// alone, logged) when the token's user cannot be read.
+UserClasses userClassesOfToken(Platform& platform, Handle token, uint32_t sessionId);
+// The same for the user signed in to `sessionId`.
+UserClasses userClassesOfSession(Platform& platform, uint32_t sessionId);
+
+}  // namespace qel

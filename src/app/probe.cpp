@@ -1,0 +1,120 @@
+// The main application probe: the file next to this executable, else the scheme's registered
+// open command; its version from the version resource, cached by path and modification time.
+#include "app/probe.hpp"
+
+#include <cinttypes>
+#include <cstdio>
+#include <utility>
+
+#include "app/names.hpp"
+#include "base/text.hpp"
+#include "base/winpath.hpp"
+
+namespace qel {
+namespace {
+
+constexpr uint32_t kFixedFileInfoSignature = 0xFEEF04BD;
+
+bool isExistingFile(Platform& platform, const std::string& path) {
+  const std::optional<FileAttributes> attributes = platform.fileAttributes(path);
+  return attributes && !attributes->isDirectory;
+}
+
+}  // namespace
+
+InstallProbe isInstalled(Platform& platform, const UserClasses& classes) {
+  if (const std::optional<std::string> exe = platform.executablePath()) {
+    std::string besideUs = joinPath(dirName(*exe), mainAppImageName);
+    if (isExistingFile(platform, besideUs)) return {true, std::move(besideUs)};
+  }
+  std::string registered = findMainAppExe(platform, classes);
+  if (!registered.empty() && isExistingFile(platform, registered)) {
+    return {true, std::move(registered)};
+  }
+  return {};
+}
+
+std::string findMainAppExe(Platform& platform, const UserClasses& classes) {
+  std::optional<std::string> command;
+  switch (classes.kind) {
+    case UserClasses::Kind::kCurrentUser:
+      command = regQueryDefault(platform, RegRoot::CurrentUser, appSchemeCommandKey);
+      break;
+    case UserClasses::Kind::kUser:
+      command = regQueryDefault(platform, RegRoot::Users, classes.sid + "\\" + appSchemeCommandKey);
+      break;
+    case UserClasses::Kind::kNone:
+      break;
+  }
+  if (!command) command = regQueryDefault(platform, RegRoot::LocalMachine, appSchemeCommandKey);
+  if (!command) return {};
+  return parseRegistryCommand(*command);
+}
+
+std::string parseRegistryCommand(std::string_view value) {
+  const std::string command = trimSpace(value);
+  if (command.size() >= 2 && command[0] == '"') {
+    const size_t closing = command.find('"', 1);
+    if (closing != std::string::npos) return command.substr(1, closing - 1);
+  }
+  const size_t space = command.find(' ');
+  if (space != std::string::npos) return command.substr(0, space);
+  return command;
+}
+
+std::optional<std::string> regQueryDefault(Platform& platform, RegRoot root,
+                                           std::string_view subkey) {
+  Result<std::u16string> key = utf8ToUtf16(subkey);
+  if (!key.ok()) return std::nullopt;
+  std::optional<std::u16string> raw = platform.regQueryDefaultRaw(root, key.value);
+  if (!raw) return std::nullopt;
+  return utf16ToUtf8(untilNul(*raw));
+}
+
+std::string resolveAbs(Platform& platform, std::string_view path) {
+  const size_t first = path.find_first_not_of('"');
+  const std::string unquoted =
+      first == std::string_view::npos
+          ? std::string()
+          : std::string(path.substr(first, path.find_last_not_of('"') - first + 1));
+  if (std::optional<std::string> absolute = platform.absolutePath(unquoted)) return *absolute;
+  return unquoted;
+}
+
+std::string formatFileVersion(const FixedFileInfo& info) {
+  if (info.Signature != kFixedFileInfoSignature) return {};
+  char text[48];
+  std::snprintf(text, sizeof text, "%" PRIu32 ".%" PRIu32 ".%" PRIu32 ".%" PRIu32,
+                info.FileVersionMS >> 16, info.FileVersionMS & 0xFFFF, info.FileVersionLS >> 16,
+                info.FileVersionLS & 0xFFFF);
+  return text;
+}
+
+std::string readExeVersion(Platform& platform, const std::string& path) {
+  const std::optional<FixedFileInfo> info = platform.readFixedFileInfo(path);
+  if (!info) return {};
+  return formatFileVersion(*info);
+}
+
+std::string VersionCache::get(Platform& platform, const std::string& path) {
+  // Held across the resource read so that concurrent lookups of one file read it once.
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::optional<FileAttributes> attributes = platform.fileAttributes(path);
+  if (!attributes) return {};
+  if (path == path_ && attributes->modifiedTime == modifiedTime_ && !version_.empty()) {
+    return version_;
+  }
+  std::string version = readExeVersion(platform, path);
+  path_ = path;
+  modifiedTime_ = attributes->modifiedTime;
+  version_ = version;
+  return version;
+}
+
+VersionCache versionCache;
+
+std::string getVersion(Platform& platform, const std::string& path) {
+  return versionCache.get(platform, path);
+}
+
+}  // namespace qel

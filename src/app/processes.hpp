@@ -1,0 +1,21 @@
+// The process finder and terminator.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "platform.hpp"
+
+namespace qel {
+
+// Ids of the processes whose image name equals `name`, ignoring case, in snapshot order.
+std::vector<uint32_t> findProcessIds(Platform& platform, std::string_view name);
+// findProcessIds narrowed to the processes that run in `sessionId`; a process whose session
+// cannot be read (it has ended, say) does not count.
+std::vector<uint32_t> findProcessIdsInSession(Platform& platform, std::string_view name,
+                                              uint32_t sessionId);
+// Terminates the process with exit code 1; true when the system accepted it.
+bool terminateProcess(Platform& platform, uint32_t pid);
+
+}  // namespace qel

@@ -1,0 +1,111 @@
+#include "http/body.hpp"
+
+#include "base/text.hpp"
+
+namespace qel {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// Characters written as they are: printable ASCII except the quote, the backslash and the three
+// HTML-significant characters.
+bool isPlainJsonByte(unsigned char c) {
+  return c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+void appendJsonString(std::string& out, std::string_view text) {
+  out += '"';
+  for (size_t pos = 0; pos < text.size();) {
+    size_t plain = pos;
+    while (plain < text.size() && isPlainJsonByte(static_cast<unsigned char>(text[plain]))) ++plain;
+    out.append(text.data() + pos, plain - pos);
+    pos = plain;
+    if (pos == text.size()) break;
+    const DecodedRune d = decodeUtf8(text, pos);
+    const char32_t c = d.rune;
+    pos += d.length;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      default:
+        break;
+    }
+    // HTML-significant characters and the two JavaScript line terminators are escaped so the
+    // text is safe to embed anywhere.
+    if (c < 0x20 || c == '<' || c == '>' || c == '&' || c == 0x2028 || c == 0x2029) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHexDigits[(c >> shift) & 0xF];
+      continue;
+    }
+    appendUtf8(out, c);  // invalid input bytes arrive here as U+FFFD
+  }
+  out += '"';
+}
+
+}  // namespace
+
+std::string jsonQuote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  appendJsonString(out, text);
+  return out;
+}
+
+std::string toJson(const JsonObject& object) {
+  std::string out;
+  out.reserve(80);
+  out += '{';
+  bool first = true;
+  for (const auto& [key, value] : object) {
+    if (!first) out += ',';
+    first = false;
+    appendJsonString(out, key);
+    out += ':';
+    if (const bool* b = std::get_if<bool>(&value)) {
+      out += *b ? "true" : "false";
+    } else {
+      appendJsonString(out, std::get<std::string>(value));
+    }
+  }
+  out += "}\n";
+  return out;
+}
+
+void writeJSON(HttpResponse& res, HttpStatus status, const JsonObject& value) {
+  res.set(http::field::content_type, "application/json; charset=utf-8");
+  res.result(status);
+  res.body() = toJson(value);
+}
+
+void writePlainError(HttpResponse& res, std::string_view message, HttpStatus status) {
+  res.erase(http::field::content_length);
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.result(status);
+  res.body().assign(message.data(), message.size());
+  res.body() += '\n';
+}
+
+}  // namespace qel

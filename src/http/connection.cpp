@@ -1,0 +1,287 @@
+#include "http/connection.hpp"
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <optional>
+
+namespace qel {
+namespace {
+
+constexpr auto kReadTimeout = std::chrono::seconds(15);
+constexpr auto kWriteTimeout = std::chrono::seconds(15);
+constexpr auto kLingerTimeout = std::chrono::seconds(2);
+constexpr std::size_t kLingerLimit = 4 * 1024 * 1024;
+
+// Where a network thread reads a socket's bytes before the connection keeps just those.
+std::array<char, kReadChunk>& readScratch() {
+  thread_local std::array<char, kReadChunk> scratch;
+  return scratch;
+}
+
+NetworkEndpoint endpointFrom(const tcp::endpoint& endpoint) {
+  return NetworkEndpoint{endpoint.address().to_string(), endpoint.port()};
+}
+
+// Both ends of an accepted connection; an end the system cannot report stays empty.
+RequestContext connectionEnds(const tcp::socket& socket) {
+  beast::error_code ec;
+  RequestContext connection;
+  const tcp::endpoint local = socket.local_endpoint(ec);
+  if (!ec) connection.local = endpointFrom(local);
+  const tcp::endpoint remote = socket.remote_endpoint(ec);
+  if (!ec) connection.remote = endpointFrom(remote);
+  return connection;
+}
+
+}  // namespace
+
+Session::~Session() {
+  if (!closed_) server_->connectionClosed(this);  // dropped without close(): keep the count right
+}
+
+void Session::start() {
+  exchange_.useBudget(server_->headBudget(), [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->forceClose();
+  });
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+    beast::error_code ec;
+    // Reads happen only once the socket has bytes, and must never block the loop.
+    self->socket_.non_blocking(true, ec);
+    if (ec) return self->close();
+    self->connection_ = connectionEnds(self->socket_);
+    self->readRequest();
+  });
+}
+
+void Session::closeIfIdle() {
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+    if (self->reading_ && self->exchange_.idle()) self->close();
+  });
+}
+
+void Session::forceClose() {
+  closing_.store(true, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> lock(socketMu_);
+    beast::error_code ignored;
+    if (!closed_) socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  }
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
+}
+
+void Session::readRequest() {
+  if (closed_) return;
+  if (server_->draining()) return close();  // a draining server takes no further requests
+  reading_ = true;
+  setDeadline(kReadTimeout);
+  advance();
+}
+
+void Session::advance() {
+  switch (exchange_.step()) {
+    case HttpExchange::Step::kNeedMore:
+      if (readNow_) {
+        // A new connection's first request has often arrived with it: read it at once.
+        readNow_ = false;
+        beast::error_code ec;
+        if (readArrived(exchange_.room(), ec) > 0) return advance();
+        if (ec) return close();
+      }
+      return receive();
+    case HttpExchange::Step::kRequest:
+      return dispatchRequest(exchange_.takeRequest(server_->router()));
+    case HttpExchange::Step::kRefuse:
+      reading_ = false;
+      if (closed_) return;
+      exchange_.encodeRefusal();
+      return writeAnswer(/*keepAlive=*/false, /*linger=*/true);
+  }
+}
+
+void Session::waitForBytes(void (Session::*then)(beast::error_code, size_t)) {
+#ifdef _WIN32
+  // A readiness wait on Windows goes through a select() loop on a thread of its own, whose cost
+  // grows with the number of sockets waiting (a flood of idle connections made accepting crawl);
+  // a one-byte overlapped read waits on the completion port like every other operation.
+  socket_.async_read_some(asio::buffer(&waitByte_, 1),
+                          [self = shared_from_this(), then](beast::error_code ec, size_t n) {
+                            (self.get()->*then)(ec, n);
+                          });
+#else
+  socket_.async_wait(
+      tcp::socket::wait_read,
+      [self = shared_from_this(), then](beast::error_code ec) { (self.get()->*then)(ec, 0); });
+#endif
+}
+
+size_t Session::readArrived(size_t limit, beast::error_code& ec) {
+  std::array<char, kReadChunk>& scratch = readScratch();
+  const size_t n =
+      socket_.read_some(asio::buffer(scratch.data(), std::min(limit, scratch.size())), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  if (n > 0) exchange_.append(scratch.data(), n);
+  return n;
+}
+
+void Session::receive() {
+  const size_t room = exchange_.room();
+  if (room == 0) return advance();  // the exchange refuses an overfull buffer
+  if (!inbox_) return waitForBytes(&Session::onReadable);
+  socket_.async_read_some(
+      asio::buffer(inbox_.get(), std::min(room, kInboxSize)),
+      [self = shared_from_this()](beast::error_code ec, size_t n) { self->onReceived(ec, n); });
+}
+
+void Session::onReadable(beast::error_code ec, size_t waited) {
+  if (closed_) return;
+  if (waited > 0) exchange_.append(&waitByte_, waited);
+  if (!ec && readArrived(exchange_.room(), ec) + waited == 0 && !ec) {
+    return waitForBytes(&Session::onReadable);
+  }
+  if (ec) return close();  // end of stream, time-out, reset: nothing (more) to answer
+  advance();
+}
+
+void Session::onReceived(beast::error_code ec, size_t n) {
+  if (closed_) return;
+  if (ec) return close();  // end of stream, time-out, reset: nothing (more) to answer
+  exchange_.append(inbox_.get(), n);
+  if (n == kInboxSize && exchange_.room() > 0) {
+    // A full inbox: the rest of a longer request is probably there already.
+    readArrived(exchange_.room(), ec);
+    if (ec) return close();
+  }
+  advance();
+}
+
+void Session::dispatchRequest(PendingRequest pending) {
+  reading_ = false;
+  clearDeadline();
+  const Router& router = server_->router();
+  if (!pending.match.mayBlock())
+    return answer(pending, router.respond(pending.match, pending.request, connection_));
+  std::optional<HttpResponse> res;
+  const uint64_t request = ++requests_;
+  inHandler_.store(request, std::memory_order_release);
+  const bool ranHere = server_->runOnNetworkThread(
+      loop_, *this, [&] { res.emplace(router.respond(pending.match, pending.request, connection_)); });
+  inHandler_.store(0, std::memory_order_release);
+  if (ranHere) return answer(pending, std::move(*res));
+  // The strand stays free while a worker runs the handler, so the connection's own timer keeps
+  // the deadline; a request whose connection closed while it waited is not run at all.
+  setDeadline(server_->limits().handlerTimeout);
+  server_->workerTaskStarted();
+  server_->workers().post([self = shared_from_this(), pending = std::move(pending)]() mutable {
+    if (self->closing_.load(std::memory_order_acquire)) {
+      self->server_->workerTaskDone();
+      return;
+    }
+    HttpResponse res = self->server_->router().respond(pending.match, pending.request, self->connection_);
+    std::shared_ptr<Server> server = self->server_;
+    {
+      auto strand = self->socket_.get_executor();
+      asio::post(strand,
+                 [self = std::move(self), pending = std::move(pending),
+                  res = std::move(res)]() mutable { self->answer(pending, std::move(res)); });
+    }
+    // Nothing of the connection is held here any more: the loops may be released.
+    server->workerTaskDone();
+  });
+}
+
+void Session::answer(const PendingRequest& pending, HttpResponse res) {
+  if (closed_) return;
+  const bool keepAlive = exchange_.encodeAnswer(pending, std::move(res), !server_->draining());
+  writeAnswer(keepAlive, /*linger=*/false);
+}
+
+void Session::writeAnswer(bool keepAlive, bool linger) {
+  setDeadline(kWriteTimeout);
+  asio::async_write(socket_, asio::buffer(exchange_.answerBytes()),
+                    [self = shared_from_this(), keepAlive, linger](beast::error_code ec, size_t) {
+                      if (self->closed_) return;
+                      if (!ec && linger) return self->lingerThenClose();
+                      if (ec || !keepAlive) return self->close();
+                      self->keepOpen();
+                      self->readRequest();
+                    });
+}
+
+void Session::keepOpen() {
+  if (inbox_) return;
+  inbox_ = std::make_unique<char[]>(kInboxSize);
+  beast::error_code ignored;
+  socket_.set_option(tcp::no_delay(true), ignored);
+}
+
+void Session::lingerThenClose() {
+  beast::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  setDeadline(kLingerTimeout);
+  drainSome(0);
+}
+
+void Session::drainSome(size_t drained) {
+  if (closed_ || drained > kLingerLimit) return close();
+  drained_ = drained;
+  waitForBytes(&Session::onDrainable);
+}
+
+void Session::onDrainable(beast::error_code ec, size_t waited) {
+  if (closed_) return;
+  size_t n = waited;
+  if (!ec) n += socket_.read_some(asio::buffer(readScratch()), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  if (ec) return close();
+  drainSome(drained_ + n);
+}
+
+void Session::setDeadline(Clock::duration timeout) {
+  deadline_ = Clock::now() + timeout;
+  if (!timerArmed_) armTimer();
+}
+
+void Session::armTimer() {
+  timerArmed_ = true;
+  timer_.expires_at(deadline_);
+  timer_.async_wait([self = shared_from_this()](beast::error_code) { self->onTimer(); });
+}
+
+void Session::onTimer() {
+  timerArmed_ = false;
+  if (closed_ || deadline_ == Clock::time_point::max()) return;
+  if (Clock::now() >= deadline_) return close();
+  armTimer();
+}
+
+void Session::closeIfStillInHandler(std::chrono::steady_clock::duration after) {
+  const uint64_t request = inHandler_.load(std::memory_order_acquire);
+  if (request == 0) return;
+  // On the loop, not the strand: the strand is held by the stuck handler. The watch does not keep
+  // the connection alive: most handlers that pass kStuckAfter return long before the deadline.
+  auto watch = std::make_shared<asio::steady_timer>(*loop_.ioc, after);
+  watch->async_wait([weak = weak_from_this(), watch, request](beast::error_code) {
+    auto self = weak.lock();
+    if (self && self->inHandler_.load(std::memory_order_acquire) == request) self->forceClose();
+  });
+}
+
+void Session::close() {
+  if (closed_) return;
+  closing_.store(true, std::memory_order_release);
+  exchange_.releaseInput();
+  {
+    std::lock_guard<std::mutex> lock(socketMu_);
+    closed_ = true;
+    beast::error_code ignored;
+    socket_.close(ignored);
+  }
+  reading_ = false;
+  timer_.cancel();
+  server_->connectionClosed(this);
+}
+
+}  // namespace qel

@@ -1,0 +1,192 @@
+#include "http/exchange.hpp"
+
+#include <algorithm>
+#include <boost/beast/http/error.hpp>
+#include <cstring>
+
+#include "http/body.hpp"
+#include "http/framing.hpp"
+
+namespace qel {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+
+namespace {
+
+// Room for a head at its limit plus the start of what follows it; a head never needs more, and
+// body bytes are dropped as they are parsed, so the input buffer never grows past this.
+constexpr std::size_t kInputLimit = kHeaderLimit + 16 * 1024;
+// The most input capacity a connection keeps while it holds no bytes.
+constexpr std::size_t kKeptCapacity = 1024;
+
+}  // namespace
+
+HttpExchange::HttpExchange() : input_(kInputLimit) { parser_.emplace(); }
+
+void HttpExchange::append(const char* bytes, size_t n) {
+  std::memcpy(input_.prepare(n).data(), bytes, n);
+  input_.commit(n);
+}
+
+void HttpExchange::useBudget(std::shared_ptr<HeadBudget> budget, std::function<void()> evict) {
+  account_.emplace(std::move(budget), std::move(evict));
+}
+
+void HttpExchange::releaseInput() {
+  input_.consume(input_.size());
+  input_.shrink_to_fit();
+  if (account_) account_->release();
+}
+
+HttpExchange::Step HttpExchange::step() {
+  const Step next = parse();
+  if (next == Step::kRefuse) return next;
+  if (!accountForInput()) return refuse(503);
+  return next;
+}
+
+HttpExchange::Step HttpExchange::parse() {
+  while (input_.size() > 0) {
+    if (!parser_->got_some()) {
+      // Empty lines before a request line are ignored (RFC 9112 section 2.2).
+      input_.consume(leadingEmptyLines(inputView()));
+      // Nothing left, or a CR whose LF has not arrived yet.
+      if (input_.size() == 0 || inputView() == "\r") break;
+    }
+    beast::error_code ec;
+    const size_t used = parser_->put(input_.data(), ec);
+    input_.consume(used);
+    if (ec == http::error::need_more) break;
+    if (ec == http::error::header_limit) return refuse(431);
+    if (ec == http::error::body_limit) return refuse(413);
+    if (ec) return refuse(400);
+    if (parser_->is_done()) return Step::kRequest;
+    if (used == 0) break;
+  }
+  if (parser_->is_done()) return Step::kRequest;
+  // Only an unfinished chunk line can fill the buffer: a head is refused at its own limit.
+  if (input_.size() >= input_.max_size()) return refuse(400);
+  return Step::kNeedMore;
+}
+
+bool HttpExchange::accountForInput() {
+  if (input_.size() == 0) {
+    // A connection that waits for its next request keeps a small buffer (most requests fit), and
+    // nothing that counts against the budget.
+    if (input_.capacity() > kKeptCapacity) input_.shrink_to_fit();
+    if (account_) account_->release();
+    return true;
+  }
+  return !account_ || account_->hold(input_.capacity());
+}
+
+HttpExchange::Step HttpExchange::refuse(int status) {
+  refuseStatus_ = static_cast<HttpStatus>(status);
+  return Step::kRefuse;
+}
+
+PendingRequest HttpExchange::takeRequest(const Router& router) {
+  PendingRequest pending{HttpRequest(std::move(parser_->header())), {}, false, false};
+  parser_.emplace();
+  pending.match = router.match(pending.request);
+  pending.keepAlive = pending.request.keep_alive();
+  pending.headRequest = pending.request.method() == http::verb::head;
+  return pending;
+}
+
+bool HttpExchange::idle() const { return input_.size() == 0 && !parser_->got_some(); }
+
+namespace {
+
+// Applies the connection rules to an answer and writes its bytes to `out`: the Connection
+// header for `keepAlive`, no body and no Content-Length on 204 and 304, a Content-Length on every
+// other answer, and for HEAD the head alone (with the length of the GET answer). A status below
+// 200 cannot be a final answer (and below 100 is no status at all): it is a handler's fault and
+// answered as one.
+void writeAnswerBytes(HttpResponse& res, bool keepAlive, bool headRequest, std::string& out) {
+  if (res.result_int() < 200) {
+    writePlainError(res, "500 Internal Server Error", http::status::internal_server_error);
+    res.reason("");
+  }
+  res.keep_alive(keepAlive);
+  const unsigned code = res.result_int();
+  const bool bodiless = code == 204 || code == 304;
+  if (bodiless) {
+    res.body().clear();
+    res.erase(http::field::content_length);
+  } else {
+    res.content_length(res.body().size());
+  }
+  const std::string_view reason = res.reason();
+  out.clear();
+  out.reserve(128 + res.body().size());
+  out += res.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  char digits[4] = {static_cast<char>('0' + code / 100 % 10),
+                    static_cast<char>('0' + code / 10 % 10), static_cast<char>('0' + code % 10),
+                    ' '};
+  out.append(digits, 4);
+  out += reason;
+  out += "\r\n";
+  for (const auto& field : res) {
+    out += field.name_string();
+    out += ": ";
+    out += field.value();
+    out += "\r\n";
+  }
+  out += "\r\n";
+  if (!bodiless && !headRequest) out += res.body();
+}
+
+}  // namespace
+
+bool HttpExchange::encodeAnswer(const PendingRequest& request, HttpResponse res, bool mayKeepOpen) {
+  const bool keepAlive = request.keepAlive && mayKeepOpen;
+  writeAnswerBytes(res, keepAlive, request.headRequest, out_);
+  return keepAlive;
+}
+
+void HttpExchange::encodeRefusal() {
+  HttpResponse res;
+  res.version(11);
+  const std::string text = std::to_string(static_cast<unsigned>(refuseStatus_)) + " " +
+                           std::string(http::obsolete_reason(refuseStatus_));
+  writePlainError(res, text, refuseStatus_);
+  writeAnswerBytes(res, false, false, out_);
+}
+
+std::vector<std::string> answerRequestBytes(const std::vector<Route>& routes,
+                                            std::string_view bytes, size_t readSize,
+                                            const RequestContext& connection) {
+  const Router router(routes);
+  HttpExchange exchange;
+  std::vector<std::string> answers;
+  size_t received = 0;
+  for (;;) {
+    switch (exchange.step()) {
+      case HttpExchange::Step::kNeedMore: {
+        if (received == bytes.size()) return answers;  // end of stream
+        size_t n = std::min({exchange.room(), bytes.size() - received, kReadChunk});
+        if (readSize != 0) n = std::min(n, readSize);
+        exchange.append(bytes.data() + received, n);
+        received += n;
+        break;
+      }
+      case HttpExchange::Step::kRequest: {
+        const PendingRequest pending = exchange.takeRequest(router);
+        const bool open = exchange.encodeAnswer(
+            pending, router.respond(pending.match, pending.request, connection),
+            /*mayKeepOpen=*/true);
+        answers.push_back(exchange.answerBytes());
+        if (!open) return answers;
+        break;
+      }
+      case HttpExchange::Step::kRefuse:
+        exchange.encodeRefusal();
+        answers.push_back(exchange.answerBytes());
+        return answers;
+    }
+  }
+}
+
+}  // namespace qel

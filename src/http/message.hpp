@@ -1,0 +1,34 @@
+// The message types of the HTTP facility: a request (head only; bodies are counted and dropped),
+// a response with a text body, and the handler that fills a response in.
+#pragma once
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace qel {
+
+using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
+using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
+using HttpStatus = boost::beast::http::status;
+// An end of a TCP connection as its socket reports it.
+struct NetworkEndpoint {
+  std::string address;  // the IP address in its usual text form, e.g. "127.0.0.1"
+  uint16_t port = 0;
+};
+
+// The connection a request arrived on, for handlers that need to know who asks. The facility
+// attaches no meaning to it.
+struct RequestContext {
+  NetworkEndpoint local;   // the server's end
+  NetworkEndpoint remote;  // the client's end
+};
+
+// A handler fills in the response. A routed handler may block: the server keeps a network thread
+// free while it runs (see http/loops.cpp).
+using HttpHandler = std::function<void(HttpResponse&, const HttpRequest&, const RequestContext&)>;
+
+}  // namespace qel

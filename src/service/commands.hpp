@@ -1,0 +1,54 @@
+// The service commands: install, start, stop, uninstall, status, and the leftover-process sweep.
+// Each opens its own SCM connection and the service (service/scm_session.hpp); both handles are
+// closed on every path, the service first. Everything reaches the SCM only through Platform.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "base/error.hpp"
+#include "platform.hpp"
+
+namespace qel {
+
+inline constexpr uint32_t kErrorServiceAlreadyRunning = 1056;
+inline constexpr std::chrono::milliseconds kStopControlWait{5000};
+
+// The registration written both when the service is created and when it is updated.
+struct ServiceTemplate {
+  ServiceConfig config;  // binary path empty: filled in from the executable path
+  std::string description;
+  uint32_t sidType = 0;
+  bool delayedAutoStart = true;
+};
+extern const ServiceTemplate serviceConfigTemplate;
+
+// Creates the service from serviceConfigTemplate, or rewrites an existing one to run this
+// executable, then answers serviceStart's result. A new service's binary path is the executable
+// path as one command-line argument (escapeCommandLineArg); an update writes it in plain quotes.
+Error serviceInstall(Platform& platform);
+
+// Starts the service and waits (100 polls, 100 ms apart) until it runs; success when it already
+// runs.
+Error serviceStart(Platform& platform);
+
+// Stops the service; succeeds whenever the SCM can be reached. The stop control is sent from a
+// separate thread and waited for at most `controlWait`; a service that does not stop in time is
+// ended by the leftover sweep. When the wait expires the control thread is left running and keeps
+// the SCM handles (and `platform`) in use until the control returns, so `platform` must live until
+// the process ends.
+Error serviceStop(Platform& platform, std::chrono::milliseconds controlWait = kStopControlWait);
+
+// Deletes the service (no stop control) and runs the leftover sweep; succeeds when nothing is
+// installed.
+Error serviceUninstall(Platform& platform);
+
+// Writes "state=N" or "not installed" and a line feed to standard output.
+Error serviceStatus(Platform& platform);
+
+// Terminates every other process whose image name is this executable's file name, in its long
+// form (a process started through an 8.3 short path still finds its siblings).
+void killServiceProcesses(Platform& platform);
+
+}  // namespace qel

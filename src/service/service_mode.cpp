@@ -1,0 +1,145 @@
+// Service mode: the service control handler around the product's server, and the entry's
+// service branch.
+#include "service/service_mode.hpp"
+
+#include "app/endpoints.hpp"
+#include "app/names.hpp"
+#include "base/format.hpp"
+#include "log.hpp"
+
+namespace qel {
+namespace {
+
+constexpr ServiceStatus statusRecord(uint32_t state, uint32_t controlsAccepted, uint32_t waitHint) {
+  ServiceStatus status;
+  status.currentState = state;
+  status.controlsAccepted = controlsAccepted;
+  status.waitHint = waitHint;
+  return status;
+}
+
+constexpr ServiceStatus kStartPendingStatus = statusRecord(kServiceStartPending, 0, 15000);
+constexpr ServiceStatus kListenerFailedStatus = statusRecord(kServiceStopPending, 0, 0);
+constexpr ServiceStatus kRunningStatus =
+    statusRecord(kServiceRunning, kAcceptStop | kAcceptShutdown, 0);
+constexpr ServiceStatus kStopPendingStatus = statusRecord(kServiceStopPending, 0, 10000);
+
+// Ends the serving thread's ownership when Execute returns. It is joined only once the serving
+// task is known to be over (its bind failed, or the server was shut down), so Execute can never
+// block on it. Otherwise it is detached: after a listen time-out it may still bind and serve, and
+// when the request queue closes the server was never shut down; the thread holds its own
+// references to the server and the listen-result queue, and the process ends once the dispatcher
+// has reported the stop.
+class ServingThreadOwner {
+ public:
+  explicit ServingThreadOwner(std::thread& thread) : thread_(thread) {}
+  ~ServingThreadOwner() {
+    if (!thread_.joinable()) return;
+    if (taskOver_) {
+      thread_.join();
+    } else {
+      thread_.detach();
+    }
+  }
+  ServingThreadOwner(const ServingThreadOwner&) = delete;
+  ServingThreadOwner& operator=(const ServingThreadOwner&) = delete;
+  void markTaskOver() { taskOver_ = true; }
+
+ private:
+  std::thread& thread_;
+  bool taskOver_ = false;
+};
+
+}  // namespace
+
+ServingTask startProductServer(Platform& platform, LaunchMode mode) {
+  return startServing(
+      newServer(platform, ServerOptions{listenHost, listenPort, productRoutes(platform, mode)}));
+}
+
+ExecuteResult qelServiceHandler::Execute(const std::vector<std::string>& /*args*/,
+                                         RequestQueue& requests, StatusQueue& statuses) {
+  statuses.trySend(kStartPendingStatus);
+
+  ServingTask task = startServing(platform, LaunchMode::kUserSession);
+  ServingThreadOwner servingThread(task.thread);
+  const std::optional<Error> outcome = task.listenResult->receiveFor(listenWait);
+  // A reported bind failure ends the serving task; after a time-out it may still bind later.
+  if (outcome && *outcome) servingThread.markTaskOver();
+  const Error listenError =
+      outcome ? *outcome : errorf("timeout waiting for listener on %s", listenAddress);
+
+  if (listenError.firstSystemCode() == kWsaAddrInUse) {
+    // Another process of this executable (or any program) holds the port: stay running, idle.
+    logf(platform, "service mode: port %s in use, another instance is serving", listenAddress);
+  } else if (listenError) {
+    logf(platform, "service mode: listen %s failed: %v", listenAddress, listenError);
+    statuses.trySend(kListenerFailedStatus);
+    return {false, 1};
+  } else {
+    logf(platform, "service mode: listening on %s", listenAddress);
+  }
+
+  statuses.trySend(kRunningStatus);
+  logf(platform, "service mode: running");
+
+  while (std::optional<ChangeRequest> request = requests.receive()) {
+    switch (request->cmd) {
+      case kControlStop:
+      case kControlShutdown:
+        logf(platform, "service mode: stop requested");
+        statuses.trySend(kStopPendingStatus);
+        shutdown(task.server, shutdownWait);
+        servingThread.markTaskOver();
+        return {false, 0};
+      case kControlInterrogate:
+        statuses.trySend(request->currentStatus);
+        break;
+      default:
+        break;
+    }
+  }
+  return {false, 0};
+}
+
+Result<bool> startedByServiceManager(Platform& platform) {
+  Result<bool> parentIsScm = platform.parentIsServiceManager();
+  if (parentIsScm.ok()) return parentIsScm.value;
+  // The parent may belong to another account, or be gone: the SCM itself knows which process
+  // runs the service, and answers any account that asks for the status only.
+  Result<uint32_t> servicePid = platform.serviceProcessId(serviceName);
+  if (servicePid.ok()) return servicePid.value == platform.currentProcessId();
+  if (servicePid.error.hasCode(kErrorServiceDoesNotExist)) return false;
+  return errorf("parent process: %v; service manager: %w", parentIsScm.error, servicePid.error);
+}
+
+std::optional<int> runServiceModeIfStarted(Platform& platform, qelServiceHandler& handler) {
+  Result<bool> started = startedByServiceManager(platform);
+  if (!started.ok()) {
+    logf(platform, "service check failed: %v", started.error);
+    return std::nullopt;
+  }
+  if (!started.value) return std::nullopt;
+
+  logf(platform, "started by SCM, entering service mode");
+  Error err = platform.runServiceDispatcher(
+      serviceName,
+      [&handler](const std::vector<std::string>& args, RequestQueue& requests,
+                 StatusQueue& statuses) { return handler.Execute(args, requests, statuses); },
+      [&platform](const Error& registrationError) {
+        logf(platform, "service mode: registering the control handler failed: %v",
+             registrationError);
+      });
+  if (err) {
+    logf(platform, "service run failed: %v", err);
+    return 1;
+  }
+  return 0;
+}
+
+std::optional<int> runServiceModeIfStarted(Platform& platform) {
+  qelServiceHandler handler{platform};
+  return runServiceModeIfStarted(platform, handler);
+}
+
+}  // namespace qel

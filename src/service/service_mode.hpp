@@ -1,0 +1,67 @@
+// Service mode: the service control handler (Execute) that runs the product's server from start
+// pending to stopped, and the entry's service branch that hands the process to the dispatcher.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/launcher.hpp"
+#include "base/error.hpp"
+#include "http/server.hpp"
+#include "platform.hpp"
+
+namespace qel {
+
+inline constexpr uint32_t kWsaAddrInUse = 10048;
+inline constexpr uint32_t kErrorServiceDoesNotExist = 1060;
+inline constexpr std::chrono::milliseconds kListenWait{15000};
+// The whole stop, from the control to the stopped status, fits in kStopBudget. The graceful HTTP
+// shutdown gets what is left after the server's own unwinding past its deadline and a reserve
+// for handing the exit code to the dispatcher and the last status reports.
+inline constexpr std::chrono::milliseconds kStopBudget{8000};
+inline constexpr std::chrono::milliseconds kStopReportReserve{1000};
+inline constexpr std::chrono::milliseconds kShutdownWait =
+    kStopBudget - kShutdownUnwindMax - kStopReportReserve;
+
+// Builds the product's server for listenAddress, with launches opened the way `mode` says, and
+// serves it on a new thread (startServing).
+ServingTask startProductServer(Platform& platform, LaunchMode mode);
+
+// The service control handler. Its one operation, Execute, runs the service from start pending
+// until it answers the exit code; the dispatcher then reports stopped. The other members exist so
+// tests can replace the listener and shorten the waits; the defaults are the product's.
+struct qelServiceHandler {
+  Platform& platform;
+  std::chrono::milliseconds listenWait = kListenWait;
+  std::chrono::milliseconds shutdownWait = kShutdownWait;
+  // Called with LaunchMode::kUserSession: the service runs in session 0, so /launch starts the
+  // main application in the interactive user's session.
+  std::function<ServingTask(Platform&, LaunchMode)> startServing = startProductServer;
+  std::function<void(const std::shared_ptr<Server>&, std::chrono::milliseconds)> shutdown =
+      shutdownServer;
+
+  // The start arguments are ignored. The answer's service-specific flag is always false; the exit
+  // code is 1 when the listener failed for any reason other than the port being in use, else 0.
+  ExecuteResult Execute(const std::vector<std::string>& args, RequestQueue& requests,
+                        StatusQueue& statuses);
+};
+
+// Whether the SCM started this process as serviceName, without calling the dispatcher: the
+// parent runs the SCM's image; when the parent cannot be inspected, the SCM reports this process
+// as the service's. No such service means no. An error only when neither way answers.
+Result<bool> startedByServiceManager(Platform& platform);
+
+// The service branch of the entry, taken when no argument is given. Answers nothing when this
+// process was not started by the SCM (or the test failed; that is logged), so the caller goes on
+// in standalone mode. Otherwise runs the service dispatcher with `handler`
+// (the product's handler when omitted) until the service has stopped, and answers the process exit
+// code: 0, or 1 when the dispatcher could not run.
+std::optional<int> runServiceModeIfStarted(Platform& platform);
+std::optional<int> runServiceModeIfStarted(Platform& platform, qelServiceHandler& handler);
+
+}  // namespace qel

@@ -1,7 +1,0 @@
-#include "shared.hpp"
-
-namespace qel {
-
-std::atomic<bool> runningAsService{false};
-
-}  // namespace qel

@@ -1,0 +1,413 @@
+// The service answers and launches for the process that asked: its session, its user's
+// registration, the application running in its session; and as before when it cannot be found.
+#include "app/caller.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/endpoints.hpp"
+#include "app/launcher.hpp"
+#include "app/names.hpp"
+#include "app/probe.hpp"
+#include "app/processes.hpp"
+#include "base/text.hpp"
+#include "http/exchange.hpp"
+#include "support/fake_platform.hpp"
+
+namespace qel {
+namespace {
+
+using test::FakeFile;
+using test::FakeOp;
+using test::FakePlatform;
+
+constexpr uint32_t kCallerPid = 3100;
+constexpr uint32_t kServicePid = 4242;               // the fake's own pid
+constexpr uint32_t kOtherAppPid = 500;               // the main application, running in session 1
+constexpr char kAliceSid[] = "S-1-5-21-7-7-7-1001";  // signed in to session 1
+constexpr char kBobSid[] = "S-1-5-21-7-7-7-1002";    // signed in to session 2, the caller's
+constexpr char kBobExe[] = "C:\\Users\\bob\\AppData\\Local\\QEL\\qel-assistant.exe";
+constexpr char kMachineExe[] = "C:\\Program Files\\QEL\\qel-assistant.exe";
+constexpr char kTarget[] = "qel-assistant://open?url=https%3A%2F%2Fa.example%2F";
+
+const Ipv4Endpoint kServerEnd{{127, 0, 0, 1}, 38247};
+const Ipv4Endpoint kClientEnd{{127, 0, 0, 1}, 50123};
+const RequestContext kConnection{{"127.0.0.1", 38247}, {"127.0.0.1", 50123}};
+
+FakeFile versioned(uint32_t ms, uint32_t ls) {
+  FakeFile file;
+  file.version = FixedFileInfo{0xFEEF04BD, 0, ms, ls};
+  return file;
+}
+
+size_t callCount(const FakePlatform& platform, const std::string& prefix) {
+  return platform.callsWithPrefix(prefix).size();
+}
+
+std::vector<std::string> registryReads(const FakePlatform& platform) {
+  return platform.callsWithPrefix("regQuery");
+}
+
+// Tokens are 100 + session id.
+size_t tokensClosed(const FakePlatform& platform) {
+  return callCount(platform, "closeHandle 101") + callCount(platform, "closeHandle 102");
+}
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+// One GET through the service's handler chain, as if it arrived on `connection`.
+Answer get(Platform& platform, const std::string& target,
+           const RequestContext& connection = kConnection) {
+  const std::vector<std::string> answers =
+      answerRequestBytes(productRoutes(platform, LaunchMode::kUserSession),
+                         "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n", 0, connection);
+  if (answers.size() != 1) return {};
+  const std::string& raw = answers[0];
+  return {std::stoi(raw.substr(9, 3)), raw.substr(raw.find("\r\n\r\n") + 4)};
+}
+
+// ---- The table: where is the caller x which sessions are active x where is it registered ----
+
+enum class CallerIs { kInActiveSession, kInSession0, kNotInTable, kTableUnreadable };
+enum class Sessions { kOnlyCallersActive, kTwoActive };
+enum class Registered { kPerUserOnly, kMachineWideOnly, kBoth };
+
+struct Scenario {
+  CallerIs caller;
+  Sessions sessions;
+  Registered registered;
+};
+
+std::string describe(const Scenario& s) {
+  const char* callers[] = {"caller in active session 2", "caller in session 0",
+                           "caller not in the table", "table unreadable"};
+  const char* sessions[] = {"only session 2 active", "sessions 1 and 2 active"};
+  const char* registered[] = {"per-user only", "machine-wide only", "both"};
+  return std::string(callers[static_cast<int>(s.caller)]) + ", " +
+         sessions[static_cast<int>(s.sessions)] + ", " + registered[static_cast<int>(s.registered)];
+}
+
+// Alice (session 1) runs the application; Bob (session 2) asks. Session 1 is disconnected unless
+// both are active. Bob's own installation carries version 2.0.0.1, the machine-wide one 1.0.0.0.
+void arrange(FakePlatform& platform, const Scenario& s) {
+  platform.sessions = std::vector<SessionInfo>{
+      {0, 4}, {1, s.sessions == Sessions::kTwoActive ? kWTSActive : 4}, {2, kWTSActive}};
+  platform.sessionUserSids = {{1, kAliceSid}, {2, kBobSid}};
+  platform.addProcess(kOtherAppPid, "qel-assistant.exe");
+  platform.processSessions = {{kOtherAppPid, 1}, {kServicePid, 0}};
+
+  // The service's own end of the connection is always there, and a connection of the same client
+  // port to another server, so only a match on both ends finds the caller.
+  platform.tcpRows = {{5, kServerEnd, kClientEnd, kServicePid},
+                      {5, kClientEnd, {{127, 0, 0, 1}, 8080}, 9999}};
+  switch (s.caller) {
+    case CallerIs::kInActiveSession:
+      platform.tcpRows.push_back({5, kClientEnd, kServerEnd, kCallerPid});
+      platform.processSessions[kCallerPid] = 2;
+      break;
+    case CallerIs::kInSession0:
+      platform.tcpRows.push_back({5, kClientEnd, kServerEnd, kCallerPid});
+      platform.processSessions[kCallerPid] = 0;
+      break;
+    case CallerIs::kNotInTable:
+      break;
+    case CallerIs::kTableUnreadable:
+      platform.fail(FakeOp::tcpConnectionTable, 122);
+      break;
+  }
+
+  if (s.registered != Registered::kMachineWideOnly) {
+    platform.setRegistry(RegRoot::Users, std::string(kBobSid) + "\\" + appSchemeCommandKey,
+                         std::string("\"") + kBobExe + "\" \"%1\"");
+    platform.addFile(kBobExe, versioned(0x00020000, 0x00000001));
+  }
+  if (s.registered != Registered::kPerUserOnly) {
+    platform.setRegistry(RegRoot::LocalMachine, appSchemeCommandKey,
+                         std::string("\"") + kMachineExe + "\" \"%1\"");
+    platform.addFile(kMachineExe, versioned(0x00010000, 0x00000000));
+  }
+}
+
+std::string lookupFailure(const Scenario& s) {
+  const std::string connection = "caller lookup failed: 127.0.0.1:50123 -> 127.0.0.1:38247: ";
+  switch (s.caller) {
+    case CallerIs::kInActiveSession:
+      return "";
+    case CallerIs::kInSession0:
+      return connection + "process 3100 runs in session 0";
+    case CallerIs::kNotInTable:
+      return connection + "not in the TCP table";
+    case CallerIs::kTableUnreadable:
+      return connection + "system error text 122";
+  }
+  return "";
+}
+
+std::vector<Scenario> everySetup() {
+  std::vector<Scenario> setups;
+  for (CallerIs c : {CallerIs::kInActiveSession, CallerIs::kInSession0, CallerIs::kNotInTable,
+                     CallerIs::kTableUnreadable}) {
+    for (Sessions s : {Sessions::kOnlyCallersActive, Sessions::kTwoActive}) {
+      for (Registered r :
+           {Registered::kPerUserOnly, Registered::kMachineWideOnly, Registered::kBoth}) {
+        setups.push_back({c, s, r});
+      }
+    }
+  }
+  return setups;
+}
+
+TEST(CallerSessionTable, PingAnswersForTheCallersUserAndSession) {
+  for (const Scenario& s : everySetup()) {
+    SCOPED_TRACE(describe(s));
+    FakePlatform platform;
+    arrange(platform, s);
+
+    const Answer answer = get(platform, "/ping");
+
+    const bool found = s.caller == CallerIs::kInActiveSession;
+    std::string want;
+    if (found) {
+      // Bob's own registration wins; Alice's running copy is not his.
+      want = s.registered == Registered::kMachineWideOnly
+                 ? R"({"ok":true,"installed":true,"version":"1.0.0.0","mainAppRunning":false})"
+                 : R"({"ok":true,"installed":true,"version":"2.0.0.1","mainAppRunning":false})";
+      EXPECT_EQ(registryReads(platform)[0], std::string("regQuery HKU ") + kBobSid);
+      EXPECT_EQ(platform.logMessages(), std::vector<std::string>{});
+      EXPECT_TRUE(platform.called("tokenUserSid 102"));
+      EXPECT_EQ(tokensClosed(platform), 1u);
+    } else {
+      // As before: the service account's own registration, any session's processes.
+      want = s.registered == Registered::kPerUserOnly
+                 ? R"({"ok":true,"installed":false,"version":"","mainAppRunning":true})"
+                 : R"({"ok":true,"installed":true,"version":"1.0.0.0","mainAppRunning":true})";
+      EXPECT_EQ(registryReads(platform)[0], "regQuery HKCU");
+      EXPECT_EQ(platform.logMessages(), std::vector<std::string>{lookupFailure(s)});
+    }
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, want + "\n");
+    const bool machineWideRead = !found || s.registered == Registered::kMachineWideOnly;
+    EXPECT_EQ(registryReads(platform).size(), machineWideRead ? 2u : 1u);
+    EXPECT_EQ(callCount(platform, "tcpConnectionTable"), 1u);
+    EXPECT_EQ(callCount(platform, "createProcessAsUser"), 0u);
+  }
+}
+
+TEST(CallerSessionTable, LaunchStartsInTheCallersSessionOnly) {
+  for (const Scenario& s : everySetup()) {
+    SCOPED_TRACE(describe(s));
+    FakePlatform platform;
+    arrange(platform, s);
+
+    const Answer answer = get(platform, "/launch?url=https%3A%2F%2Fa.example%2F");
+
+    const bool found = s.caller == CallerIs::kInActiveSession;
+    std::vector<std::string> wantLog;
+    if (!found) wantLog.push_back(lookupFailure(s));
+    if (!found && s.registered == Registered::kPerUserOnly) {
+      // The service account has no registration of its own.
+      EXPECT_EQ(answer.status, 500);
+      EXPECT_EQ(answer.body, "launch failed: main app not installed\n");
+      EXPECT_TRUE(platform.started.empty());
+    } else {
+      // Found: Bob's session with Bob's executable. Not found: the first active session.
+      const uint32_t session = found || s.sessions == Sessions::kOnlyCallersActive ? 2 : 1;
+      const std::string exe =
+          found && s.registered != Registered::kMachineWideOnly ? kBobExe : kMachineExe;
+      EXPECT_EQ(answer.status, 200);
+      EXPECT_EQ(answer.body, "{\"ok\":true}\n");
+      ASSERT_EQ(platform.started.size(), 1u);
+      EXPECT_EQ(platform.started[0].token, 100u + session);
+      EXPECT_EQ(platform.started[0].commandLine,
+                utf8ToUtf16("\"" + exe + "\" \"" + kTarget + "\"").value);
+      wantLog.push_back("launched main app in user session " + std::to_string(session) + ": " +
+                        kTarget);
+    }
+    if (found) {
+      EXPECT_EQ(registryReads(platform)[0], std::string("regQuery HKU ") + kBobSid);
+      // Only Bob's token was asked for, and nobody else's session was tried.
+      EXPECT_EQ(callCount(platform, "queryUserToken"), 1u);
+      EXPECT_TRUE(platform.called("queryUserToken 2"));
+    } else {
+      EXPECT_EQ(registryReads(platform)[0], "regQuery HKCU");
+    }
+    EXPECT_EQ(platform.logMessages(), wantLog);
+    EXPECT_EQ(callCount(platform, "tcpConnectionTable"), 1u);
+    EXPECT_EQ(tokensClosed(platform), callCount(platform, "queryUserToken"));
+  }
+}
+
+// ---- Edges of the lookup ----
+
+class CallerLookup : public ::testing::Test {
+ protected:
+  CallerLookup() {
+    platform_.sessions = std::vector<SessionInfo>{{0, 4}, {1, kWTSActive}, {2, 4}};
+    platform_.tcpRows = {{5, kServerEnd, kClientEnd, kServicePid},
+                         {5, kClientEnd, kServerEnd, kCallerPid}};
+    platform_.processSessions = {{kCallerPid, 1}};
+  }
+  std::string failure() { return findCallerSession(platform_, kConnection).error.message(); }
+
+  FakePlatform platform_;
+};
+
+TEST_F(CallerLookup, FindsTheOwnerOfTheClientEndInAnActiveSession) {
+  const Result<uint32_t> session = findCallerSession(platform_, kConnection);
+  ASSERT_TRUE(session.ok()) << session.error.message();
+  EXPECT_EQ(session.value, 1u);
+  EXPECT_EQ(platform_.calls,
+            (std::vector<std::string>{"tcpConnectionTable", "processSessionId 3100"}));
+  // A disconnected session is the caller's all the same.
+  platform_.processSessions[kCallerPid] = 2;
+  EXPECT_EQ(findCallerSession(platform_, kConnection).value, 2u);
+}
+
+TEST_F(CallerLookup, EveryOtherOutcomeSaysWhy) {
+  const std::string where = "127.0.0.1:50123 -> 127.0.0.1:38247: ";
+  platform_.processSessions[kCallerPid] = 0;
+  EXPECT_EQ(failure(), where + "process 3100 runs in session 0");
+  platform_.processSessions.clear();
+  EXPECT_EQ(failure(), where + "process 3100: system error text 87");
+  platform_.tcpRows[1].OwningPid = 0;
+  EXPECT_EQ(failure(), where + "owning process unknown");
+  // The service's own end alone, and the client's end of a connection to another port.
+  platform_.tcpRows = {{5, kServerEnd, kClientEnd, kServicePid},
+                       {5, kClientEnd, {{127, 0, 0, 1}, 38248}, kCallerPid}};
+  EXPECT_EQ(failure(), where + "not in the TCP table");
+}
+
+TEST_F(CallerLookup, OnlyIpv4ConnectionsCanBeLookedUp) {
+  const RequestContext v6{{"::1", 38247}, {"::1", 50123}};
+  EXPECT_EQ(findCallerSession(platform_, v6).error.message(), "not an IPv4 connection: ::1 -> ::1");
+  EXPECT_EQ(findCallerSession(platform_, RequestContext{}).error.message(),
+            "not an IPv4 connection:  -> ");
+  EXPECT_TRUE(platform_.calls.empty());
+}
+
+TEST(CallerAddress, DottedQuadOnly) {
+  struct Case {
+    const char* text;
+    bool valid;
+  };
+  const Case cases[] = {{"127.0.0.1", true},   {"0.0.0.0", true},     {"255.255.255.255", true},
+                        {"256.0.0.1", false},  {"127.0.0", false},    {"127.0.0.1.", false},
+                        {"127.0.0.01", false}, {"127.0.0.-1", false}, {"127.0.0.+1", false},
+                        {" 127.0.0.1", false}, {"127.0.0.1 ", false}, {"::1", false},
+                        {"", false},           {"127..0.1", false},   {"1.2.3.4x", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<Ipv4Endpoint> endpoint = ipv4Endpoint(c.text, 80);
+    EXPECT_EQ(endpoint.has_value(), c.valid);
+  }
+  EXPECT_EQ(ipv4Endpoint("10.1.200.3", 8080), (Ipv4Endpoint{{10, 1, 200, 3}, 8080}));
+}
+
+// ---- The caller's session once found ----
+
+class CallerSessionLaunch : public CallerLookup {
+ protected:
+  CallerSessionLaunch() {
+    platform_.sessions = std::vector<SessionInfo>{{1, kWTSActive}, {2, kWTSActive}};
+    platform_.processSessions = {{kCallerPid, 2}};
+    platform_.sessionUserSids = {{1, kAliceSid}, {2, kBobSid}};
+    platform_.setRegistry(RegRoot::LocalMachine, appSchemeCommandKey,
+                          std::string("\"") + kMachineExe + "\" \"%1\"");
+    FakeFile unversioned;
+    unversioned.modifiedTime = 2;  // not the file the version cache may hold from another test
+    platform_.addFile(kMachineExe, unversioned);
+  }
+};
+
+TEST_F(CallerSessionLaunch, ACallerInADisconnectedSessionIsNeverServedInAnotherUsersSession) {
+  platform_.sessions = std::vector<SessionInfo>{{1, kWTSActive}, {2, 4}};
+  EXPECT_EQ(get(platform_, "/launch").status, 200);
+  ASSERT_EQ(platform_.started.size(), 1u);
+  EXPECT_EQ(platform_.started[0].token, 102u);
+  EXPECT_FALSE(platform_.called("queryUserToken 1"));
+  EXPECT_FALSE(platform_.called("enumerateSessions"));
+}
+
+TEST_F(CallerSessionLaunch, ATokenFailureNamesTheCallersSessionAndTriesNoOther) {
+  platform_.fail(FakeOp::queryUserToken, 1008);
+  const Answer answer = get(platform_, "/launch");
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.body, "launch failed: 获取会话 2 用户 token 失败: system error text 1008\n");
+  EXPECT_TRUE(platform_.started.empty());
+  EXPECT_FALSE(platform_.called("queryUserToken 1"));
+}
+
+TEST_F(CallerSessionLaunch, AStartFailureNamesTheCallersSessionAndTriesNoOther) {
+  platform_.fail(FakeOp::createProcessAsUser, 1314);
+  const Answer answer = get(platform_, "/launch");
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.body, "launch failed: 在会话 2 启动主应用失败: system error text 1314\n");
+  EXPECT_FALSE(platform_.called("queryUserToken 1"));
+  // The token was closed after the environment block was destroyed, as for any session.
+  const std::vector<std::string> tail(platform_.calls.end() - 4, platform_.calls.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"createEnvironmentBlock 102", "createProcessAsUser 102",
+                                            "destroyEnvironmentBlock 602", "closeHandle 102"}));
+}
+
+TEST_F(CallerSessionLaunch, AnUnknownUserReadsTheMachineWideRegistrationOnly) {
+  platform_.fail(FakeOp::tokenUserSid, 1332);
+  EXPECT_EQ(get(platform_, "/launch").status, 200);
+  ASSERT_EQ(platform_.started.size(), 1u);
+  EXPECT_EQ(platform_.started[0].token, 102u);
+  EXPECT_EQ(registryReads(platform_), std::vector<std::string>{"regQuery HKLM"});
+  EXPECT_EQ(platform_.logMessages()[0],
+            "user of session 2 unknown, reading the machine-wide registration only: system error "
+            "text 1332");
+}
+
+TEST_F(CallerSessionLaunch, PingWithoutTheUsersTokenReadsTheMachineWideRegistrationOnly) {
+  platform_.fail(FakeOp::queryUserToken, 1008);
+  const Answer answer = get(platform_, "/ping");
+  EXPECT_EQ(answer.body, R"({"ok":true,"installed":true,"version":"","mainAppRunning":false})"
+                         "\n");
+  EXPECT_EQ(registryReads(platform_), std::vector<std::string>{"regQuery HKLM"});
+  EXPECT_EQ(platform_.logMessages(),
+            std::vector<std::string>{"user of session 2 unknown, reading the machine-wide "
+                                     "registration only: system error text 1008"});
+}
+
+TEST_F(CallerSessionLaunch, RunningCountsOnlyTheCallersSession) {
+  platform_.addProcess(600, "QEL-Assistant.exe");  // in session 2, with its name in capitals
+  platform_.addProcess(601, "qel-assistant.exe");  // its session cannot be read: it has ended
+  platform_.processSessions[600] = 2;
+  EXPECT_EQ(findProcessIdsInSession(platform_, mainAppImageName, 2), std::vector<uint32_t>{600});
+  EXPECT_EQ(findProcessIdsInSession(platform_, mainAppImageName, 1), std::vector<uint32_t>{});
+  EXPECT_NE(get(platform_, "/ping").body.find("\"mainAppRunning\":true"), std::string::npos);
+}
+
+// ---- Standalone and requests that are not routed read no table ----
+
+TEST(CallerLookupCost, OneTableReadPerRoutedRequestInServiceModeAndNoneElse) {
+  for (bool service : {false, true}) {
+    SCOPED_TRACE(service ? "service" : "standalone");
+    FakePlatform platform;
+    platform.sessions = std::vector<SessionInfo>{{1, kWTSActive}};
+    const std::vector<Route> routes =
+        productRoutes(platform, service ? LaunchMode::kUserSession : LaunchMode::kShell);
+    answerRequestBytes(routes,
+                       "OPTIONS /ping HTTP/1.1\r\nHost: x\r\n\r\n"
+                       "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n"
+                       "POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"
+                       "GET /launch?url=ftp://x HTTP/1.1\r\nHost: x\r\n\r\n",
+                       0, kConnection);
+    EXPECT_EQ(callCount(platform, "tcpConnectionTable"), 0u);
+    answerRequestBytes(routes,
+                       "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"
+                       "GET /launch HTTP/1.1\r\nHost: x\r\n\r\n",
+                       0, kConnection);
+    EXPECT_EQ(callCount(platform, "tcpConnectionTable"), service ? 2u : 0u);
+  }
+}
+
+}  // namespace
+}  // namespace qel

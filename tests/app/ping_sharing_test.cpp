@@ -1,0 +1,124 @@
+// GET /ping under concurrency: callers share a probe that started after they arrived.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/endpoints.hpp"
+#include "support/fake_platform.hpp"
+
+namespace qel {
+namespace {
+
+using namespace std::chrono_literals;
+namespace http = boost::beast::http;
+
+constexpr char kNotRunning[] =
+    "{\"ok\":true,\"installed\":false,\"version\":\"\",\"mainAppRunning\":false}\n";
+constexpr char kRunning[] =
+    "{\"ok\":true,\"installed\":false,\"version\":\"\",\"mainAppRunning\":true}\n";
+
+// Counts process snapshots and can hold one inside until the test lets it go.
+class HeldSnapshotPlatform : public test::FakePlatform {
+ public:
+  // The list is taken first, then held: a change made while held is missed by this snapshot.
+  std::optional<std::vector<ProcessEntry>> processSnapshot() override {
+    auto taken = FakePlatform::processSnapshot();
+    std::unique_lock lock(holdMutex_);
+    ++snapshots_;
+    ++inside_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !hold_; });
+    --inside_;
+    return taken;
+  }
+  void hold(bool on) {
+    std::lock_guard lock(holdMutex_);
+    hold_ = on;
+    changed_.notify_all();
+  }
+  bool waitInside() {
+    std::unique_lock lock(holdMutex_);
+    return changed_.wait_for(lock, 10s, [&] { return inside_ > 0; });
+  }
+  int snapshots() {
+    std::lock_guard lock(holdMutex_);
+    return snapshots_;
+  }
+
+ private:
+  std::mutex holdMutex_;
+  std::condition_variable changed_;
+  int snapshots_ = 0;
+  int inside_ = 0;
+  bool hold_ = false;
+};
+
+std::string ping(PingProbes& probes, Platform& platform) {
+  HttpRequest req{http::verb::get, "/ping", 11};
+  HttpResponse res;
+  handlePing(probes, platform, LaunchMode::kShell, res, req);
+  return res.body();
+}
+
+bool waitForCallers(PingProbes& probes, size_t count) {
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
+    if (probes.callers(std::nullopt) == count) return true;
+  }
+  return false;
+}
+
+TEST(PingSharingTest, SequentialPingsEachTakeASnapshotAndSeeTheLatestState) {
+  HeldSnapshotPlatform platform;
+  PingProbes probe(platform);
+  EXPECT_EQ(ping(probe, platform), kNotRunning);
+  platform.addProcess(7, "qel-assistant.exe");
+  EXPECT_EQ(ping(probe, platform), kRunning);
+  platform.processes.clear();
+  EXPECT_EQ(ping(probe, platform), kNotRunning);
+  EXPECT_EQ(platform.snapshots(), 3);
+}
+
+// Pings that arrive while a snapshot is under way share the next one, and see the application
+// that started before they arrived even though the running snapshot missed it.
+TEST(PingSharingTest, ConcurrentPingsShareOneLaterSnapshot) {
+  constexpr size_t kLater = 16;
+  HeldSnapshotPlatform platform;
+  PingProbes probe(platform);
+  platform.hold(true);
+  std::string first;
+  std::thread firstPing([&] { first = ping(probe, platform); });
+  ASSERT_TRUE(platform.waitInside());
+
+  platform.addProcess(7, "qel-assistant.exe");
+  std::vector<std::string> later(kLater);
+  std::vector<std::thread> pings;
+  for (size_t i = 0; i < kLater; ++i) pings.emplace_back([&, i] { later[i] = ping(probe, platform); });
+  ASSERT_TRUE(waitForCallers(probe, kLater + 1));
+  platform.hold(false);
+  firstPing.join();
+  for (auto& t : pings) t.join();
+
+  EXPECT_EQ(first, kNotRunning);
+  for (const std::string& body : later) EXPECT_EQ(body, kRunning);
+  EXPECT_EQ(platform.snapshots(), 2);
+}
+
+TEST(PingSharingTest, OtherMethodsAre405WithoutAProbe) {
+  HeldSnapshotPlatform platform;
+  PingProbes probe(platform);
+  HttpRequest req{http::verb::post, "/ping", 11};
+  HttpResponse res;
+  handlePing(probe, platform, LaunchMode::kShell, res, req);
+  EXPECT_EQ(res.result_int(), 405);
+  EXPECT_EQ(res.body(), "method not allowed\n");
+  EXPECT_EQ(platform.snapshots(), 0);
+}
+
+}  // namespace
+}  // namespace qel

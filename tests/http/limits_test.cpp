@@ -1,0 +1,228 @@
+// The server's bounds against a hostile client, on a live server with the bounds shrunk: requests
+// of a route past its bound of running handlers are refused at once, a handler stuck for good
+// costs its connection at the handler deadline, unfinished heads share one memory budget, and the
+// connection bound counts connections in every state. Runner threads are reused.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "http/server.hpp"
+#include "http/thread_park.hpp"
+#include "support/fake_platform.hpp"
+#include "support/gate.hpp"
+
+namespace qel {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+class LimitsTest : public ::testing::Test {
+ protected:
+  void start(std::vector<Route> routes, ServerLimits limits) {
+    ServerOptions options{"127.0.0.1", 0, std::move(routes)};
+    options.limits = limits;
+    ServingTask task = startServing(newServer(platform_, std::move(options)));
+    server_ = task.server;
+    serving_ = std::move(task.thread);
+    auto outcome = task.listenResult->receive();
+    ASSERT_TRUE(outcome && !*outcome);
+    port_ = boundPort(*server_);
+  }
+  void TearDown() override {
+    release_->open();
+    shutdownServer(server_, 2000ms);
+    if (serving_.joinable()) serving_.join();
+  }
+
+  // Routes: /stuck waits for release_ (counting its entries), /ping answers at once.
+  std::vector<Route> stuckAndPing(size_t maxStuck) {
+    auto entered = entered_;
+    auto release = release_;
+    return {{"/stuck",
+             [entered, release](HttpResponse& res, const HttpRequest&) {
+               ++*entered;
+               release->wait();
+               writeJSON(res, HttpStatus::ok, {{"late", true}});
+             },
+             true, maxStuck},
+            {"/ping", [](HttpResponse& res, const HttpRequest&) {
+               writeJSON(res, HttpStatus::ok, {{"ok", true}});
+             }}};
+  }
+
+  std::unique_ptr<tcp::socket> connectAndSend(const std::string& bytes) {
+    auto s = std::make_unique<tcp::socket>(io_);
+    s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    if (!bytes.empty()) asio::write(*s, asio::buffer(bytes));
+    return s;
+  }
+
+  // Everything the server sends until it closes, or what came within `limit`.
+  static std::string readUntilClosed(tcp::socket& s, std::chrono::milliseconds limit,
+                                     bool* closed) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    s.non_blocking(true);
+    *closed = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      char buf[4096];
+      boost::system::error_code ec;
+      const size_t n = s.read_some(asio::buffer(buf), ec);
+      if (ec == asio::error::would_block) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      if (ec) {
+        *closed = true;
+        break;
+      }
+      got.append(buf, n);
+    }
+    return got;
+  }
+
+  std::string get(const std::string& path) {
+    auto s = connectAndSend("GET " + path + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+    bool closed = false;
+    return readUntilClosed(*s, 5000ms, &closed);
+  }
+
+  void waitForEntered(int n) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (entered_->load() < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(entered_->load(), n);
+  }
+
+  test::FakePlatform platform_;
+  asio::io_context io_;
+  std::shared_ptr<Server> server_;
+  std::thread serving_;
+  uint16_t port_ = 0;
+  std::shared_ptr<test::Gate> release_ = std::make_shared<test::Gate>();
+  std::shared_ptr<std::atomic<int>> entered_ = std::make_shared<std::atomic<int>>(0);
+};
+
+std::string statusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+TEST_F(LimitsTest, OnePastARoutesRunningBoundIsRefusedAtOnceAndOtherRoutesAreServed) {
+  start(stuckAndPing(2), ServerLimits{});
+  std::vector<std::unique_ptr<tcp::socket>> stuck;
+  for (int i = 0; i < 2; ++i) {
+    stuck.push_back(connectAndSend("GET /stuck HTTP/1.1\r\n\r\n"));
+    waitForEntered(i + 1);
+  }
+  const std::string busy = get("/stuck");
+  EXPECT_EQ(statusLine(busy), "HTTP/1.1 503 Service Unavailable");
+  // A page can read the refusal: it carries the cross-origin headers.
+  EXPECT_NE(busy.find("\r\nAccess-Control-Allow-Origin: *\r\n"), std::string::npos) << busy;
+  EXPECT_NE(busy.find("\r\nRetry-After: 5\r\n"), std::string::npos) << busy;
+  EXPECT_NE(busy.find("\r\n\r\nservice busy: too many /stuck requests at once, try again later\n"),
+            std::string::npos)
+      << busy;
+  EXPECT_EQ(entered_->load(), 2);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(statusLine(get("/ping")), "HTTP/1.1 200 OK");
+  // Places come back when the handlers return.
+  release_->open();
+  EXPECT_EQ(statusLine(get("/stuck")), "HTTP/1.1 200 OK");
+}
+
+TEST_F(LimitsTest, AConnectionWhoseHandlerIsStuckIsClosedAtTheHandlerDeadline) {
+  ServerLimits limits;
+  limits.handlerTimeout = 300ms;
+  start(stuckAndPing(0), limits);
+  auto stuck = connectAndSend("GET /stuck HTTP/1.1\r\n\r\nGET /ping HTTP/1.1\r\n\r\n");
+  waitForEntered(1);
+  bool closed = false;
+  const std::string got = readUntilClosed(*stuck, 5000ms, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(got, "");  // neither the stuck request nor the one queued behind it is answered
+  EXPECT_EQ(statusLine(get("/ping")), "HTTP/1.1 200 OK");
+}
+
+TEST_F(LimitsTest, UnfinishedHeadsPastTheBudgetEvictTheOldestFirst) {
+  ServerLimits limits;
+  limits.headBudget = 256 * 1024;
+  start(stuckAndPing(0), limits);
+  const std::string partialHead = "GET /ping HTTP/1.1\r\nX-Pad: " + std::string(60 * 1024, 'a');
+  std::vector<std::unique_ptr<tcp::socket>> heads;
+  for (int i = 0; i < 8; ++i) {
+    heads.push_back(connectAndSend(partialHead));
+    std::this_thread::sleep_for(20ms);  // arrival order decides who is oldest
+  }
+  bool closed = false;
+  readUntilClosed(*heads.front(), 5000ms, &closed);
+  EXPECT_TRUE(closed) << "the oldest unfinished head is still held";
+  // The newest and a complete request fit.
+  readUntilClosed(*heads.back(), 200ms, &closed);
+  EXPECT_FALSE(closed);
+  EXPECT_EQ(statusLine(get("/ping")), "HTTP/1.1 200 OK");
+}
+
+TEST_F(LimitsTest, TheConnectionBoundCountsConnectionsInEveryState) {
+  ServerLimits limits;
+  limits.maxConnections = 8;
+  start(stuckAndPing(0), limits);
+  std::vector<std::unique_ptr<tcp::socket>> open;
+  // Three connections inside a handler, which cannot be evicted, then idle ones past the bound.
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(connectAndSend("GET /stuck HTTP/1.1\r\n\r\n"));
+    waitForEntered(i + 1);
+  }
+  size_t most = 0;
+  for (int i = 0; i < 12; ++i) {
+    open.push_back(connectAndSend(""));
+    std::this_thread::sleep_for(10ms);
+    most = std::max(most, openConnections(*server_));
+  }
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(10ms);
+    most = std::max(most, openConnections(*server_));
+  }
+  EXPECT_LE(most, 8u);
+  // Reaching the bound closes the oldest idle connection at once, so one place stays free.
+  EXPECT_GE(most, 7u);
+  // A real request still gets in: an idle connection makes room for it.
+  EXPECT_EQ(statusLine(get("/ping")), "HTTP/1.1 200 OK");
+  EXPECT_EQ(entered_->load(), 3);
+}
+
+TEST(ThreadParkTest, AThreadWaitsForTheNextJobAndAStuckOneIsNotWaitedFor) {
+  auto park = std::make_shared<ThreadPark>(2, 5000ms);
+  for (int i = 0; i < 20; ++i) {
+    std::promise<void> done;
+    park->run([&done] { done.set_value(); });
+    done.get_future().wait();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (park->parked() == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  EXPECT_EQ(park->threadsStarted(), 1u);
+
+  auto release = std::make_shared<test::Gate>();
+  std::promise<void> entered;
+  park->run([&entered, release] {
+    entered.set_value();
+    release->wait();
+  });
+  entered.get_future().wait();
+  std::promise<void> other;
+  park->run([&other] { other.set_value(); });
+  EXPECT_EQ(other.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(park->threadsStarted(), 2u);
+  release->open();
+}
+
+}  // namespace
+}  // namespace qel

@@ -1,0 +1,375 @@
+// The HTTP facility over real loopback sockets: cross-origin layer, router, answer forms, limits,
+// concurrency and graceful shutdown.
+#include "http/server.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "support/fake_platform.hpp"
+#include "support/gate.hpp"
+
+namespace qel {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using test::FakePlatform;
+
+using test::Gate;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {}
+
+  void start(std::vector<Route> routes) {
+    ServingTask task =
+        startServing(newServer(platform_, ServerOptions{"127.0.0.1", 0, std::move(routes)}));
+    server_ = task.server;
+    serving_ = std::move(task.thread);
+    auto outcome = task.listenResult->receive();
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_FALSE(*outcome) << outcome->message();
+    port_ = boundPort(*server_);
+  }
+
+  void TearDown() override {
+    shutdownServer(server_, std::chrono::milliseconds(2000));
+    if (serving_.joinable()) serving_.join();
+  }
+
+  tcp::socket connect() {
+    tcp::socket s(io_);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    return s;
+  }
+
+  // Whether the server closes the connection within `limit`; a test that would otherwise hang on
+  // a missing close fails instead.
+  static bool closedWithin(tcp::socket& s, std::chrono::milliseconds limit) {
+    pollfd ready{s.native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(limit.count())) != 1) return false;
+    char byte;
+    boost::system::error_code ec;
+    return s.read_some(asio::buffer(&byte, 1), ec) == 0 && ec;
+  }
+
+  http::response<http::string_body> request(tcp::socket& s, http::verb method,
+                                            const std::string& target) {
+    http::request<http::string_body> req(method, target, 11);
+    req.set(http::field::host, "127.0.0.1");
+    http::write(s, req);
+    boost::beast::flat_buffer buf;
+    http::response_parser<http::string_body> parser;
+    parser.skip(method == http::verb::head);
+    http::read(s, buf, parser);
+    return parser.release();
+  }
+
+  http::response<http::string_body> get(const std::string& target,
+                                        http::verb method = http::verb::get) {
+    auto s = connect();
+    return request(s, method, target);
+  }
+
+  // Sends raw bytes and reads everything until the server closes the connection.
+  std::string raw(const std::string& bytes) {
+    auto s = connect();
+    asio::write(s, asio::buffer(bytes));
+    std::string out;
+    boost::system::error_code ec;
+    char chunk[4096];
+    for (;;) {
+      size_t n = s.read_some(asio::buffer(chunk), ec);
+      if (ec) break;
+      out.append(chunk, n);
+    }
+    return out;
+  }
+
+  static void expectCors(const http::response<http::string_body>& res) {
+    EXPECT_EQ(res["Access-Control-Allow-Origin"], "*");
+    EXPECT_EQ(res["Access-Control-Allow-Methods"], "GET, OPTIONS");
+    EXPECT_EQ(res["Access-Control-Allow-Headers"], "Content-Type");
+  }
+
+  static Route jsonRoute(const std::string& path) {
+    return {path, [](HttpResponse& res, const HttpRequest&) {
+              writeJSON(res, HttpStatus::ok, {{"ok", true}, {"v", std::string("<&>")}});
+            }};
+  }
+
+  FakePlatform platform_;
+  asio::io_context io_;
+  std::shared_ptr<Server> server_;
+  std::thread serving_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(ServerTest, PreflightOnAnyPathIs204WithCorsHeadersAndNoBody) {
+  start({jsonRoute("/ping")});
+  for (const char* path : {"/ping", "/nowhere", "/"}) {
+    SCOPED_TRACE(path);
+    auto res = get(path, http::verb::options);
+    EXPECT_EQ(res.result_int(), 204);
+    expectCors(res);
+    EXPECT_TRUE(res.body().empty());
+    EXPECT_EQ(res.count(http::field::content_length), 0u);  // forbidden on 204
+  }
+  // The raw answer to a pre-flight has no Content-Length either.
+  std::string answer = raw("OPTIONS /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(answer.find("Content-Length"), std::string::npos) << answer;
+}
+
+TEST_F(ServerTest, UnroutedPathsAre404PlainText) {
+  start({jsonRoute("/ping")});
+  for (const char* path : {"/", "/ping/", "/PING", "/ping/x", "//ping"}) {
+    SCOPED_TRACE(path);
+    auto res = get(path);
+    EXPECT_EQ(res.result_int(), 404);
+    EXPECT_EQ(res.body(), "404 page not found\n");
+    EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8");
+    EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
+    expectCors(res);
+  }
+}
+
+TEST_F(ServerTest, RoutesMatchPathIgnoringQueryAndAbsoluteForm) {
+  start({jsonRoute("/ping")});
+  for (const char* target : {"/ping", "/ping?x=1", "http://127.0.0.1/ping?y"}) {
+    SCOPED_TRACE(target);
+    auto res = get(target);
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(res.body(), "{\"ok\":true,\"v\":\"\\u003c\\u0026\\u003e\"}\n");
+    EXPECT_EQ(res[http::field::content_type], "application/json; charset=utf-8");
+    expectCors(res);
+  }
+}
+
+TEST_F(ServerTest, HeadAnswerCarriesNoBody) {
+  start({{"/ping", [](HttpResponse& res, const HttpRequest&) {
+            writePlainError(res, "method not allowed", HttpStatus::method_not_allowed);
+          }}});
+  auto s = connect();
+  auto res = request(s, http::verb::head, "/ping");
+  EXPECT_EQ(res.result_int(), 405);
+  // The connection is still in step: a following request gets its own answer.
+  auto next = request(s, http::verb::get, "/ping");
+  EXPECT_EQ(next.body(), "method not allowed\n");
+}
+
+TEST_F(ServerTest, HandlersSeeBothEndsOfTheirConnection) {
+  start({{"/who", [](HttpResponse& res, const HttpRequest&, const RequestContext& connection) {
+            writeJSON(
+                res, HttpStatus::ok,
+                {{"local", connection.local.address + ":" + std::to_string(connection.local.port)},
+                 {"remote",
+                  connection.remote.address + ":" + std::to_string(connection.remote.port)}});
+          }}});
+  // Two connections at once, each asked twice: every answer names its own connection.
+  auto first = connect();
+  auto second = connect();
+  for (int round = 0; round < 2; ++round) {
+    for (tcp::socket* s : {&first, &second}) {
+      const std::string want =
+          "{\"local\":\"127.0.0.1:" + std::to_string(port_) +
+          "\",\"remote\":\"127.0.0.1:" + std::to_string(s->local_endpoint().port()) + "\"}\n";
+      EXPECT_EQ(request(*s, http::verb::get, "/who").body(), want);
+    }
+  }
+}
+
+TEST_F(ServerTest, KeepAliveAndPipelining) {
+  start({jsonRoute("/ping")});
+  auto s = connect();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(request(s, http::verb::get, "/ping").result_int(), 200);
+
+  // Three pipelined requests get exactly three answers, in order.
+  std::string answers =
+      raw("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"
+          "OPTIONS /a HTTP/1.1\r\nHost: x\r\n\r\n"
+          "GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  size_t first = answers.find("HTTP/1.1 200");
+  size_t second = answers.find("HTTP/1.1 204");
+  size_t third = answers.find("HTTP/1.1 404");
+  EXPECT_NE(first, std::string::npos);
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third);
+}
+
+TEST_F(ServerTest, MalformedRequestsGetOneAnswerOrNone) {
+  start({jsonRoute("/ping")});
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* expectedStatus;  // nullptr: the connection may just close
+  } cases[] = {
+      {"garbage request line", "HELLO\r\n\r\n", "400"},
+      {"bad version", "GET /ping HTTP/9.x\r\n\r\n", "400"},
+      {"NUL in header", std::string("GET /ping HTTP/1.1\r\nHost: a\0b\r\n\r\n", 33), "400"},
+      {"content-length and chunked",
+       "POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n",
+       "400"},
+      {"two content lengths",
+       "POST /ping HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", "400"},
+      {"header too large",
+       "GET /ping HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(90 * 1024, 'a') + "\r\n\r\n",
+       "431"},
+      {"body too large",
+       "POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n" +
+           std::string(64 * 1024, 'b'),
+       "413"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string answer = raw(c.bytes);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 ", 0), 0u) << answer.substr(0, 80);
+    EXPECT_EQ(answer.substr(9, 3), c.expectedStatus);
+    EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << "two answers";
+  }
+  // The server still serves.
+  EXPECT_EQ(get("/ping").result_int(), 200);
+}
+
+TEST_F(ServerTest, LargeHeadersWithinTheLimitAndBodiesAreAccepted) {
+  start({jsonRoute("/ping")});
+  // 64 KiB of header fields in all.
+  std::string answer =
+      raw("GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Big1: " +
+          std::string(32 * 1024, 'a') + "\r\nX-Big2: " + std::string(32 * 1024, 'a') + "\r\n\r\n");
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200");
+  // One field longer than a field can be stored is an oversized head, not a crash.
+  answer = raw("GET /ping HTTP/1.1\r\nHost: x\r\nX-Huge: " + std::string(70000, 'a') + "\r\n\r\n");
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 431");
+  answer =
+      raw("POST /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 5000\r\n\r\n" +
+          std::string(5000, 'z'));
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 404");
+}
+
+TEST_F(ServerTest, SlowHandlerDoesNotDelayOtherConnections) {
+  Gate release;
+  std::atomic<bool> slowStarted{false};
+  start({{"/slow",
+          [&](HttpResponse& res, const HttpRequest&) {
+            slowStarted = true;
+            release.wait();
+            writeJSON(res, HttpStatus::ok, {{"slow", true}});
+          }},
+         jsonRoute("/fast")});
+  auto slow = std::async(std::launch::async, [&] { return get("/slow"); });
+  while (!slowStarted) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Several blocked handlers at once still leave room for a fast one.
+  EXPECT_EQ(get("/fast").result_int(), 200);
+  EXPECT_EQ(get("/fast").result_int(), 200);
+  release.open();
+  EXPECT_EQ(slow.get().body(), "{\"slow\":true}\n");
+}
+
+TEST_F(ServerTest, ShutdownLetsInFlightRequestFinish) {
+  Gate entered;
+  start({{"/slow", [&](HttpResponse& res, const HttpRequest&) {
+            entered.open();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            writeJSON(res, HttpStatus::ok, {{"done", true}});
+          }}});
+  auto idle = connect();  // an idle keep-alive connection is closed at once
+  auto inflight = std::async(std::launch::async, [&] { return get("/slow"); });
+  entered.wait();
+  shutdownServer(server_, std::chrono::milliseconds(5000));
+  auto res = inflight.get();
+  EXPECT_EQ(res.body(), "{\"done\":true}\n");
+  EXPECT_FALSE(res.keep_alive());  // no further requests on a draining server
+  char byte;
+  boost::system::error_code ec;
+  idle.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec);  // closed by the server
+  // No new connections are accepted.
+  tcp::socket late(io_);
+  late.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+  EXPECT_TRUE(ec);
+}
+
+TEST_F(ServerTest, ShutdownCutsAStuckRequestAtTheDeadline) {
+  auto stuck = std::make_shared<Gate>();
+  Gate entered;
+  start({{"/stuck", [stuck, &entered](HttpResponse& res, const HttpRequest&) {
+            entered.open();
+            stuck->wait();
+            writeJSON(res, HttpStatus::ok, {{"late", true}});
+          }}});
+  auto s = connect();
+  http::request<http::string_body> req(http::verb::get, "/stuck", 11);
+  http::write(s, req);
+  entered.wait();
+  shutdownServer(server_, std::chrono::milliseconds(100));
+  // The connection was cut without an answer.
+  char byte;
+  boost::system::error_code ec;
+  size_t n = s.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(n, 0u);
+  EXPECT_TRUE(ec);
+  stuck->open();  // the handler finishes later; its answer is dropped
+}
+
+TEST_F(ServerTest, ShutdownDrainsTheOtherConnectionsOfALoopHeldByAStuckHandler) {
+  auto stuck = std::make_shared<Gate>();
+  Gate entered;
+  start({{"/stuck",
+          [stuck, &entered](HttpResponse& res, const HttpRequest&) {
+            entered.open();
+            stuck->wait();
+            writeJSON(res, HttpStatus::ok, {{"late", true}});
+          }},
+         jsonRoute("/ping")});
+  // A few connections at once share a loop; shutdown begins as soon as a handler is stuck.
+  auto idle = connect();
+  EXPECT_EQ(request(idle, http::verb::get, "/ping").result_int(), 200);
+  auto holder = connect();
+  http::request<http::string_body> req(http::verb::get, "/stuck", 11);
+  http::write(holder, req);
+  entered.wait();
+  auto draining =
+      std::async(std::launch::async, [&] { shutdownServer(server_, std::chrono::seconds(30)); });
+  // The idle connection is closed while the handler is still stuck, not after it returns.
+  EXPECT_TRUE(closedWithin(idle, std::chrono::seconds(10)));
+  stuck->open();
+  draining.get();
+}
+
+TEST_F(ServerTest, ShutdownOfAServerThatNeverServedReturnsAtOnce) {
+  auto never = newServer(platform_, ServerOptions{"127.0.0.1", 0, {}});
+  shutdownServer(never, std::chrono::seconds(30));
+  shutdownServer(nullptr, std::chrono::seconds(30));
+  start({});
+}
+
+TEST_F(ServerTest, SecondBindOnTheSamePortReportsTheSystemError) {
+  start({jsonRoute("/ping")});
+  auto second = newServer(platform_, ServerOptions{"127.0.0.1", port_, {}});
+  auto result = std::make_shared<Channel<Error>>(1);
+  serveAsync(second, result);  // returns at once on failure
+  auto outcome = result->receive();
+  ASSERT_TRUE(outcome && *outcome);
+  EXPECT_TRUE(outcome->firstSystemCode().has_value());
+  EXPECT_NE(outcome->message().find("bind"), std::string::npos) << outcome->message();
+  EXPECT_EQ(get("/ping").result_int(), 200);  // the first keeps serving
+}
+
+}  // namespace
+}  // namespace qel
