@@ -12,9 +12,9 @@ import subprocess
 import sys
 import time
 
+from lib.wine_prefix import template_prefix
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import harness  # noqa: E402
 
 # Inside the namespace: loopback up, and the service's port kept out of the ephemeral range so no
 # outgoing connection can borrow it.
@@ -40,7 +40,7 @@ def main():
     selectors = sys.argv[1:] or sorted(
         os.path.splitext(os.path.basename(p))[0] for p in glob.glob(os.path.join(HERE, "test_*.py")))
     env = dict(os.environ)
-    env["QEL_WINE_TEMPLATE"] = harness.template_prefix()
+    env["QEL_WINE_TEMPLATE"] = template_prefix()
     jobs = int(os.environ.get("QEL_E2E_JOBS", "2"))
     total_passed = total_failed = 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:

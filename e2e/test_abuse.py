@@ -1,5 +1,6 @@
-"""Hostile input and load against the loopback server: malformed requests, slow clients, and a
-flood of short connections.
+"""Hostile input and load against the loopback server: malformed requests, slow clients, a
+flood of short connections, and the table of attacks in lib/attacks.py with the bounds each must
+stay within.
 
 The same checks run against two targets: the Linux build of the server (host_server from the
 host build, the product's handler chain and connection handling) and the Windows executable under
@@ -15,10 +16,13 @@ import threading
 import time
 import unittest
 
-import harness
-from harness import PORT, raw_exchange, request, wait_for_port, wait_until
+from lib import attacks
+from lib.http_client import port_is_free, raw_exchange, request, wait_for_port
+from lib.product import PORT, ROOT
+from lib.wait import wait_until
+from lib.wine_prefix import WinePrefix
 
-HOST_BUILD = os.environ.get("QEL_HOST_BUILD", os.path.join(harness.ROOT, "build", "host"))
+HOST_BUILD = os.environ.get("QEL_HOST_BUILD", os.path.join(ROOT, "build", "host"))
 HOST_SERVER = os.path.join(HOST_BUILD, "host_server")
 STATUS_LINE = re.compile(rb"(?:^|\n)(HTTP/1\.[01] (\d{3}) )")
 
@@ -223,7 +227,7 @@ class WineAbuseTest(AbuseChecks, unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.prefix = harness.WinePrefix()
+        cls.prefix = WinePrefix()
         try:
             cls.process = cls.prefix.start_standalone()
         except Exception:
@@ -240,6 +244,176 @@ class WineAbuseTest(AbuseChecks, unittest.TestCase):
     def server_pid(self):
         # `wine64 X.exe` becomes the process of X.exe itself.
         return self.process.pid
+
+
+class AttackTableChecks:
+    """Every attack of lib/attacks.py against one server, one after the other, printed as a table:
+    how long GET /ping takes during the attack, the server's threads, its memory at the peak and
+    after the attack, and its open connections; then each figure against its bound. A subclass
+    starts the server and supplies the target methods lib/attacks.py asks for."""
+
+    # Bounds. Liveness in seconds; memory for the 32-bit product's whole process.
+    ping_seconds = 2.0
+    peak_rss_kib = 64 * 1024
+    # Above the idle figure before the first attack: what the allocator keeps of freed memory
+    # (glibc on the host; Wine's heap, which does not give pages back) after the 8 MiB head budget
+    # and thousands of connections.
+    after_growth_kib = 24 * 1024
+    max_connections = 8192
+    # Threads beyond the idle server's: parked runners, the launches stuck for good (the /launch
+    # bound is 4) and those of the platform.
+    extra_threads = 24
+    stuck_launches = 200
+    launch_bound = 4
+    head_connections = 3000
+    flood_connections = 10000
+
+    def launch_hang_path(self):
+        return None
+
+    def test_attacks_stay_within_their_bounds(self):
+        idle = attacks.proc_status(self.pid())
+        rows = []
+        print("\n  idle: %d threads, %.1f MiB" % (idle["threads"], idle["rss_kib"] / 1024.0))
+        print("  " + attacks.HEADER)
+
+        def run(figures):
+            rows.append(figures)
+            print("  " + attacks.format_row(figures), flush=True)
+
+        if self.launch_hang_path():
+            run(attacks.stuck_launches(self, self.stuck_launches))
+        run(attacks.unfinished_heads(self, self.head_connections))
+        run(attacks.connection_flood(self, self.flood_connections))
+        framing = attacks.framing(self)
+        print("  framing: %s" % ", ".join("%s %s" % (name, got) for name, got in framing))
+        pings = attacks.pipelined_pings(self, 300)
+        print("  300 pipelined pings: %.1f s, %.2f ms CPU each" % (
+            pings["seconds"], pings["cpu_ms_per_ping"]))
+        # Last, on a fresh server (the stuck launches hold every launch place, so it would only be
+        # refused as busy): where it is not mended it ends the process.
+        self.restart_server()
+        long_status, ping_after_long = attacks.long_address(self)
+        print("  long address: %s, /ping after it %s" % (
+            long_status, "%.2f s" % ping_after_long if ping_after_long is not None else "unanswered"))
+
+        for f in rows:
+            with self.subTest(f.name):
+                self.assertLessEqual(f.ping_seconds, self.ping_seconds)
+                self.assertLessEqual(f.threads, idle["threads"] + self.extra_threads)
+                self.assertLessEqual(f.peak_rss_kib, self.peak_rss_kib)
+                self.assertLessEqual(f.after_rss_kib, idle["rss_kib"] + self.after_growth_kib)
+                self.assertLessEqual(f.connections, self.max_connections)
+        if self.launch_hang_path():
+            answered = int(rows[0].answers.split("/")[0])
+            self.assertGreaterEqual(answered, self.stuck_launches - self.launch_bound)
+        for name, got in framing:
+            with self.subTest(name):
+                self.assertEqual(got, [200] if name == "empty lines first" else [400])
+        with self.subTest("long address"):
+            self.assertIsNotNone(ping_after_long, "the server no longer answers")
+            self.assertEqual(len(long_status), 1, "no answer to the long address")
+        self.assertEqual(pings["answered"], 300)
+
+
+class HostAttackTable(AttackTableChecks, unittest.TestCase):
+    """The table against host_server (a launch of https://hang.example/ never returns there)."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not os.path.exists(HOST_SERVER):
+            raise unittest.SkipTest("no host build at %s (set QEL_HOST_BUILD)" % HOST_BUILD)
+        cls.server = subprocess.Popen([HOST_SERVER, str(PORT)], stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL)
+        wait_for_port(timeout=10, proc=cls.server)
+        time.sleep(0.5)  # the network threads start after the port is bound
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.kill()
+        cls.server.wait(timeout=10)
+
+    def restart_server(self):
+        type(self).tearDownClass()
+        type(self).setUpClass()
+
+    def pid(self):
+        return self.server.pid
+
+    def open_connections(self):
+        return attacks.sockets_held([self.server.pid])
+
+    def launch_hang_path(self):
+        return "/launch?url=https://hang.example/"
+
+
+class WineAttackTable(AttackTableChecks, unittest.TestCase):
+    """The table against the Windows executable under Wine. Wine accepts and closes sockets far
+    more slowly than Linux, so the floods are smaller (the connection bound is shown on the host).
+    The launches are of an 8,000-character address, which hangs in Wine's shell for good where the
+    service passes it on, and is refused at once where it bounds the address's length."""
+
+    head_connections = 2000
+    flood_connections = 3000
+    # Wine reads and accepts every socket through its server process, and on a machine busy with
+    # other work a ping during the floods took from 1 to 9 s (20 s counts as unanswered).
+    ping_seconds = 15.0
+
+    @classmethod
+    def setUpClass(cls):
+        cls.prefix = WinePrefix()
+        try:
+            cls.process = cls.prefix.start_standalone()
+        except Exception:
+            cls.prefix.close()
+            raise
+        wait_until(lambda: "listening on" in cls.prefix.log_text(), what="listening line")
+        time.sleep(1.0)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.prefix.close()
+
+    def restart_server(self):
+        # Threads stuck in the shell keep the process alive: it is killed, in the same prefix.
+        self.process.kill()
+        self.process.wait(timeout=30)
+        wait_until(lambda: port_is_free(), timeout=30, what="the port to be free")
+        type(self).process = self.prefix.start_standalone()
+
+    def pid(self):
+        return self.process.pid
+
+    def wineserver_pids(self):
+        return wineserver_pids(self.prefix.path)
+
+    def launch_hang_path(self):
+        return "/launch?url=https://a.example/" + "a" * 8000
+
+    def open_connections(self):
+        # Wine keeps every socket's descriptor in its server process too.
+        return attacks.sockets_held([self.process.pid] + self.wineserver_pids())
+
+    def cpu_pids(self):
+        return [self.process.pid] + self.wineserver_pids()
+
+
+def wineserver_pids(prefix_path):
+    """Pids of the wineserver of the Wine prefix at `prefix_path`."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                if b"wineserver" not in f.read():
+                    continue
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                if b"WINEPREFIX=" + prefix_path.encode() + b"\0" in f.read():
+                    pids.append(int(entry))
+        except OSError:
+            pass
+    return pids
 
 
 if __name__ == "__main__":

@@ -1,8 +1,10 @@
-"""The web page module and the demo page in a real Chromium, against the service under Wine.
+"""The web page module and the demo page in real browsers, against the service under Wine.
 
-The pages are served from a second loopback port, so they are another origin than the service.
-Chromium is Debian's /usr/bin/chromium driven by e2e/browser/browser.mjs (playwright-core);
-e2e/browser/setup.sh installs both.
+Every case runs in Debian's Chromium and in Debian's Firefox ESR, both driven by
+e2e/browser/browser.mjs (puppeteer-core; DevTools protocol for Chromium, WebDriver BiDi for
+Firefox); e2e/browser/setup.sh installs them. The pages are served from a second loopback port, so
+they are another origin than the service; the public-site cases serve them over https under a
+name the browser resolves to loopback, with that address and port declared public.
 """
 
 import functools
@@ -10,18 +12,24 @@ import http.server
 import json
 import os
 import queue
+import shutil
 import socket
+import ssl
 import subprocess
 import tempfile
 import threading
+import unittest
 import urllib.parse
 
-from harness import PORT, ROOT, PrefixTestCase, wait_until
+from lib.case import PrefixTestCase
+from lib.product import PORT, ROOT
+from lib.wait import wait_until
 
 WEB = os.path.join(ROOT, "web")
 DRIVER_DIR = os.path.join(ROOT, "e2e", "browser")
-SCREENSHOT = os.path.join(ROOT, "build", "browser", "demo-installed.png")
-BLOCKED_SCREENSHOT = os.path.join(ROOT, "build", "browser", "demo-blocked.png")
+SCREENSHOTS = os.path.join(ROOT, "build", "browser")
+# The public site's name; the browsers resolve it to 127.0.0.1.
+PUBLIC_HOST = "shop.test"
 APP_DIR = "C:\\qel"
 REPLY_TIMEOUT = 90
 
@@ -61,10 +69,20 @@ class _QuietHandler(http.server.SimpleHTTPRequestHandler):
         pass
 
 
-class PageServer:
-    """Serves the web folder plus test pages from a free loopback port."""
+def make_certificate(directory):
+    """A self-signed certificate for PUBLIC_HOST: (certificate file, key file)."""
+    cert, key = os.path.join(directory, "cert.pem"), os.path.join(directory, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=" + PUBLIC_HOST, "-addext", "subjectAltName=DNS:" + PUBLIC_HOST,
+                    "-keyout", key, "-out", cert], check=True, capture_output=True)
+    return cert, key
 
-    def __init__(self):
+
+class PageServer:
+    """Serves the web folder plus test pages from a free loopback port; with public=True over
+    https, as the site PUBLIC_HOST."""
+
+    def __init__(self, public=False):
         self.root = tempfile.mkdtemp(prefix="qel-pages-")
         for name in ("qel-assistant.js", "demo.html"):
             os.symlink(os.path.join(WEB, name), os.path.join(self.root, name))
@@ -76,25 +94,29 @@ class PageServer:
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
         self.port = self.server.server_address[1]
         self.origin = "http://127.0.0.1:%d" % self.port
+        if public:
+            tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            tls.load_cert_chain(*make_certificate(self.root))
+            self.server.socket = tls.wrap_socket(self.server.socket, server_side=True)
+            self.origin = "https://%s:%d" % (PUBLIC_HOST, self.port)
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
 
     def close(self):
         self.server.shutdown()
         self.server.server_close()
-        for name in os.listdir(self.root):
-            os.remove(os.path.join(self.root, name))
-        os.rmdir(self.root)
+        shutil.rmtree(self.root)
 
 
 class Browser:
-    """One browser.mjs process; each method is one command of its line protocol."""
+    """One browser.mjs process driving `kind` ("chromium" or "firefox"); each method is one
+    command of its line protocol."""
 
-    def __init__(self):
-        if not os.path.isdir(os.path.join(DRIVER_DIR, "node_modules", "playwright-core")):
+    def __init__(self, kind):
+        if not os.path.isdir(os.path.join(DRIVER_DIR, "node_modules", "puppeteer-core")):
             raise AssertionError("browser driver not installed: run e2e/browser/setup.sh")
         self.log = tempfile.TemporaryFile(mode="w+")
-        self.proc = subprocess.Popen(["node", "browser.mjs"], cwd=DRIVER_DIR, text=True,
+        self.proc = subprocess.Popen(["node", "browser.mjs", kind], cwd=DRIVER_DIR, text=True,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=self.log)
         self.replies = queue.Queue()
@@ -124,7 +146,10 @@ class Browser:
         return self.log.read()[-4000:]
 
     def launch(self, public_origin=None, permission=None):
-        self._send("launch", publicOrigin=public_origin, permission=permission)
+        """Starts the browser; public_origin ("127.0.0.1:PORT") is taken for a public address,
+        and PUBLIC_HOST resolves to 127.0.0.1."""
+        self._send("launch", publicOrigin=public_origin, permission=permission,
+                   resolveToLoopback=PUBLIC_HOST)
 
     def goto(self, url):
         self._send("goto", url=url)
@@ -165,14 +190,21 @@ class Browser:
 
 
 class BrowserTestCase(PrefixTestCase):
-    """A prefix, a page server and a browser driver; helpers that read the demo page."""
+    """A prefix, a page server and a driver for the browser BROWSER; helpers that read the demo
+    page. The cases are mixed into one class per browser at the end of this file."""
+
+    BROWSER = None
+    PUBLIC_PAGES = False
 
     def setUp(self):
         super().setUp()
-        self.pages = PageServer()
+        self.pages = PageServer(public=self.PUBLIC_PAGES)
         self.addCleanup(self.pages.close)
-        self.browser = Browser()
+        self.browser = Browser(self.BROWSER)
         self.addCleanup(self.browser.close)
+
+    def screenshot_path(self, name):
+        return os.path.join(SCREENSHOTS, self.BROWSER, name)
 
     def open_demo(self):
         self.browser.goto(self.pages.origin + "/demo.html")
@@ -203,7 +235,7 @@ class BrowserTestCase(PrefixTestCase):
             "import('/qel-assistant.js').then(m => %s)" % call)
 
 
-class DetectionTest(BrowserTestCase):
+class DetectionCases:
     def test_status_follows_installation_and_running_app(self):
         self.prefix.start_standalone()
         self.browser.launch()
@@ -226,7 +258,7 @@ class DetectionTest(BrowserTestCase):
         wait_until(lambda: self.recheck()[2] == "Yes", timeout=30, interval=0.2,
                    what="the running application to show")
         self.assertEqual(self.shown_status(), ("Installed", "3.2.1.0", "Yes"))
-        self.browser.screenshot(SCREENSHOT)
+        self.browser.screenshot(self.screenshot_path("demo-installed.png"))
 
     def test_unreachable_service_is_reported_and_fallback_opens_the_app_url(self):
         self.browser.launch()
@@ -265,7 +297,7 @@ class DetectionTest(BrowserTestCase):
             self.assertEqual(self.browser.requests("qel-assistant:"), [])
 
 
-class LaunchTest(BrowserTestCase):
+class LaunchCases:
     def register_recorder(self):
         self.prefix.install_fixture("recorder.exe", APP_DIR + "\\recorder.exe")
         key = "HKLM\\Software\\Classes\\qel-assistant"
@@ -308,8 +340,14 @@ class LaunchTest(BrowserTestCase):
         self.assertEqual(len(self.recorded_lines(log)), len(ADDRESSES))
 
 
-class LoopbackPermissionTest(BrowserTestCase):
-    """A page Chromium takes for public may reach loopback only with the loopback permission."""
+class LoopbackPermissionCases:
+    """A page of a public site may reach loopback only with the loopback permission.
+
+    Undecided, headless Chromium refuses at once and records "denied"; Firefox holds the request
+    for the user's answer, which never comes, so only the time-out ends it. Either way it is
+    blocked, not unreachable."""
+
+    PUBLIC_PAGES = True
 
     def launch_public(self, setting=None):
         permission = {"origin": self.pages.origin, "setting": setting} if setting else None
@@ -326,16 +364,91 @@ class LoopbackPermissionTest(BrowserTestCase):
         self.assertEqual(self.open_demo(), ("Not reachable", "—", "—"))
 
         self.prefix.start_standalone()
-        # Denied, and undecided (headless Chromium refuses without asking): blocked.
+        # Denied, and undecided (refused at once, or held until the time-out): blocked.
         for setting in ["denied", None]:
             with self.subTest(permission=setting):
                 self.launch_public(setting)
                 self.assertEqual(self.open_demo(), ("Blocked by the browser", "—", "—"))
-                self.browser.screenshot(BLOCKED_SCREENSHOT)
+                self.browser.screenshot(self.screenshot_path("demo-blocked.png"))
                 self.assertEqual(self.module_call("m.detect()"), {"state": "blocked"})
-                self.assertEqual(self.module_call("m.launch('https://example.com/')"),
-                                 {"ok": False, "status": 0,
-                                  "message": "the browser blocked the request to the service"})
+                self.assertEqual(
+                    self.module_call("m.launch('https://example.com/', {timeoutMs: 3000})"),
+                    {"ok": False, "status": 0,
+                     "message": "the browser blocked the request to the service"})
 
         self.launch_public("granted")
         self.assertEqual(self.open_demo(), ("Not installed", "—", "No"))
+
+
+class ChromiumCase(BrowserTestCase):
+    BROWSER = "chromium"
+
+
+class FirefoxCase(BrowserTestCase):
+    BROWSER = "firefox"
+
+
+class ChromiumDetectionTest(DetectionCases, ChromiumCase):
+    pass
+
+
+class FirefoxDetectionTest(DetectionCases, FirefoxCase):
+    pass
+
+
+class ChromiumLaunchTest(LaunchCases, ChromiumCase):
+    pass
+
+
+class FirefoxLaunchTest(LaunchCases, FirefoxCase):
+    pass
+
+
+class ChromiumLoopbackPermissionTest(LoopbackPermissionCases, ChromiumCase):
+    pass
+
+
+class FirefoxLoopbackPermissionTest(LoopbackPermissionCases, FirefoxCase):
+    pass
+
+
+class PackageTest(unittest.TestCase):
+    """The web folder as an npm package: its declarations fit the module, and its tarball holds
+    only what a page needs. TypeScript comes from e2e/browser's locked packages, which also link
+    the package in as a consumer's project would."""
+
+    SHIPPED = ["README.md", "demo.html", "package.json", "qel-assistant.d.ts", "qel-assistant.js"]
+    VALUES = ["APP_SCHEME", "DEFAULT_DETECT_TIMEOUT_MS", "DEFAULT_LAUNCH_TIMEOUT_MS",
+              "INVALID_ADDRESS_MESSAGE", "SERVICE_ORIGIN", "appUrl", "detect", "launch",
+              "queryEscape"]
+
+    def run_tool(self, args, cwd):
+        result = subprocess.run(args, cwd=cwd, capture_output=True, text=True, timeout=300)
+        self.assertEqual(result.returncode, 0, "%s\n%s%s" % (args, result.stdout, result.stderr))
+        return result.stdout
+
+    def test_declarations_fit_the_module(self):
+        # The typed usage file compiles, and every misuse it marks is rejected.
+        self.run_tool(["node", "node_modules/typescript/bin/tsc", "-p", "types"], DRIVER_DIR)
+
+        report = json.loads(self.run_tool(["node", "types/exports.mjs", WEB], DRIVER_DIR))
+        self.assertEqual(report["declared"], sorted(self.VALUES + ["default"]))
+        self.assertEqual(report["module"], report["declared"])
+        self.assertEqual(report["defaultKeys"], self.VALUES)
+        self.assertEqual(report["mismatches"], [])
+
+    def test_tarball_holds_only_the_module_its_declarations_readme_and_demo(self):
+        packed = json.loads(self.run_tool(["npm", "pack", "--dry-run", "--json"], WEB))
+        self.assertEqual(len(packed), 1)
+        self.assertEqual((packed[0]["name"], packed[0]["version"]), ("qel-assistant", "1.1.0"))
+        self.assertEqual(sorted(f["path"] for f in packed[0]["files"]), self.SHIPPED)
+
+        # Every path the manifest names is in the tarball.
+        with open(os.path.join(WEB, "package.json"), encoding="utf-8") as f:
+            manifest = json.load(f)
+        named = [manifest["main"], manifest["types"]] + [
+            target for entry in manifest["exports"].values()
+            for target in (entry.values() if isinstance(entry, dict) else [entry])]
+        for target in named:
+            with self.subTest(target=target):
+                self.assertIn(os.path.normpath(target), self.SHIPPED)

@@ -1,7 +1,9 @@
 """The command words run for real against Wine's service manager."""
 
-from harness import (SERVICE_NAME, USAGE, PrefixTestCase, port_is_free, sc_create_service,
-                     sc_query, wait_until)
+from lib.case import PrefixTestCase
+from lib.http_client import port_is_free
+from lib.product import SERVICE_NAME, USAGE
+from lib.wait import wait_until
 
 STOPPED, RUNNING = 1, 4
 IMAGE = "qel-assistant-service.exe"
@@ -35,7 +37,7 @@ class WordsTest(CommandTestCase):
                 r, logged = self.command(word)
                 self.assertOutput(r, code, stderr=USAGE)
                 self.assertEqual(logged, [])
-        self.assertIsNone(sc_query(self.prefix))
+        self.assertIsNone(self.prefix.sc_query())
 
     def test_status_spellings_print_one_state_line(self):
         spellings = ["--status", "--STATUS", "/status", "-/-status"]
@@ -45,7 +47,7 @@ class WordsTest(CommandTestCase):
                 self.assertOutput(r, 0, stdout=b"not installed\n")
                 self.assertEqual(logged, ["service %s: not installed" % SERVICE_NAME])
 
-        sc_create_service(self.prefix)
+        self.prefix.sc_create_service()
         r, logged = self.command("--start")
         self.assertOutput(r, 0)
         self.assertEqual(logged, ["service %s started" % SERVICE_NAME])
@@ -62,11 +64,11 @@ class StartStopTest(CommandTestCase):
         self.assertOutput(r, 0)
         self.assertEqual(logged, ["service %s not installed, nothing to stop" % SERVICE_NAME])
 
-        sc_create_service(self.prefix)
+        self.prefix.sc_create_service()
         r, logged = self.command("--start")
         self.assertOutput(r, 0)
         self.assertEqual(logged, ["service %s started" % SERVICE_NAME])
-        self.assertEqual(sc_query(self.prefix).state, RUNNING)
+        self.assertEqual(self.prefix.sc_query().state, RUNNING)
 
         r, logged = self.command("--start")
         self.assertOutput(r, 0)
@@ -75,7 +77,7 @@ class StartStopTest(CommandTestCase):
         r, logged = self.command("--stop")
         self.assertOutput(r, 0)
         self.assertEqual(logged, ["service %s stopped" % SERVICE_NAME])
-        self.assertEqual(sc_query(self.prefix), (STOPPED, 0))
+        self.assertEqual(self.prefix.sc_query(), (STOPPED, 0))
         self.assertEqual(self.prefix.log_messages(service=True)[-1], "service mode: stop requested")
 
         r, logged = self.command("--stop")
@@ -103,7 +105,7 @@ class UninstallTest(CommandTestCase):
     def test_uninstall_removes_running_service_and_ends_every_other_copy(self):
         # The standalone copy takes the port first, so the service runs idle beside it.
         standalone = self.start_standalone()
-        sc_create_service(self.prefix)
+        self.prefix.sc_create_service()
         r, _ = self.command("--start")
         self.assertOutput(r, 0)
 
@@ -112,7 +114,7 @@ class UninstallTest(CommandTestCase):
         self.assertEqual(logged[0], "service %s deleted" % SERVICE_NAME)
         self.assertSweptOnce(logged, 2)
         standalone.wait(timeout=10)
-        wait_until(lambda: sc_query(self.prefix) is None, timeout=10,
+        wait_until(lambda: self.prefix.sc_query() is None, timeout=10,
                    what="the service to be removed")
         wait_until(port_is_free, timeout=10, what="the port to be released")
         r, _ = self.command("--status")
@@ -139,7 +141,7 @@ class InstallTest(CommandTestCase):
                 prefix = 'command "%s" failed: 创建服务失败: ' % word
                 self.assertTrue(logged[0].startswith(prefix), logged)
                 self.assertGreater(len(logged[0]), len(prefix), "the cause is missing")
-                self.assertIsNone(sc_query(self.prefix))
+                self.assertIsNone(self.prefix.sc_query())
                 r, _ = self.command("--status")
                 self.assertOutput(r, 0, stdout=b"not installed\n")
         self.assertEqual(self.prefix.log_messages(service=True), [])

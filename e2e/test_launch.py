@@ -2,7 +2,9 @@
 
 import time
 
-from harness import PrefixTestCase, raw_exchange, request, wait_until
+from lib.case import PrefixTestCase
+from lib.http_client import raw_exchange, request
+from lib.wait import wait_until
 
 CLASS_KEY = "HKLM\\Software\\Classes\\qel-assistant"
 COMMAND_KEY = "Software\\Classes\\qel-assistant\\shell\\open\\command"
@@ -135,6 +137,44 @@ class LaunchRefusalTest(RecorderTestCase):
         self.assertEqual(self.launch_and_record("/launch"), "qel-assistant://open")
         time.sleep(SETTLE_SECONDS)
         self.assertEqual(self.recorded_urls(), ["qel-assistant://open"])
+
+
+class LaunchLengthTest(RecorderTestCase):
+    """Targets longer than the bound are refused at once; Wine's shell handles the bound itself."""
+
+    MAX_TARGET = 960
+    TOO_LONG = b"invalid url: too long (max 960 characters in the app link)\n"
+    HOST = "https://a.example/"
+
+    def address_for_target_length(self, length):
+        return self.HOST + "a" * (length - len(target_for(self.HOST)))
+
+    def test_the_bound_reaches_the_program_and_longer_targets_start_nothing(self):
+        at_bound = self.address_for_target_length(self.MAX_TARGET)
+        self.assertEqual(len(target_for(at_bound)), self.MAX_TARGET)
+        self.assertEqual(self.launch_and_record("/launch?url=" + at_bound), target_for(at_bound))
+
+        # One over, the lengths that crashed Wine's shell (about 1,000 to 2,000) and those that
+        # left a thread stuck for good (8,000 and 65,000).
+        for length in [self.MAX_TARGET + 1, 997, 1100, 2100, 8000, 65000]:
+            with self.subTest(length=length):
+                started = time.monotonic()
+                r = request("GET", "/launch?url=" + self.address_for_target_length(length),
+                            timeout=10)
+                self.assertEqual((r.status, r.body), (400, self.TOO_LONG))
+                self.assertLess(time.monotonic() - started, 5.0)
+                self.assertEqual(r.headers.get("Content-Type"), "text/plain; charset=utf-8")
+                self.assertCors(r)
+                self.assertEqual(request("GET", "/ping").status, 200)
+
+        # Reserved characters count three times: an address far under the bound can be over it.
+        slashes = self.HOST + "/" * ((self.MAX_TARGET - len(target_for(self.HOST))) // 3 + 1)
+        self.assertLess(len(slashes), self.MAX_TARGET)
+        r = request("GET", "/launch?url=" + query_component(slashes))
+        self.assertEqual((r.status, r.body), (400, self.TOO_LONG))
+
+        time.sleep(SETTLE_SECONDS)
+        self.assertEqual(self.recorded_urls(), [target_for(at_bound)])
 
 
 class LaunchFailureTest(PrefixTestCase):

@@ -4,13 +4,18 @@ Users can create the qel-assistant directory and files in it before the service 
 service writes there as LocalSystem. Under Wine two kinds of link can be planted from the Linux
 side: a hard link (the file shows two links) and a symbolic link for the whole log directory
 (Wine reports it as a reparse point). A symbolic link for the file itself is not reported as a
-reparse point by Wine, so that case is left to Windows.
+reparse point by Wine, so that case is left to Windows. The Linux side can also rename the checked
+directory away and plant a link in its place between the check and the open, which the fixture
+log_open.exe (the product's open, paused in between) lets a test do on cue.
 """
 
 import os
+import subprocess
 import time
 
-from harness import PrefixTestCase, request
+from lib.case import PrefixTestCase
+from lib.http_client import request
+from lib.wait import wait_until
 
 LIMIT = 1048576
 
@@ -69,3 +74,36 @@ class LogLinkTest(PrefixTestCase):
     def test_control_a_plain_log_directory_gets_the_lines(self):
         self.log_something()
         self.assertIn("listening on 127.0.0.1:38247", self.prefix.log_text())
+
+
+class LogDirectorySwapTest(PrefixTestCase):
+    def test_the_file_is_opened_in_the_checked_directory_not_through_its_path(self):
+        self.prefix.install_fixture("log_open.exe", "C:\\qel\\log_open.exe")
+        log_dir = os.path.join(self.prefix.drive_c, "ProgramData", "qel-assistant")
+        moved_dir = log_dir + "-checked"
+        victim_dir = os.path.join(self.prefix.drive_c, "victim")
+        os.makedirs(log_dir)
+        os.makedirs(victim_dir)
+        ready = os.path.join(self.prefix.drive_c, "ready")
+        go = os.path.join(self.prefix.drive_c, "go")
+        opener = self.prefix.spawn("C:\\qel\\log_open.exe", "C:\\ProgramData\\qel-assistant",
+                                   "C:\\ready", "C:\\go", "qel-assistant-service.log")
+        wait_until(lambda: os.path.exists(ready), timeout=30, what="the directory check")
+
+        # Between the check and the open: the checked directory goes, a link takes its place.
+        os.rename(log_dir, moved_dir)
+        os.symlink(victim_dir, log_dir)
+        open(go, "wb").close()
+        try:
+            code = opener.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            opener.kill()
+            raise
+        self.assertIn(code, (0, 1))
+        self.assertEqual(os.listdir(victim_dir), [])
+        # The file is created in the directory that was checked, or (when Wine cannot tell the
+        # details of a file in a renamed directory through its handle) the open refuses: never
+        # through the new link. (Wine has been seen to drop the bytes written to a file in a
+        # directory renamed under it, so only the file's place is asserted.)
+        if code == 0:
+            self.assertEqual(os.listdir(moved_dir), ["qel-assistant-service.log"])

@@ -4,8 +4,9 @@ import json
 import os
 import threading
 
-from harness import (PrefixTestCase, process_names, raw_exchange, reg_delete_key, request,
-                     wait_until)
+from lib.case import PrefixTestCase
+from lib.http_client import raw_exchange, request
+from lib.wait import wait_until
 
 COMMAND_KEY = "Software\\Classes\\qel-assistant\\shell\\open\\command"
 CLASS_KEY = "Software\\Classes\\qel-assistant"
@@ -102,7 +103,7 @@ class PingInstallTest(PingTestCase):
         for hkcu, hklm, installed, version in cases:
             with self.subTest(hkcu=hkcu, hklm=hklm):
                 for root, value in [("HKCU", hkcu), ("HKLM", hklm)]:
-                    reg_delete_key(prefix, root, CLASS_KEY)
+                    prefix.reg_delete_key(root, CLASS_KEY)
                     if value is not None:
                         prefix.reg_add(root, COMMAND_KEY, value)
                 self.assertPing(installed, version)
@@ -116,19 +117,19 @@ class PingRunningTest(PingTestCase):
 
         prefix.install_fixture("stayalive.exe", "C:\\decoy\\qel-assistant.exe.bak")
         prefix.spawn("C:\\decoy\\qel-assistant.exe.bak")
-        wait_until(lambda: "qel-assistant.exe.bak" in process_names(prefix),
+        wait_until(lambda: "qel-assistant.exe.bak" in prefix.process_names(),
                    what="the .bak process in the process list")
         self.assertPing(True, "3.2.1.0", running=False)
 
         prefix.install_fixture("stayalive.exe", "C:\\elsewhere\\QEL-ASSISTANT.EXE")
         running = prefix.spawn("C:\\elsewhere\\QEL-ASSISTANT.EXE")
-        wait_until(lambda: "QEL-ASSISTANT.EXE" in process_names(prefix),
+        wait_until(lambda: "QEL-ASSISTANT.EXE" in prefix.process_names(),
                    what="the upper-case image in the process list")
         self.assertPing(True, "3.2.1.0", running=True)
 
         running.kill()
         running.wait(timeout=10)
-        wait_until(lambda: "QEL-ASSISTANT.EXE" not in process_names(prefix),
+        wait_until(lambda: "QEL-ASSISTANT.EXE" not in prefix.process_names(),
                    what="the upper-case image to leave the process list")
         self.assertPing(True, "3.2.1.0", running=False)
 

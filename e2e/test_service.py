@@ -3,8 +3,10 @@
 import json
 import time
 
-from harness import (PORT, SERVICE_NAME, PrefixTestCase, port_is_free, request, sc_create_service,
-                     sc_query, wait_for_service_state, wait_until)
+from lib.case import PrefixTestCase
+from lib.http_client import port_is_free, request
+from lib.product import PORT, SERVICE_NAME
+from lib.wait import wait_until
 
 STOPPED, RUNNING = 1, 4
 # The service shuts its server down within 8 s; the rest is room for Wine's service manager.
@@ -17,15 +19,15 @@ LISTEN = "127.0.0.1:%d" % PORT
 
 class ServiceTestCase(PrefixTestCase):
     def start_service(self):
-        sc_create_service(self.prefix)
+        self.prefix.sc_create_service()
         r = self.prefix.sc("start", SERVICE_NAME)
         self.assertEqual(r.returncode, 0, r.stdout)
-        wait_for_service_state(self.prefix, RUNNING)
+        self.prefix.wait_for_service_state(RUNNING)
 
     def stop_service_and_time_it(self):
         started = time.monotonic()
         self.prefix.sc("stop", SERVICE_NAME)
-        stopped = wait_for_service_state(self.prefix, STOPPED, timeout=30)
+        stopped = self.prefix.wait_for_service_state(STOPPED, timeout=30)
         return stopped, time.monotonic() - started
 
     def service_messages(self):
@@ -57,9 +59,15 @@ class ServiceModeTest(ServiceTestCase):
 
         messages = self.service_messages()
         self.assertEqual(messages[0], "started by SCM, entering service mode", messages)
+        # This test's client is a Linux process, whose end of a connection Wine reports without an
+        # owner: each routed request is served as before, with one line saying so.
+        lookups = [m for m in messages if m.startswith("caller lookup failed: ")]
+        self.assertEqual(len(lookups), 2, messages)
+        for line in lookups:
+            self.assertTrue(line.endswith(": owning process unknown"), line)
         # The serving thread logs its own line after reporting the bind, so it may land on either
         # side of Execute's lines; it always precedes the stop (a request was answered).
-        self.assertEqual([m for m in messages if m != "listening on " + LISTEN],
+        self.assertEqual([m for m in messages if m != "listening on " + LISTEN and m not in lookups],
                          ["started by SCM, entering service mode",
                           "service mode: listening on " + LISTEN,
                           "service mode: running",
@@ -90,7 +98,7 @@ class SharedPortTest(ServiceTestCase):
                                     "service mode: port %s in use, another instance is serving"
                                     % LISTEN,
                                     "service mode: running"])
-        self.assertEqual(sc_query(self.prefix).state, RUNNING)
+        self.assertEqual(self.prefix.sc_query().state, RUNNING)
 
         stopped, seconds = self.stop_service_and_time_it()
         self.assertEqual(stopped.win32_exit_code, 0)

@@ -3,7 +3,10 @@
 import os
 import re
 
-from harness import PORT, USAGE, PrefixTestCase, raw_exchange, request, wait_until
+from lib.case import PrefixTestCase
+from lib.http_client import raw_exchange, request
+from lib.product import USAGE
+from lib.wait import wait_until
 
 
 class UsageTest(PrefixTestCase):

@@ -1,0 +1,521 @@
+"""Checks of the i686 product under 32-bit Wine, run inside the i386 guest in one boot.
+
+Runs in the guest's own Python, from the unpacked payload (the product exe, the i686 fixtures and
+this file). Every check is reported on the console as it ends ("QEL-CHECK PASS|FAIL name (s):
+reason") and all of them, with times and reasons, go to $QEL_RESULTS/results.json for the host.
+
+Under full emulation every Wine process start costs seconds, so the checks share one prefix and
+one standalone server, and run in an order where each builds on the state the previous one left.
+Output of Wine programs always goes to files, never to pipes: Wine's background processes
+(services.exe above all) inherit the standard handles of the program that started them and would
+hold a pipe open for as long as they live.
+"""
+
+import http.client
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import time
+import traceback
+
+PAYLOAD = os.path.dirname(os.path.abspath(__file__))
+PREFIX = os.environ.get("QEL_PREFIX", "/opt/qel/prefix")
+RESULTS = os.environ.get("QEL_RESULTS", "/results")
+DRIVE_C = os.path.join(PREFIX, "drive_c")
+APP_DIR = os.path.join(DRIVE_C, "qel")
+EXE_WIN = "C:\\qel\\qel-assistant-service.exe"
+PORT = 38247
+SERVICE_NAME = "QELAssistantService"
+STOPPED, RUNNING = 1, 4
+# One Wine program start in the guest takes 5 to 45 s; a loaded host makes it slower still.
+PROGRAM_SECONDS = 240
+CORS = {
+    "Access-Control-Allow-Origin": "*",
+    "Access-Control-Allow-Methods": "GET, OPTIONS",
+    "Access-Control-Allow-Headers": "Content-Type",
+}
+USAGE = (
+    "qel-assistant-service 用法:\n"
+    "  qel-assistant-service.exe               运行服务（SCM 拉起时为服务模式，否则为 standalone 模式）\n"
+    "  qel-assistant-service.exe --install     注册 Windows 服务（需管理员，幂等，重复执行为更新配置）\n"
+    "  qel-assistant-service.exe --start       启动服务\n"
+    "  qel-assistant-service.exe --stop        停止服务（幂等）\n"
+    "  qel-assistant-service.exe --uninstall   停止并删除服务（需管理员，幂等）\n"
+    "  qel-assistant-service.exe --status      查询服务状态\n"
+    "  qel-assistant-service.exe --help        显示本帮助\n"
+).encode("utf-8")
+LOG_LINE = re.compile(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \S")
+LISTENING = "listening on 127.0.0.1:%d" % PORT
+RECORDER_WIN = "C:\\qel\\recorder.exe"
+SCHEME_REG = r"""Windows Registry Editor Version 5.00
+
+[HKEY_LOCAL_MACHINE\Software\Classes\qel-assistant]
+"URL Protocol"=""
+
+[HKEY_LOCAL_MACHINE\Software\Classes\qel-assistant\shell\open\command]
+@="\"C:\\qel\\recorder.exe\" \"%1\""
+"""
+# Wine's service manager gives a starting service this long (milliseconds, a string value) to
+# connect to it, and ends the process otherwise. Its own default is 10 s; under emulation the
+# product takes 5 to 10 s from process creation to its dispatcher on a quiet host and much longer
+# on a loaded one, so with the default the start is a race.
+SERVICE_PIPE_TIMEOUT_MS = "300000"
+
+
+class CheckFailed(Exception):
+    pass
+
+
+def expect(condition, reason):
+    if not condition:
+        raise CheckFailed(reason)
+
+
+def expect_equal(actual, expected, what):
+    if actual != expected:
+        raise CheckFailed("%s: expected %r, got %r" % (what, expected, actual))
+
+
+def wait_until(predicate, timeout, what, interval=0.5):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise CheckFailed("timed out after %.0f s waiting for %s" % (timeout, what))
+        time.sleep(interval)
+
+
+def uptime():
+    with open("/proc/uptime") as f:
+        return float(f.read().split()[0])
+
+
+# ---- Wine ----
+
+def wine_env():
+    env = dict(os.environ)
+    env.update({"WINEPREFIX": PREFIX, "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="})
+    env.pop("DISPLAY", None)
+    return env
+
+
+def wineserver():
+    for candidate in ["/usr/lib/wine/wineserver32", "/usr/lib/wine/wineserver",
+                      shutil.which("wineserver") or ""]:
+        if candidate and os.path.exists(candidate):
+            return candidate
+    raise CheckFailed("no wineserver found")
+
+
+class Outcome:
+    def __init__(self, code, stdout, stderr):
+        self.code, self.stdout, self.stderr = code, stdout, stderr
+
+    def __repr__(self):
+        return "exit %r, stdout %r, stderr %r" % (self.code, self.stdout[:300], self.stderr[:300])
+
+
+_runs = [0]
+
+
+def run_wine(*args, timeout=PROGRAM_SECONDS):
+    """Runs a Windows program to completion, its output through files; answers an Outcome."""
+    _runs[0] += 1
+    base = os.path.join(RESULTS, "runs", "%02d" % _runs[0])
+    os.makedirs(os.path.dirname(base), exist_ok=True)
+    with open(base + ".cmd", "w") as f:
+        f.write(" ".join(args) + "\n")
+    started = time.monotonic()
+    with open(base + ".out", "wb") as out, open(base + ".err", "wb") as err:
+        try:
+            code = subprocess.run(["wine"] + list(args), env=wine_env(), stdin=subprocess.DEVNULL,
+                                  stdout=out, stderr=err, timeout=timeout).returncode
+        except subprocess.TimeoutExpired:
+            raise CheckFailed("%s did not end within %d s" % (" ".join(args), timeout))
+    with open(base + ".cmd", "a") as f:
+        f.write("exit %d after %.1f s, ended at uptime %.1f s\n"
+                % (code, time.monotonic() - started, uptime()))
+    with open(base + ".out", "rb") as out, open(base + ".err", "rb") as err:
+        return Outcome(code, out.read(), err.read())
+
+
+def spawn_wine(*args, name):
+    """Starts a Windows program that keeps running; its output goes to files under results."""
+    os.makedirs(os.path.join(RESULTS, "runs"), exist_ok=True)
+    out = open(os.path.join(RESULTS, "runs", name + ".out"), "wb")
+    err = open(os.path.join(RESULTS, "runs", name + ".err"), "wb")
+    try:
+        return subprocess.Popen(["wine"] + list(args), env=wine_env(), stdin=subprocess.DEVNULL,
+                                stdout=out, stderr=err)
+    finally:
+        out.close()
+        err.close()
+
+
+def host_path(win_path):
+    assert win_path[:3].upper() == "C:\\", win_path
+    return os.path.join(DRIVE_C, *win_path[3:].split("\\"))
+
+
+def install_fixture(fixture, win_path):
+    dest = host_path(win_path)
+    os.makedirs(os.path.dirname(dest), exist_ok=True)
+    if os.path.exists(dest):
+        os.remove(dest)  # a new file, with a new modification time
+    shutil.copy(os.path.join(PAYLOAD, "fixtures", fixture), dest)
+
+
+def log_path(service=False):
+    # Inside a service Wine points ProgramData at C:\users\Public.
+    sub = ("users", "Public") if service else ("ProgramData",)
+    return os.path.join(DRIVE_C, *sub, "qel-assistant", "qel-assistant-service.log")
+
+
+def log_bytes(service=False):
+    try:
+        with open(log_path(service), "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return b""
+
+
+def log_messages(service=False):
+    """Log lines without their time stamps."""
+    text = log_bytes(service).decode("utf-8", "replace")
+    return [line[26:] for line in text.split("\n") if line.startswith("[")]
+
+
+def set_service_pipe_timeout():
+    """Writes the service manager's connect time-out into the prefix's machine registry file.
+
+    Wine's services.exe reads it once, when it starts, so it goes in before any Wine process."""
+    path = os.path.join(PREFIX, "system.reg")
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    header = "[System\\\\CurrentControlSet\\\\Control]"
+    value = '"ServicesPipeTimeout"="%s"' % SERVICE_PIPE_TIMEOUT_MS
+    lines = [line for line in lines if not line.startswith('"ServicesPipeTimeout"=')]
+    for i, line in enumerate(lines):
+        if line.split(" ")[0] == header:
+            at = i + 1
+            while at < len(lines) and lines[at].startswith("#"):
+                at += 1
+            lines.insert(at, value)
+            break
+    else:
+        lines += ["", header, value]
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("\n".join(lines))
+
+
+# ---- HTTP ----
+
+class Response:
+    def __init__(self, status, headers, body):
+        self.status, self.headers, self.body = status, headers, body
+
+    def __repr__(self):
+        return "%d %r" % (self.status, self.body[:200])
+
+
+def request(method, path, timeout=60):
+    conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=timeout)
+    try:
+        conn.request(method, path)
+        r = conn.getresponse()
+        return Response(r.status, r.headers, r.read())
+    finally:
+        conn.close()
+
+
+def listening():
+    try:
+        with socket.create_connection(("127.0.0.1", PORT), timeout=2):
+            return True
+    except OSError:
+        return False
+
+
+def expect_cors(response):
+    for name, value in CORS.items():
+        expect_equal(response.headers.get(name), value, "header " + name)
+
+
+def ping_body(installed, version, running):
+    return ('{"ok":true,"installed":%s,"version":"%s","mainAppRunning":%s}\n'
+            % (json.dumps(installed), version, json.dumps(running))).encode()
+
+
+def query_component(text):
+    """Form encoding of one query value: unreserved ASCII kept, space as '+', other bytes %XX."""
+    out = []
+    for byte in text.encode("utf-8"):
+        ch = chr(byte)
+        if ch.isascii() and (ch.isalnum() or ch in "-_.~"):
+            out.append(ch)
+        elif ch == " ":
+            out.append("+")
+        else:
+            out.append("%%%02X" % byte)
+    return "".join(out)
+
+
+# ---- the checks, in order ----
+
+class Suite:
+    def __init__(self):
+        self.results = []
+        self.standalone = None
+        self.server = wineserver()
+
+    def check(self, name, function):
+        started = time.monotonic()
+        try:
+            function()
+            passed, reason = True, ""
+        except CheckFailed as e:
+            passed, reason = False, str(e)
+        except Exception as e:  # a fault in the check itself still ends as a result
+            passed, reason = False, "%s: %s" % (type(e).__name__, e)
+            traceback.print_exc()
+        seconds = time.monotonic() - started
+        self.results.append({"name": name, "passed": passed, "reason": reason,
+                             "seconds": round(seconds, 1)})
+        print("QEL-CHECK %s %s (%.1f s)%s" % ("PASS" if passed else "FAIL", name, seconds,
+                                              ": " + reason if reason else ""), flush=True)
+
+    # -- set-up --
+    def prepare(self):
+        set_service_pipe_timeout()
+        os.makedirs(APP_DIR, exist_ok=True)
+        shutil.copy(os.path.join(PAYLOAD, "qel-assistant-service.exe"), APP_DIR)
+        install_fixture("recorder.exe", RECORDER_WIN)
+        with open(host_path("C:\\qel\\scheme.reg"), "w", encoding="utf-8", newline="\r\n") as f:
+            f.write(SCHEME_REG)
+        # A persistent server: without it Wine's server, and every service with it, quits a
+        # moment after the last ordinary program ends (the service is gone as soon as `sc start`
+        # returns), and every later program pays for a whole new Wine start, minutes here.
+        code = subprocess.run([self.server, "-p"], env=wine_env(), timeout=60).returncode
+        expect_equal(code, 0, "wineserver -p")
+        # The first program starts Wine's own background processes (services.exe and friends).
+        r = run_wine("cmd", "/c", "exit")
+        expect_equal(r.code, 0, "the first Wine program")
+
+    # -- command words --
+    def unknown_word(self):
+        r = run_wine(host_path(EXE_WIN), "--bogus")
+        expect_equal(r.code, 2, "exit code")
+        expect_equal(r.stderr, USAGE, "standard error")
+        expect_equal(r.stdout, b"", "standard output")
+        expect_equal(log_messages(), [], "log lines")
+
+    def status_not_installed(self):
+        r = run_wine(host_path(EXE_WIN), "--status")
+        expect_equal((r.code, r.stdout, r.stderr), (0, b"not installed\n", b""), "outcome")
+        expect_equal(log_messages(), ["service %s: not installed" % SERVICE_NAME], "log lines")
+
+    # -- standalone server --
+    def standalone_starts(self):
+        before = len(log_messages())
+        started = time.monotonic()
+        self.standalone = spawn_wine(host_path(EXE_WIN), name="standalone")
+        wait_until(lambda: self.standalone.poll() is not None or listening(), PROGRAM_SECONDS,
+                   "the port to be served")
+        expect(self.standalone.poll() is None,
+               "the standalone server exited with %r" % self.standalone.poll())
+        print("standalone answering after %.1f s" % (time.monotonic() - started), flush=True)
+        messages = wait_until(lambda: len(log_messages()) >= before + 2 and log_messages(), 30,
+                              "two log lines")
+        expect_equal(messages[before:before + 2],
+                     ["standalone mode (spawned by app or user)", LISTENING], "log lines")
+
+    def options_preflight(self):
+        for path in ["/ping", "/launch"]:
+            r = request("OPTIONS", path)
+            expect_equal(r.status, 204, "OPTIONS %s status" % path)
+            expect_equal(r.body, b"", "OPTIONS %s body" % path)
+            expect_cors(r)
+
+    def ping_not_installed(self):
+        r = request("GET", "/ping")
+        expect_equal((r.status, r.body), (200, ping_body(False, "", False)), "answer")
+        expect_equal(r.headers.get("Content-Type"), "application/json; charset=utf-8",
+                     "Content-Type")
+        expect_cors(r)
+
+    def ping_installed_versions(self):
+        # The version comes out of each file's own resource, read by the 32-bit product.
+        for fixture, version in [("versioned.exe", "3.2.1.0"), ("versioned2.exe", "4.0.2.7"),
+                                 ("unversioned.exe", ""), ("versioned.exe", "3.2.1.0")]:
+            install_fixture(fixture, "C:\\qel\\qel-assistant.exe")
+            r = request("GET", "/ping")
+            expect_equal((r.status, r.body), (200, ping_body(True, version, False)),
+                         "answer with " + fixture)
+
+    def main_app_running(self):
+        install_fixture("stayalive.exe", "C:\\elsewhere\\qel-assistant.exe")
+        app = spawn_wine("C:\\elsewhere\\qel-assistant.exe", name="stayalive")
+        try:
+            running = ping_body(True, "3.2.1.0", True)
+            wait_until(lambda: request("GET", "/ping").body == running, PROGRAM_SECONDS,
+                       "mainAppRunning true", interval=1)
+        finally:
+            app.kill()
+            app.wait(timeout=60)
+        idle = ping_body(True, "3.2.1.0", False)
+        wait_until(lambda: request("GET", "/ping").body == idle, 60, "mainAppRunning false",
+                   interval=1)
+
+    def recorded_urls(self):
+        """The URL argument of every command line the recorder wrote."""
+        try:
+            with open(host_path("C:\\qel\\recorder.log"), "rb") as f:
+                lines = f.read().decode("utf-8").split("\n")[:-1]  # whole lines only
+        except FileNotFoundError:
+            return []
+        prefix = '"%s" "' % RECORDER_WIN
+        urls = []
+        for line in lines:
+            expect(line.startswith(prefix) and line.endswith('"'), "recorder line %r" % line)
+            urls.append(line[len(prefix):-1])
+        return urls
+
+    def launch_hands_over_url(self):
+        r = run_wine("regedit", "/S", "C:\\qel\\scheme.reg")
+        expect_equal(r.code, 0, "regedit import")
+        address = "https://a.example/ü/日本 x?q=é&z=~"
+        r = request("GET", "/launch?url=" + query_component(address))
+        expect_equal((r.status, r.body), (200, b'{"ok":true}\n'), "answer")
+        expect_cors(r)
+        urls = wait_until(self.recorded_urls, PROGRAM_SECONDS, "the recorder's line")
+        expect_equal(urls, ["qel-assistant://open?url=" + query_component(address)],
+                     "recorded URLs")
+
+    def launch_refused(self):
+        before = self.recorded_urls()
+        for address in ["javascript:alert(1)", "file:///C:/Windows/win.ini"]:
+            r = request("GET", "/launch?url=" + query_component(address))
+            expect_equal((r.status, r.body), (400, b"invalid url: only http/https allowed\n"),
+                         "answer for " + address)
+            expect_cors(r)
+        # A launch takes a few seconds here; anything a refusal had started would show by now.
+        time.sleep(15)
+        expect_equal(self.recorded_urls(), before, "recorded URLs")
+
+    def second_instance(self):
+        before = len(log_messages())
+        r = run_wine(host_path(EXE_WIN))
+        expect_equal(r.code, 1, "exit code")
+        failures = [m for m in log_messages()[before:]
+                    if m.startswith("standalone listen 127.0.0.1:%d failed: " % PORT)]
+        expect(len(failures) == 1 and failures[0].endswith("(maybe another instance is running)"),
+               "log lines %r" % log_messages()[before:])
+        expect(self.standalone.poll() is None, "the first instance ended")
+        expect_equal(request("OPTIONS", "/ping").status, 204, "the first instance's answer")
+
+    def standalone_ends(self):
+        self.standalone.kill()
+        self.standalone.wait(timeout=60)
+        wait_until(lambda: not listening(), 60, "the port to be released")
+
+    # -- service mode --
+    def sc(self, *args):
+        return run_wine("sc", *args)
+
+    def service_state(self):
+        r = self.sc("query", SERVICE_NAME)
+        text = r.stdout.decode("utf-8", "replace")
+        state = re.search(r"STATE\s*:\s*(\d+)", text)
+        code = re.search(r"WIN32_EXIT_CODE\s*:\s*(\d+)", text)
+        if r.code != 0 or not state or not code:
+            return None
+        return int(state.group(1)), int(code.group(1))
+
+    def service_runs_and_answers(self):
+        r = self.sc("create", SERVICE_NAME, "binpath=", EXE_WIN)
+        expect_equal(r.code, 0, "sc create (%r)" % r)
+        started = time.monotonic()
+        r = self.sc("start", SERVICE_NAME)
+        expect_equal(r.code, 0, "sc start (%r)" % r)
+        wait_until(lambda: (self.service_state() or (0,))[0] == RUNNING, PROGRAM_SECONDS,
+                   "state RUNNING", interval=2)
+        wait_until(listening, PROGRAM_SECONDS, "the service to serve")
+        print("service answering after %.1f s" % (time.monotonic() - started), flush=True)
+        r = request("GET", "/ping")
+        expect_equal((r.status, r.body), (200, ping_body(True, "3.2.1.0", False)), "answer")
+        messages = log_messages(service=True)
+        expect(messages[:1] == ["started by SCM, entering service mode"]
+               and "service mode: running" in messages, "service log lines %r" % messages)
+        r = run_wine(host_path(EXE_WIN), "--status")
+        expect_equal((r.code, r.stdout), (0, b"state=4\n"), "--status while running")
+
+    def service_stops_with_exit_code_0(self):
+        r = self.sc("stop", SERVICE_NAME)
+        expect_equal(r.code, 0, "sc stop (%r)" % r)
+        state = wait_until(lambda: (lambda s: s if s and s[0] == STOPPED else None)(
+            self.service_state()), 120, "state STOPPED", interval=2)
+        expect_equal(state, (STOPPED, 0), "state and Win32 exit code")
+        wait_until(lambda: not listening(), 60, "the port to be released")
+        expect_equal(log_messages(service=True)[-1], "service mode: stop requested",
+                     "last service log line")
+
+    def log_format(self):
+        for service in (False, True):
+            data = log_bytes(service)
+            expect(data, "no log at " + log_path(service))
+            expect(b"\r" not in data, "carriage return in the log")
+            expect(data.endswith(b"\n"), "the log does not end with a line feed")
+            for line in data.decode("utf-8").split("\n")[:-1]:
+                expect(LOG_LINE.match(line), "log line %r" % line)
+
+    def run(self):
+        print("QEL-BOOTED %.1f" % uptime(), flush=True)
+        self.check("Wine ready in the guest", self.prepare)
+        self.check("unknown word: usage on standard error, exit 2", self.unknown_word)
+        self.check("--status before install: not installed", self.status_not_installed)
+        self.check("standalone start: serves and logs its mode", self.standalone_starts)
+        self.check("OPTIONS: 204 with the three CORS headers", self.options_preflight)
+        self.check("GET /ping: not installed", self.ping_not_installed)
+        self.check("GET /ping: installed, version from each file's resource",
+                   self.ping_installed_versions)
+        self.check("GET /ping: mainAppRunning follows the stay-alive fixture", self.main_app_running)
+        self.check("GET /launch: the encoded URL reaches the recorder", self.launch_hands_over_url)
+        self.check("GET /launch: refused addresses answer 400, start nothing", self.launch_refused)
+        self.check("second instance: exit 1 and the listen failure line", self.second_instance)
+        self.check("standalone end: the port is released", self.standalone_ends)
+        self.check("service: sc create + sc start, running and answering",
+                   self.service_runs_and_answers)
+        self.check("service: sc stop, STOPPED with exit code 0", self.service_stops_with_exit_code_0)
+        self.check("log format: time-stamped UTF-8 lines, LF only", self.log_format)
+
+    def finish(self):
+        if self.standalone and self.standalone.poll() is None:
+            self.standalone.kill()
+        subprocess.run([self.server, "-k"], env=wine_env(), timeout=60)
+        for service in (False, True):
+            if os.path.exists(log_path(service)):
+                shutil.copy(log_path(service), os.path.join(
+                    RESULTS, "service.log" if service else "standalone.log"))
+        with open(os.path.join(RESULTS, "results.json"), "w", encoding="utf-8") as f:
+            json.dump({"booted_seconds": BOOTED, "checks": self.results}, f, ensure_ascii=False,
+                      indent=1)
+
+
+BOOTED = uptime()
+
+if __name__ == "__main__":
+    os.makedirs(RESULTS, exist_ok=True)
+    suite = Suite()
+    try:
+        suite.run()
+    finally:
+        suite.finish()
+    failed = sum(1 for r in suite.results if not r["passed"])
+    print("QEL-GUEST-DONE %d passed, %d failed" % (len(suite.results) - failed, failed), flush=True)
+    sys.exit(1 if failed else 0)

@@ -1,0 +1,219 @@
+"""One Wine prefix per test: copied from a template made once per run, with its own persistent
+wineserver, the service exe in C:\\qel, and methods for what the tests do inside it (run
+programs, edit the registry, drive the service manager with `sc`, list processes)."""
+
+import atexit
+import collections
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+
+from lib.http_client import wait_for_port
+from lib.product import FIXTURES, SERVICE_EXE, SERVICE_NAME
+from lib.wait import wait_until
+
+WINE = "/usr/lib/wine/wine64"
+WINESERVER = "/usr/lib/wine/wineserver64"
+
+# State and Win32 exit code of a service, as `sc query` shows them.
+ServiceQuery = collections.namedtuple("ServiceQuery", "state win32_exit_code")
+
+_template = os.environ.get("QEL_WINE_TEMPLATE")
+
+
+def template_prefix():
+    """A booted Wine prefix to copy; made once per process unless QEL_WINE_TEMPLATE names one
+    already (run.py makes it once and hands it to every module). A template made here is
+    removed when this process exits."""
+    global _template
+    if _template and os.path.isdir(_template):
+        return _template
+    base = tempfile.mkdtemp(prefix="qel-wine-template-")
+    atexit.register(shutil.rmtree, base, ignore_errors=True)
+    prefix = os.path.join(base, "prefix")
+    env = wine_env(prefix)
+    subprocess.run([WINE, "wineboot", "-i"], env=env, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+    subprocess.run([WINESERVER, "-w"], env=env, timeout=120)
+    _template = prefix
+    return prefix
+
+
+def wine_env(prefix, extra=None):
+    """The environment for Wine programs in `prefix`: quiet, without a display or .NET/HTML."""
+    env = dict(os.environ)
+    env.update({"WINEPREFIX": prefix, "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="})
+    env.pop("DISPLAY", None)
+    if extra:
+        env.update(extra)
+    return env
+
+
+class WinePrefix:
+    """One Wine prefix with a persistent server, the service exe in C:\\qel and the build's
+    fixtures at hand. close() ends every Wine process of the prefix and removes it."""
+
+    def __init__(self):
+        self.base = tempfile.mkdtemp(prefix="qel-wine-")
+        self.path = os.path.join(self.base, "prefix")
+        subprocess.run(["cp", "-a", template_prefix(), self.path], check=True)
+        self.env = wine_env(self.path)
+        self.drive_c = os.path.join(self.path, "drive_c")
+        self.app_dir = os.path.join(self.drive_c, "qel")
+        os.makedirs(self.app_dir, exist_ok=True)
+        shutil.copy2(SERVICE_EXE, self.app_dir)
+        self.exe_win = "C:\\qel\\qel-assistant-service.exe"
+        self.processes = []
+        started = subprocess.run([WINESERVER, "-p"], env=self.env, timeout=30)
+        if started.returncode != 0:
+            raise RuntimeError("wineserver -p failed: %d" % started.returncode)
+        # The first program in a prefix starts Wine's own background processes, which would
+        # inherit (and hold open) the pipes of whatever test command came first.
+        subprocess.run([WINE, "cmd", "/c", "exit"], env=self.env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+
+    def close(self):
+        subprocess.run([WINESERVER, "-k"], env=self.env, timeout=60,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run([WINESERVER, "-w"], env=self.env, timeout=60)
+        for p in self.processes:
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+            for stream in (p.stdout, p.stderr):
+                if stream:
+                    stream.close()
+        shutil.rmtree(self.base, ignore_errors=True)
+
+    # ---- files ----
+
+    def host_path(self, win_path):
+        """Linux path of a C:\\ path inside this prefix."""
+        assert win_path[:3].upper() == "C:\\", win_path
+        return os.path.join(self.drive_c, *win_path[3:].split("\\"))
+
+    def install_fixture(self, fixture, win_path):
+        """Copies a built fixture to `win_path` as a new file (so a new modification time);
+        answers its Linux path."""
+        dest = self.host_path(win_path)
+        os.makedirs(os.path.dirname(dest), exist_ok=True)
+        if os.path.exists(dest):
+            os.remove(dest)
+        shutil.copy(os.path.join(FIXTURES, fixture), dest)
+        return dest
+
+    def log_path(self, service=False):
+        """Linux path of the service's log, as written standalone or in service mode."""
+        # Inside a service Wine points ProgramData at C:\users\Public.
+        sub = ("users", "Public") if service else ("ProgramData",)
+        return os.path.join(self.drive_c, *sub, "qel-assistant", "qel-assistant-service.log")
+
+    def log_text(self, service=False):
+        """The whole log, or "" when there is none yet."""
+        try:
+            with open(self.log_path(service), "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except FileNotFoundError:
+            return ""
+
+    def log_messages(self, service=False):
+        """Log lines without their time stamps."""
+        return [line[26:] for line in self.log_text(service).splitlines() if line.startswith("[")]
+
+    # ---- running programs ----
+
+    def run(self, *args, timeout=60, cwd=None, env=None):
+        """Runs a Windows program to completion; answers the CompletedProcess (bytes)."""
+        return subprocess.run([WINE] + list(args), env=self._env(env), capture_output=True,
+                              timeout=timeout, cwd=cwd)
+
+    def run_service_exe(self, *args, timeout=60):
+        """Runs the service exe with `args` to completion; answers the CompletedProcess."""
+        return self.run(self.host_path(self.exe_win), *args, timeout=timeout)
+
+    def spawn(self, *args, env=None):
+        """Starts a Windows program and answers its Popen; close() reaps it."""
+        p = subprocess.Popen([WINE] + list(args), env=self._env(env), stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+        self.processes.append(p)
+        return p
+
+    def start_standalone(self, wait=True):
+        """Starts the service exe standalone; with `wait`, returns once it listens."""
+        p = self.spawn(self.host_path(self.exe_win))
+        if wait:
+            wait_for_port(timeout=20, proc=p)
+        return p
+
+    def process_names(self):
+        """Image names of the prefix's running processes, as Wine's process list reports them."""
+        # wmic has been seen to hang now and then on a loaded machine; a second try answers.
+        for attempt in range(3):
+            try:
+                r = self.run("wmic", "process", "get", "name", timeout=20)
+                break
+            except subprocess.TimeoutExpired:
+                if attempt == 2:
+                    raise
+        assert r.returncode == 0, r.stderr
+        raw = r.stdout
+        text = raw.decode("utf-16") if raw.startswith(b"\xff\xfe") else raw.decode("utf-8", "replace")
+        return [line.strip() for line in text.splitlines()[1:] if line.strip()]
+
+    def _env(self, extra):
+        if not extra:
+            return self.env
+        env = dict(self.env)
+        env.update(extra)
+        return env
+
+    # ---- registry ----
+
+    def reg_add(self, root, key, value):
+        """Sets the default value of `root\\key`, creating the key."""
+        r = self.run("reg", "add", root + "\\" + key, "/ve", "/d", value, "/f")
+        assert r.returncode == 0, r.stderr
+
+    def reg_delete_key(self, root, key):
+        """Removes a registry key and everything under it; a missing key is fine."""
+        self.run("reg", "delete", root + "\\" + key, "/f")
+
+    # ---- service manager ----
+
+    def sc(self, *args, timeout=60):
+        """Runs `sc` with `args`; answers the CompletedProcess (bytes).
+
+        Its output goes to files rather than pipes, so the call ends when `sc` ends, whichever
+        Wine process may have been handed a copy of its handles meanwhile."""
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            r = subprocess.run([WINE, "sc"] + list(args), env=self.env, stdin=subprocess.DEVNULL,
+                               stdout=out, stderr=err, timeout=timeout)
+            out.seek(0)
+            err.seek(0)
+            return subprocess.CompletedProcess(r.args, r.returncode, out.read(), err.read())
+
+    def sc_create_service(self, name=SERVICE_NAME):
+        """Registers the prefix's copy of the service exe with `sc create` (no start)."""
+        r = self.sc("create", name, "binpath=", self.exe_win)
+        assert r.returncode == 0, (r.stdout, r.stderr)
+
+    def sc_query(self, name=SERVICE_NAME):
+        """The ServiceQuery that `sc query` shows, or None when no such service exists."""
+        r = self.sc("query", name)
+        if r.returncode != 0:
+            return None
+        text = r.stdout.decode("utf-8", "replace")
+        state = re.search(r"STATE\s*:\s*(\d+)", text)
+        code = re.search(r"WIN32_EXIT_CODE\s*:\s*(\d+)", text)
+        assert state and code, text
+        return ServiceQuery(int(state.group(1)), int(code.group(1)))
+
+    def wait_for_service_state(self, state, timeout=20.0, name=SERVICE_NAME):
+        """Polls `sc query` until the service is in `state`; answers that ServiceQuery."""
+        def reached():
+            q = self.sc_query(name)
+            return q if q is not None and q.state == state else None
+        return wait_until(reached, timeout=timeout, interval=0.1, what="service state %d" % state)
