@@ -8,8 +8,8 @@
 // has fired (a parser-inserted module script always runs before that event). A classic script can
 // also load it on demand with import("./qel-assistant.js").
 //
-// The service answers only on the loopback address. Chromium guards requests from public (and
-// private-network) pages to loopback with a per-site permission; detect() tells "the browser
+// The service answers only on the loopback address. Chromium and Firefox guard requests from public
+// (and private-network) pages to loopback with a per-site permission; detect() tells "the browser
 // refused" apart from "nothing answers" so a page can tell its user which one to fix.
 
 export const SERVICE_ORIGIN = "http://127.0.0.1:38247";
@@ -17,12 +17,14 @@ export const APP_SCHEME = "qel-assistant";
 export const DEFAULT_DETECT_TIMEOUT_MS = 3000;
 export const DEFAULT_LAUNCH_TIMEOUT_MS = 10000;
 export const INVALID_ADDRESS_MESSAGE = "invalid url: only http/https allowed";
+const BLOCKED_MESSAGE = "the browser blocked the request to the service";
 
-// Permission names under which Chromium has exposed the loopback guard, newest first. Chromium
+// Permission names under which browsers have exposed the loopback guard, newest first. Chromium
 // 142 and later split the guard into "loopback-network" (this service's case) and
 // "local-network" (private addresses, not consulted for loopback); before the split a single
-// "local-network-access" permission covered both. The first name this browser knows is used: where
-// "loopback-network" exists, "local-network-access" no longer decides about loopback requests.
+// "local-network-access" permission covered both. Firefox knows only the split names and rejects
+// the old one. The first name this browser knows is used: where "loopback-network" exists,
+// "local-network-access" no longer decides about loopback requests.
 const LOOPBACK_PERMISSION_NAMES = ["loopback-network", "local-network-access"];
 
 // Set when the timer rather than the network ended a request.
@@ -78,7 +80,8 @@ export function detect({ timeoutMs = DEFAULT_DETECT_TIMEOUT_MS } = {}) {
  * Resolves (never rejects) to {ok: true} once the service started the application, or to
  * {ok: false, status, message} with the service's own status and text (400 for an address it
  * refuses, 500 when starting failed); status 0 means no answer, with a message saying whether the
- * browser blocked the request or nothing answered.
+ * browser blocked the request (refused it, or still held it for the user's answer when the time
+ * ran out), nothing answered, or the service did not answer in time.
  *
  * With fallback: true, and only when no answer came from the service because it could not be
  * reached, the browser is sent to the application's own URL instead (the same URL the service
@@ -93,23 +96,22 @@ export async function launch(address, { fallback = false, timeoutMs = DEFAULT_LA
   const text = String(address ?? "");
   const query = new URLSearchParams({ url: text });
   const answer = await fetchWithTimeout(SERVICE_ORIGIN + "/launch?" + query, timeoutMs);
-  if (answer === TIMED_OUT) {
-    return { ok: false, status: 0, message: "no answer from the service within " + timeoutMs + " ms" };
-  }
   if (answer instanceof Response) {
     if (answer.ok) return { ok: true };
     const message = await answer.text().catch(() => "");
     return { ok: false, status: answer.status, message: message.replace(/\n$/, "") };
   }
 
-  if (fallback) return openAppDirectly(text);
+  const timedOut = answer === TIMED_OUT;
+  if (!timedOut && fallback) return openAppDirectly(text);
   const status = await queryLoopbackPermission();
-  const blocked = failureState(status ? status.state : null, false).state === "blocked";
-  return {
-    ok: false,
-    status: 0,
-    message: blocked ? "the browser blocked the request to the service" : "the service is not reachable",
-  };
+  if (failureState(status ? status.state : null, timedOut).state === "blocked") {
+    // Also a request the browser was still holding for the user's answer when the timer ended it.
+    return { ok: false, status: 0, message: BLOCKED_MESSAGE };
+  }
+  const message = timedOut ? "no answer from the service within " + timeoutMs + " ms"
+                           : "the service is not reachable";
+  return { ok: false, status: 0, message };
 }
 
 /**
@@ -227,7 +229,9 @@ async function queryLoopbackPermission() {
 // browser has no such permission) and whether the timer ended the request.
 //
 // A browser that refuses a loopback request fails it with the same TypeError as a closed port,
-// so the error says nothing; the permission's state does:
+// so the error says nothing; the permission's state does. Headless Chromium refuses an undecided
+// request at once and records "denied"; Firefox holds it (state "prompt") until the user answers,
+// and connects first, so a closed port still fails at once there.
 // - "granted": the browser let the request through, so nothing answered: unreachable.
 // - "denied": the browser refuses such requests from this page: blocked. (Whether the service
 //   runs cannot be seen past that refusal; allowing access is the first step either way.)

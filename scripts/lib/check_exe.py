@@ -13,6 +13,8 @@ import sys
 SYSTEM_DLLS = {
     "kernel32.dll", "advapi32.dll", "shell32.dll", "user32.dll", "ws2_32.dll", "mswsock.dll",
     "wtsapi32.dll", "userenv.dll", "version.dll", "msvcrt.dll", "ntdll.dll", "ole32.dll",
+    # GetExtendedTcpTable: the service finds which process, and so which session, is asking.
+    "iphlpapi.dll",
 }
 MAX_SIZE = 1536 * 1024
 VERSION = (1, 1, 0, 0)

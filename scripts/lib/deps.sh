@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, whatever the build and the tests need and the machine lacks.
-# Usage: deps.sh [run|test]   ("run" needs only the Windows toolchain and Wine)
+# Usage: deps.sh [run|test|i386]   ("run" needs only the Windows toolchain and Wine; "i386" only
+#                                  what building and booting the 32-bit guest needs)
 set -euo pipefail
 
-want=(cmake make g++ python3 libboost-dev unicode-data
-      g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
-      binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 wine64)
-if [ "${1:-test}" = test ]; then
-  want+=(googletest libgtest-dev libgmock-dev iproute2 procps util-linux curl
-         clang-14 libclang-rt-14-dev wrk nginx-light slowhttptest chromium)
-fi
+# The 32-bit guest: debootstrap builds it, qemu emulates it (no KVM needed).
+i386_guest=(debootstrap qemu-system-x86 e2fsprogs cpio gzip xz-utils zstd debian-archive-keyring)
+toolchain=(cmake make g++ python3 libboost-dev unicode-data
+           g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
+           binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 wine64)
+case "${1:-test}" in
+  run) want=("${toolchain[@]}") ;;
+  i386) want=("${i386_guest[@]}") ;;
+  *) want=("${toolchain[@]}" googletest libgtest-dev libgmock-dev iproute2 procps util-linux curl
+           clang-14 libclang-rt-14-dev wrk nginx-light slowhttptest chromium "${i386_guest[@]}") ;;
+esac
 
 missing=()
 for pkg in "${want[@]}"; do
@@ -29,8 +34,8 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+apt-get -o DPkg::Lock::Timeout=600 update -qq
+apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 # nginx is used by the benchmark only; the package must not leave a server running.
 if [[ " ${missing[*]} " == *" nginx-light "* ]]; then
   (systemctl stop nginx || service nginx stop || nginx -s stop) >/dev/null 2>&1 || true

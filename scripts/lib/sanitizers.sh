@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the host unit tests with the address and undefined-behaviour sanitizers and runs all of
-# them, then builds them with the thread sanitizer and runs the tests that exercise threads (the
-# server's connections, its stuck-handler stand-ins and shutdown, the service handler around a
-# real server, the version cache and the stop control). Any sanitizer report fails its test run.
+# them, then builds them with the thread sanitizer and runs the tests labelled "threads" in CTest
+# (the layers whose tests run several threads at once: the server's connections, its stuck-handler
+# stand-ins and shutdown, the service handler around a real server, the version cache and the stop
+# control). Any sanitizer report fails its test.
 #
 #   scripts/lib/sanitizers.sh            build dirs: build/asan and build/tsan
 #
@@ -14,10 +15,6 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 jobs="${QEL_SANITIZER_JOBS:-2}"
 passed=0
 failed=0
-
-# Tests that run several threads at once.
-thread_tests='ServerTest.*:StuckHandlerTest.*:AnswerRequestBytesTest.*:ExecuteRealServerTest.*'
-thread_tests+=':ExecuteListenTest.*:ServiceStopHungControlTest.*:ProbeVersionCacheConcurrency.*'
 
 # build <dir> <sanitizers>: configures and builds unit_tests; answers non-zero on failure.
 build() {
@@ -32,22 +29,32 @@ build() {
   fi
 }
 
-# run <name> <dir> [gtest filter]: runs unit_tests and adds its counts to the totals.
+# run <name> <dir> [ctest label]: runs the unit tests (those with the label, if given) through
+# CTest and adds its counts to the totals.
 run() {
-  local name="$1" dir="$root/build/$2" filter="${3:-*}" log status ok bad
+  local name="$1" dir="$root/build/$2" label="${3:-}" log status total bad ok
   log="$dir/run.log"
-  (cd "$dir" && timeout 900 ./unit_tests --gtest_filter="$filter" --gtest_brief=1) >"$log" 2>&1
+  local select=()
+  [ -n "$label" ] && select=(-L "$label")
+  timeout 1800 ctest --test-dir "$dir" "${select[@]}" --output-on-failure --timeout 600 \
+    -j"$jobs" >"$log" 2>&1
   status=$?
-  ok="$(grep -o '\[  PASSED  \] [0-9]* test' "$log" | grep -o '[0-9]*' | head -n 1)"
-  bad="$(grep -c '^\[  FAILED  \] [A-Za-z]' "$log")"
-  ok="${ok:-0}"
+  total="$(grep -Eo 'out of [0-9]+' "$log" | tail -n 1 | grep -Eo '[0-9]+')"
+  bad="$(grep -Eo '[0-9]+ tests failed' "$log" | tail -n 1 | grep -Eo '^[0-9]+')"
+  total="${total:-0}"
+  bad="${bad:-0}"
   if [ "$status" -ne 0 ] && [ "$bad" -eq 0 ]; then
-    bad=1  # a sanitizer report or crash outside a test's own failure
+    bad=1  # the run died outside a test
   fi
-  if [ "$status" -ne 0 ] || grep -q 'ERROR: \(Address\|Thread\|Leak\)Sanitizer\|runtime error:' "$log"; then
+  ok=$((total - bad))
+  [ "$ok" -lt 0 ] && ok=0
+  if [ "$total" -eq 0 ]; then
+    bad=1  # no test selected: the label lost its tests
+    echo "sanitizers: $name: no tests ran (see $log)"
+  elif [ "$status" -ne 0 ] || grep -q 'ERROR: \(Address\|Thread\|Leak\)Sanitizer\|runtime error:' "$log"; then
     [ "$bad" -eq 0 ] && bad=1
     echo "sanitizers: $name: FAILED (see $log)"
-    grep -E -A 30 'ERROR: (Address|Thread|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:|^\[  FAILED  \]' "$log" | head -n 80
+    grep -E -A 30 'ERROR: (Address|Thread|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:|\*\*\*Failed|\(Failed\)' "$log" | head -n 80
   else
     echo "sanitizers: $name: $ok passed"
   fi
@@ -65,7 +72,7 @@ else
   failed=$((failed + 1))
 fi
 if build tsan thread; then
-  run "thread (concurrency tests)" tsan "$thread_tests"
+  run "thread (tests labelled threads)" tsan threads
 else
   failed=$((failed + 1))
 fi
