@@ -105,6 +105,45 @@ MALFORMED = [
 ]
 
 
+class HostServer:
+    """Runs host_server on the port for the class's tests."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not os.path.exists(HOST_SERVER):
+            raise unittest.SkipTest("no host build at %s (set QEL_HOST_BUILD)" % HOST_BUILD)
+        cls.server = subprocess.Popen([HOST_SERVER, str(PORT)], stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL)
+        wait_for_port(timeout=10, proc=cls.server)
+        time.sleep(0.5)  # the network threads start after the port is bound
+
+    @classmethod
+    def tearDownClass(cls):
+        # kill, not terminate: a handler stuck in a hanging launch would hold a graceful stop.
+        cls.server.kill()
+        cls.server.wait(timeout=10)
+
+
+class WineStandaloneServer:
+    """Runs the Windows executable standalone in a new Wine prefix for the class's tests."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.prefix = WinePrefix()
+        try:
+            cls.process = cls.prefix.start_standalone()
+        except Exception:
+            cls.prefix.close()
+            raise
+        # Let Wine finish starting the program's own threads before anything is measured.
+        wait_until(lambda: "listening on" in cls.prefix.log_text(), what="listening line")
+        time.sleep(1.0)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.prefix.close()
+
+
 class AbuseChecks:
     """The checks; a subclass starts the target and supplies server_pid() and limits."""
 
@@ -190,29 +229,17 @@ class AbuseChecks:
         self.assertEqual(sum(answered), total)
 
 
-class HostAbuseTest(AbuseChecks, unittest.TestCase):
+class HostAbuseTest(HostServer, AbuseChecks, unittest.TestCase):
     """Against host_server: the bounds of the benchmark apply (RSS under 8 MiB)."""
 
     rss_limit_kib = 8 * 1024
 
-    @classmethod
-    def setUpClass(cls):
-        if not os.path.exists(HOST_SERVER):
-            raise unittest.SkipTest("no host build at %s (set QEL_HOST_BUILD)" % HOST_BUILD)
-        cls.server = subprocess.Popen([HOST_SERVER, str(PORT)], stdout=subprocess.DEVNULL,
-                                      stderr=subprocess.DEVNULL)
-        wait_for_port(timeout=10, proc=cls.server)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.terminate()
-        cls.server.wait(timeout=10)
 
     def server_pid(self):
         return self.server.pid
 
 
-class WineAbuseTest(AbuseChecks, unittest.TestCase):
+class WineAbuseTest(WineStandaloneServer, AbuseChecks, unittest.TestCase):
     """Against the Windows executable in standalone mode under Wine.
 
     Wine keeps every socket as an object of its server process, and a flood of them slows it
@@ -225,21 +252,6 @@ class WineAbuseTest(AbuseChecks, unittest.TestCase):
     # Wine starts a thread or two of its own when sockets first go busy.
     max_extra_threads = 2
 
-    @classmethod
-    def setUpClass(cls):
-        cls.prefix = WinePrefix()
-        try:
-            cls.process = cls.prefix.start_standalone()
-        except Exception:
-            cls.prefix.close()
-            raise
-        # Let Wine finish starting the program's own threads before anything is measured.
-        wait_until(lambda: "listening on" in cls.prefix.log_text(), what="listening line")
-        time.sleep(1.0)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.prefix.close()
 
     def server_pid(self):
         # `wine64 X.exe` becomes the process of X.exe itself.
@@ -316,22 +328,9 @@ class AttackTableChecks:
         self.assertEqual(pings["answered"], 300)
 
 
-class HostAttackTable(AttackTableChecks, unittest.TestCase):
+class HostAttackTable(HostServer, AttackTableChecks, unittest.TestCase):
     """The table against host_server (a launch of https://hang.example/ never returns there)."""
 
-    @classmethod
-    def setUpClass(cls):
-        if not os.path.exists(HOST_SERVER):
-            raise unittest.SkipTest("no host build at %s (set QEL_HOST_BUILD)" % HOST_BUILD)
-        cls.server = subprocess.Popen([HOST_SERVER, str(PORT)], stdout=subprocess.DEVNULL,
-                                      stderr=subprocess.DEVNULL)
-        wait_for_port(timeout=10, proc=cls.server)
-        time.sleep(0.5)  # the network threads start after the port is bound
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.kill()
-        cls.server.wait(timeout=10)
 
     def restart_server(self):
         type(self).tearDownClass()
@@ -347,7 +346,7 @@ class HostAttackTable(AttackTableChecks, unittest.TestCase):
         return "/launch?url=https://hang.example/"
 
 
-class WineAttackTable(AttackTableChecks, unittest.TestCase):
+class WineAttackTable(WineStandaloneServer, AttackTableChecks, unittest.TestCase):
     """The table against the Windows executable under Wine. Wine accepts and closes sockets far
     more slowly than Linux, so the floods are smaller (the connection bound is shown on the host).
     The launches are of an 8,000-character address, which hangs in Wine's shell for good where the
@@ -359,20 +358,6 @@ class WineAttackTable(AttackTableChecks, unittest.TestCase):
     # other work a ping during the floods took from 1 to 9 s (20 s counts as unanswered).
     ping_seconds = 15.0
 
-    @classmethod
-    def setUpClass(cls):
-        cls.prefix = WinePrefix()
-        try:
-            cls.process = cls.prefix.start_standalone()
-        except Exception:
-            cls.prefix.close()
-            raise
-        wait_until(lambda: "listening on" in cls.prefix.log_text(), what="listening line")
-        time.sleep(1.0)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.prefix.close()
 
     def restart_server(self):
         # Threads stuck in the shell keep the process alive: it is killed, in the same prefix.

@@ -4,6 +4,7 @@ import time
 
 from lib.case import PrefixTestCase
 from lib.http_client import raw_exchange, request
+from lib.product import query_component, target_for
 from lib.wait import wait_until
 
 CLASS_KEY = "HKLM\\Software\\Classes\\qel-assistant"
@@ -12,24 +13,6 @@ RECORDER = "C:\\qel\\recorder.exe"
 RECORDER_PREFIX = '"%s" ' % RECORDER
 INVALID_URL = b"invalid url: only http/https allowed\n"
 SETTLE_SECONDS = 1.5  # a launch reaches the recorder in about 0.2 s under Wine
-
-
-def query_component(text):
-    """Form encoding of one query value: unreserved ASCII kept, space as '+', other bytes %XX."""
-    out = []
-    for byte in text.encode("utf-8"):
-        ch = chr(byte)
-        if ch.isascii() and (ch.isalnum() or ch in "-_.~"):
-            out.append(ch)
-        elif ch == " ":
-            out.append("+")
-        else:
-            out.append("%%%02X" % byte)
-    return "".join(out)
-
-
-def target_for(address):
-    return "qel-assistant://open?url=" + query_component(address)
 
 
 class RecorderTestCase(PrefixTestCase):

@@ -1,8 +1,9 @@
 """Checks of the i686 product under 32-bit Wine, run inside the i386 guest in one boot.
 
-Runs in the guest's own Python, from the unpacked payload (the product exe, the i686 fixtures and
-this file). Every check is reported on the console as it ends ("QEL-CHECK PASS|FAIL name (s):
-reason") and all of them, with times and reasons, go to $QEL_RESULTS/results.json for the host.
+Runs in the guest's own Python, from the unpacked payload (the product exe, the i686 fixtures,
+this file and the product's texts from e2e/lib/product.py). Every check is reported on the
+console as it ends ("QEL-CHECK PASS|FAIL name (s): reason") and all of them, with times and
+reasons, go to $QEL_RESULTS/results.json for the host.
 
 Under full emulation every Wine process start costs seconds, so the checks share one prefix and
 one standalone server, and run in an order where each builds on the state the previous one left.
@@ -22,32 +23,18 @@ import sys
 import time
 import traceback
 
+# The product's names and texts, shared with the Wine suites (e2e/lib/product.py in the tree).
+from product import CORS, PORT, SERVICE_NAME, USAGE, query_component, target_for
+
 PAYLOAD = os.path.dirname(os.path.abspath(__file__))
 PREFIX = os.environ.get("QEL_PREFIX", "/opt/qel/prefix")
 RESULTS = os.environ.get("QEL_RESULTS", "/results")
 DRIVE_C = os.path.join(PREFIX, "drive_c")
 APP_DIR = os.path.join(DRIVE_C, "qel")
 EXE_WIN = "C:\\qel\\qel-assistant-service.exe"
-PORT = 38247
-SERVICE_NAME = "QELAssistantService"
 STOPPED, RUNNING = 1, 4
 # One Wine program start in the guest takes 5 to 45 s; a loaded host makes it slower still.
 PROGRAM_SECONDS = 240
-CORS = {
-    "Access-Control-Allow-Origin": "*",
-    "Access-Control-Allow-Methods": "GET, OPTIONS",
-    "Access-Control-Allow-Headers": "Content-Type",
-}
-USAGE = (
-    "qel-assistant-service 用法:\n"
-    "  qel-assistant-service.exe               运行服务（SCM 拉起时为服务模式，否则为 standalone 模式）\n"
-    "  qel-assistant-service.exe --install     注册 Windows 服务（需管理员，幂等，重复执行为更新配置）\n"
-    "  qel-assistant-service.exe --start       启动服务\n"
-    "  qel-assistant-service.exe --stop        停止服务（幂等）\n"
-    "  qel-assistant-service.exe --uninstall   停止并删除服务（需管理员，幂等）\n"
-    "  qel-assistant-service.exe --status      查询服务状态\n"
-    "  qel-assistant-service.exe --help        显示本帮助\n"
-).encode("utf-8")
 LOG_LINE = re.compile(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \S")
 LISTENING = "listening on 127.0.0.1:%d" % PORT
 RECORDER_WIN = "C:\\qel\\recorder.exe"
@@ -252,18 +239,6 @@ def ping_body(installed, version, running):
             % (json.dumps(installed), version, json.dumps(running))).encode()
 
 
-def query_component(text):
-    """Form encoding of one query value: unreserved ASCII kept, space as '+', other bytes %XX."""
-    out = []
-    for byte in text.encode("utf-8"):
-        ch = chr(byte)
-        if ch.isascii() and (ch.isalnum() or ch in "-_.~"):
-            out.append(ch)
-        elif ch == " ":
-            out.append("+")
-        else:
-            out.append("%%%02X" % byte)
-    return "".join(out)
 
 
 # ---- the checks, in order ----
@@ -394,7 +369,7 @@ class Suite:
         expect_equal((r.status, r.body), (200, b'{"ok":true}\n'), "answer")
         expect_cors(r)
         urls = wait_until(self.recorded_urls, PROGRAM_SECONDS, "the recorder's line")
-        expect_equal(urls, ["qel-assistant://open?url=" + query_component(address)],
+        expect_equal(urls, [target_for(address)],
                      "recorded URLs")
 
     def launch_refused(self):

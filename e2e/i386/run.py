@@ -49,6 +49,7 @@ def make_payload(path, exe, fixtures):
         for name in FIXTURES:
             tar.add(os.path.join(fixtures, name), arcname="fixtures/" + name)
         tar.add(os.path.join(HERE, "guest_checks.py"), arcname="guest_checks.py")
+        tar.add(os.path.join(HERE, "..", "lib", "product.py"), arcname="product.py")
         run = tarfile.TarInfo("run")
         run.size, run.mode = len(GUEST_RUN), 0o755
         tar.addfile(run, io.BytesIO(GUEST_RUN))

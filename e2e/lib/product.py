@@ -25,3 +25,22 @@ USAGE = (
     "  qel-assistant-service.exe --status      查询服务状态\n"
     "  qel-assistant-service.exe --help        显示本帮助\n"
 ).encode("utf-8")
+
+
+def query_component(text):
+    """Form encoding of one query value: unreserved ASCII kept, space as '+', other bytes %XX."""
+    out = []
+    for byte in text.encode("utf-8"):
+        ch = chr(byte)
+        if ch.isascii() and (ch.isalnum() or ch in "-_.~"):
+            out.append(ch)
+        elif ch == " ":
+            out.append("+")
+        else:
+            out.append("%%%02X" % byte)
+    return "".join(out)
+
+
+def target_for(address):
+    """The app link /launch hands to the application for an accepted address."""
+    return "qel-assistant://open?url=" + query_component(address)

@@ -8,6 +8,7 @@
 
 #include "app/names.hpp"
 #include "support/fake_platform.hpp"
+#include "support/scm_fixtures.hpp"
 
 namespace qel {
 namespace {
@@ -15,15 +16,7 @@ namespace {
 using test::FakePlatform;
 using test::FakeService;
 
-const std::vector<std::string> kSessionClosed = {"scmClose service", "scmClose manager"};
-const std::vector<std::string> kManagerOnlyClosed = {"scmClose manager"};
-
-FakeService installedService(uint32_t state) {
-  FakeService s;
-  s.state = state;
-  s.config.binaryPathName = "\"C:\\old\\qel-assistant-service.exe\"";
-  return s;
-}
+using test::installedService;
 
 TEST(CommandWordTest, NormalizationStripsOnlyLeadingDashesAndSlashes) {
   struct Case {

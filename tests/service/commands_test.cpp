@@ -13,6 +13,7 @@
 #include "app/names.hpp"
 #include "base/channel.hpp"
 #include "support/fake_platform.hpp"
+#include "support/scm_fixtures.hpp"
 
 namespace qel {
 namespace {
@@ -22,15 +23,9 @@ using test::FakeService;
 
 constexpr char kOwnImage[] = "qel-assistant-service.exe";  // the fake's own file name
 
-const std::vector<std::string> kSessionClosed = {"scmClose service", "scmClose manager"};
-const std::vector<std::string> kManagerOnlyClosed = {"scmClose manager"};
-
-FakeService installedService(uint32_t state) {
-  FakeService s;
-  s.state = state;
-  s.config.binaryPathName = "\"C:\\old\\qel-assistant-service.exe\"";
-  return s;
-}
+using test::installedService;
+using test::kManagerOnlyClosed;
+using test::kSessionClosed;
 
 // ---- Connection failures ------------------------------------------------------------------------
 

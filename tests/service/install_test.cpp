@@ -7,6 +7,7 @@
 #include "app/names.hpp"
 #include "service/commands.hpp"
 #include "support/fake_platform.hpp"
+#include "support/scm_fixtures.hpp"
 
 namespace qel {
 namespace {
@@ -14,15 +15,9 @@ namespace {
 using test::FakePlatform;
 using test::FakeService;
 
-const std::vector<std::string> kSessionClosed = {"scmClose service", "scmClose manager"};
-const std::vector<std::string> kManagerOnlyClosed = {"scmClose manager"};
-
-FakeService installedService(uint32_t state) {
-  FakeService s;
-  s.state = state;
-  s.config.binaryPathName = "\"C:\\old\\qel-assistant-service.exe\"";
-  return s;
-}
+using test::installedService;
+using test::kManagerOnlyClosed;
+using test::kSessionClosed;
 
 constexpr char kDescription[] =
     "柯贝泽配套的本地探测服务，监听本机回环地址 127.0.0.1:38247，供网页端检测和唤起主应用。";
