@@ -7,6 +7,7 @@ set -u -o pipefail
 seconds="${1:-5}"
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(dirname "$here")"
+. "$root/scripts/lib/compiler_cache.sh"
 build="${FUZZ_BUILD_DIR:-$root/build/fuzz}"
 targets=(fuzz_form_decoder fuzz_launch_target fuzz_quote fuzz_registry_command fuzz_command_word
          fuzz_http_request)

@@ -5,6 +5,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 jobs="$(nproc 2>/dev/null || echo 2)"
+. "$root/scripts/lib/compiler_cache.sh"
 
 configure_and_build() {
   local name="$1"; shift

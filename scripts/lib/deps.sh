@@ -6,7 +6,7 @@ set -euo pipefail
 
 # The 32-bit guest: debootstrap builds it, qemu emulates it (no KVM needed).
 i386_guest=(debootstrap qemu-system-x86 e2fsprogs cpio gzip xz-utils zstd debian-archive-keyring)
-toolchain=(cmake make g++ python3 libboost-dev unicode-data
+toolchain=(cmake make g++ ccache python3 libboost-dev unicode-data
            g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
            binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 wine64)
 case "${1:-test}" in

@@ -12,6 +12,7 @@
 set -u -o pipefail
 
 root="$(cd "$(dirname "$0")/../.." && pwd)"
+. "$root/scripts/lib/compiler_cache.sh"
 jobs="${QEL_SANITIZER_JOBS:-2}"
 passed=0
 failed=0
