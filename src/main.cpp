@@ -13,9 +13,7 @@ namespace qel {
 
 int runStandalone(Platform& platform) {
   // A standalone process runs in the user's own session: /launch goes through the shell.
-  ServingTask task =
-      startServing(newServer(platform, ServerOptions{listenHost, listenPort,
-                                                     productRoutes(platform, LaunchMode::kShell)}));
+  ServingTask task = startProductServer(platform, LaunchMode::kShell);
   // The serving thread lives as long as the process; nothing ever stops it in this mode.
   task.thread.detach();
   std::optional<Error> bindOutcome = task.listenResult->receive();

@@ -54,7 +54,8 @@ class ServingThreadOwner {
 
 ServingTask startProductServer(Platform& platform, LaunchMode mode) {
   return startServing(
-      newServer(platform, ServerOptions{listenHost, listenPort, productRoutes(platform, mode)}));
+      newServer(platform, ServerOptions{listenHost, listenPort, productRoutes(platform, mode),
+                                        ServerLimits{}}));
 }
 
 ExecuteResult qelServiceHandler::Execute(const std::vector<std::string>& /*args*/,
