@@ -41,19 +41,7 @@ def statuses(answer):
 
 def established_connections(port=PORT):
     """Established TCP connections to the port, counted on the server side."""
-    count = 0
-    local = ":%04X" % port
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                next(f)
-                for line in f:
-                    fields = line.split()
-                    if fields[1].endswith(local) and fields[3] == "01":
-                        count += 1
-        except FileNotFoundError:
-            pass
-    return count
+    return sum(1 for state, _ in attacks.tcp_sockets(port) if state == "01")
 
 
 def proc_status(pid):

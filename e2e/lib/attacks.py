@@ -17,6 +17,7 @@ import socket
 import threading
 import time
 
+from lib.http_client import read_until_closed
 from lib.product import PORT
 
 AttackFigures = collections.namedtuple(
@@ -44,22 +45,26 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def tcp_inodes(port=PORT):
-    """Inodes of the open TCP sockets on `port` other than the listener and closed ones."""
-    inodes = set()
+def tcp_sockets(port=PORT):
+    """(state, inode) of every TCP socket whose local end is `port`, from the kernel's tables;
+    the state is the kernel's hexadecimal code ("01" established, "0A" listening, ...)."""
     local = ":%04X" % port
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:
             with open(table) as f:
                 next(f)
-                for line in f:
-                    fields = line.split()
-                    # 0A listening, 06 TIME_WAIT, 07 closed: not a connection the server holds.
-                    if fields[1].endswith(local) and fields[3] not in ("0A", "06", "07"):
-                        inodes.add(fields[9])
+                rows = [line.split() for line in f]
         except FileNotFoundError:
-            pass
-    return inodes
+            continue
+        for fields in rows:
+            if fields[1].endswith(local):
+                yield fields[3], fields[9]
+
+
+def tcp_inodes(port=PORT):
+    """Inodes of the open TCP sockets on `port` other than the listener and closed ones."""
+    # 0A listening, 06 TIME_WAIT, 07 closed: not a connection the server holds.
+    return {inode for state, inode in tcp_sockets(port) if state not in ("0A", "06", "07")}
 
 
 def sockets_held(pids, port=PORT):
@@ -194,19 +199,6 @@ def close_all(sockets):
             pass
 
 
-def read_answers(s, timeout):
-    """Everything the server sends on `s` until it closes or `timeout` passes."""
-    s.settimeout(timeout)
-    chunks = []
-    try:
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            chunks.append(chunk)
-    except (socket.timeout, ConnectionResetError):
-        pass
-    return b"".join(chunks)
 
 
 # ---- the attacks ----------------------------------------------------------------------------------
@@ -336,10 +328,10 @@ def framing(target):
         with connect() as s:
             s.sendall(data + HIDDEN)
             s.shutdown(socket.SHUT_WR)
-            results.append((name, statuses(read_answers(s, 5))))
+            results.append((name, statuses(read_until_closed(s, 5))))
     with connect() as s:
         s.sendall(b"\r\n\r\nGET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-        results.append(("empty lines first", statuses(read_answers(s, 5))))
+        results.append(("empty lines first", statuses(read_until_closed(s, 5))))
     return results
 
 
@@ -350,7 +342,7 @@ def long_address(target, length=1500):
     try:
         with connect() as s:
             s.sendall(b"GET " + path + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-            answer = statuses(read_answers(s, 10))
+            answer = statuses(read_until_closed(s, 10))
     except OSError:
         answer = []
     return answer, timed_ping(10)

@@ -41,18 +41,25 @@ def raw_exchange(data, port=PORT, timeout=5.0, half_close=False, must_close=Fals
         s.sendall(data)
         if half_close:
             s.shutdown(socket.SHUT_WR)
-        chunks = []
-        try:
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                chunks.append(chunk)
-        except ConnectionResetError:
-            pass
-        except socket.timeout:
-            if must_close:
-                raise
+        return read_until_closed(s, timeout, must_close)
+
+
+def read_until_closed(s, timeout, must_close=False):
+    """Everything the server sends on `s` until it closes or resets (or `timeout` passes, which
+    with must_close raises socket.timeout)."""
+    s.settimeout(timeout)
+    chunks = []
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            chunks.append(chunk)
+    except ConnectionResetError:
+        pass
+    except socket.timeout:
+        if must_close:
+            raise
     return b"".join(chunks)
 
 

@@ -17,6 +17,7 @@
 #include "http/thread_park.hpp"
 #include "support/fake_platform.hpp"
 #include "support/gate.hpp"
+#include "support/live_server.hpp"
 
 namespace qel {
 namespace {
@@ -28,19 +29,11 @@ using namespace std::chrono_literals;
 class LimitsTest : public ::testing::Test {
  protected:
   void start(std::vector<Route> routes, ServerLimits limits) {
-    ServerOptions options{"127.0.0.1", 0, std::move(routes)};
-    options.limits = limits;
-    ServingTask task = startServing(newServer(platform_, std::move(options)));
-    server_ = task.server;
-    serving_ = std::move(task.thread);
-    auto outcome = task.listenResult->receive();
-    ASSERT_TRUE(outcome && !*outcome);
-    port_ = boundPort(*server_);
+    live_.start(platform_, std::move(routes), limits);
   }
   void TearDown() override {
     release_->open();
-    shutdownServer(server_, 2000ms);
-    if (serving_.joinable()) serving_.join();
+    live_.stop(2000ms);
   }
 
   // Routes: /stuck waits for release_ (counting its entries), /ping answers at once.
@@ -61,7 +54,7 @@ class LimitsTest : public ::testing::Test {
 
   std::unique_ptr<tcp::socket> connectAndSend(const std::string& bytes) {
     auto s = std::make_unique<tcp::socket>(io_);
-    s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), live_.port()));
     if (!bytes.empty()) asio::write(*s, asio::buffer(bytes));
     return s;
   }
@@ -106,9 +99,7 @@ class LimitsTest : public ::testing::Test {
 
   test::FakePlatform platform_;
   asio::io_context io_;
-  std::shared_ptr<Server> server_;
-  std::thread serving_;
-  uint16_t port_ = 0;
+  test::LiveServer live_;
   std::shared_ptr<test::Gate> release_ = std::make_shared<test::Gate>();
   std::shared_ptr<std::atomic<int>> entered_ = std::make_shared<std::atomic<int>>(0);
 };
@@ -183,11 +174,11 @@ TEST_F(LimitsTest, TheConnectionBoundCountsConnectionsInEveryState) {
   for (int i = 0; i < 12; ++i) {
     open.push_back(connectAndSend(""));
     std::this_thread::sleep_for(10ms);
-    most = std::max(most, openConnections(*server_));
+    most = std::max(most, openConnections(*live_.server()));
   }
   for (int i = 0; i < 20; ++i) {
     std::this_thread::sleep_for(10ms);
-    most = std::max(most, openConnections(*server_));
+    most = std::max(most, openConnections(*live_.server()));
   }
   EXPECT_LE(most, 8u);
   // Reaching the bound closes the oldest idle connection at once, so one place stays free.

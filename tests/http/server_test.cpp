@@ -21,6 +21,7 @@
 
 #include "support/fake_platform.hpp"
 #include "support/gate.hpp"
+#include "support/live_server.hpp"
 
 namespace qel {
 namespace {
@@ -34,27 +35,11 @@ using test::Gate;
 
 class ServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {}
-
-  void start(std::vector<Route> routes) {
-    ServingTask task =
-        startServing(newServer(platform_, ServerOptions{"127.0.0.1", 0, std::move(routes)}));
-    server_ = task.server;
-    serving_ = std::move(task.thread);
-    auto outcome = task.listenResult->receive();
-    ASSERT_TRUE(outcome.has_value());
-    ASSERT_FALSE(*outcome) << outcome->message();
-    port_ = boundPort(*server_);
-  }
-
-  void TearDown() override {
-    shutdownServer(server_, std::chrono::milliseconds(2000));
-    if (serving_.joinable()) serving_.join();
-  }
+  void start(std::vector<Route> routes) { live_.start(platform_, std::move(routes)); }
 
   tcp::socket connect() {
     tcp::socket s(io_);
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), live_.port()));
     return s;
   }
 
@@ -115,9 +100,7 @@ class ServerTest : public ::testing::Test {
 
   FakePlatform platform_;
   asio::io_context io_;
-  std::shared_ptr<Server> server_;
-  std::thread serving_;
-  uint16_t port_ = 0;
+  test::LiveServer live_;
 };
 
 TEST_F(ServerTest, PreflightOnAnyPathIs204WithCorsHeadersAndNoBody) {
@@ -186,7 +169,7 @@ TEST_F(ServerTest, HandlersSeeBothEndsOfTheirConnection) {
   for (int round = 0; round < 2; ++round) {
     for (tcp::socket* s : {&first, &second}) {
       const std::string want =
-          "{\"local\":\"127.0.0.1:" + std::to_string(port_) +
+          "{\"local\":\"127.0.0.1:" + std::to_string(live_.port()) +
           "\",\"remote\":\"127.0.0.1:" + std::to_string(s->local_endpoint().port()) + "\"}\n";
       EXPECT_EQ(request(*s, http::verb::get, "/who").body(), want);
     }
@@ -291,7 +274,7 @@ TEST_F(ServerTest, ShutdownLetsInFlightRequestFinish) {
   auto idle = connect();  // an idle keep-alive connection is closed at once
   auto inflight = std::async(std::launch::async, [&] { return get("/slow"); });
   entered.wait();
-  shutdownServer(server_, std::chrono::milliseconds(5000));
+  shutdownServer(live_.server(), std::chrono::milliseconds(5000));
   auto res = inflight.get();
   EXPECT_EQ(res.body(), "{\"done\":true}\n");
   EXPECT_FALSE(res.keep_alive());  // no further requests on a draining server
@@ -301,7 +284,7 @@ TEST_F(ServerTest, ShutdownLetsInFlightRequestFinish) {
   EXPECT_TRUE(ec);  // closed by the server
   // No new connections are accepted.
   tcp::socket late(io_);
-  late.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+  late.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), live_.port()), ec);
   EXPECT_TRUE(ec);
 }
 
@@ -317,7 +300,7 @@ TEST_F(ServerTest, ShutdownCutsAStuckRequestAtTheDeadline) {
   http::request<http::string_body> req(http::verb::get, "/stuck", 11);
   http::write(s, req);
   entered.wait();
-  shutdownServer(server_, std::chrono::milliseconds(100));
+  shutdownServer(live_.server(), std::chrono::milliseconds(100));
   // The connection was cut without an answer.
   char byte;
   boost::system::error_code ec;
@@ -345,7 +328,7 @@ TEST_F(ServerTest, ShutdownDrainsTheOtherConnectionsOfALoopHeldByAStuckHandler) 
   http::write(holder, req);
   entered.wait();
   auto draining =
-      std::async(std::launch::async, [&] { shutdownServer(server_, std::chrono::seconds(30)); });
+      std::async(std::launch::async, [&] { shutdownServer(live_.server(), std::chrono::seconds(30)); });
   // The idle connection is closed while the handler is still stuck, not after it returns.
   EXPECT_TRUE(closedWithin(idle, std::chrono::seconds(10)));
   stuck->open();
@@ -361,7 +344,7 @@ TEST_F(ServerTest, ShutdownOfAServerThatNeverServedReturnsAtOnce) {
 
 TEST_F(ServerTest, SecondBindOnTheSamePortReportsTheSystemError) {
   start({jsonRoute("/ping")});
-  auto second = newServer(platform_, ServerOptions{"127.0.0.1", port_, {}});
+  auto second = newServer(platform_, ServerOptions{"127.0.0.1", live_.port(), {}});
   auto result = std::make_shared<Channel<Error>>(1);
   serveAsync(second, result);  // returns at once on failure
   auto outcome = result->receive();

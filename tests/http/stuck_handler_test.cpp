@@ -13,6 +13,7 @@
 #include "http/server.hpp"
 #include "support/fake_platform.hpp"
 #include "support/gate.hpp"
+#include "support/live_server.hpp"
 
 namespace qel {
 namespace {
@@ -26,19 +27,10 @@ using test::Gate;
 
 class StuckHandlerTest : public ::testing::Test {
  protected:
-  void start(std::vector<Route> routes) {
-    ServingTask task =
-        startServing(newServer(platform_, ServerOptions{"127.0.0.1", 0, std::move(routes)}));
-    server_ = task.server;
-    serving_ = std::move(task.thread);
-    auto outcome = task.listenResult->receive();
-    ASSERT_TRUE(outcome && !*outcome);
-    port_ = boundPort(*server_);
-  }
+  void start(std::vector<Route> routes) { live_.start(platform_, std::move(routes)); }
   void TearDown() override {
     release_->open();
-    shutdownServer(server_, std::chrono::milliseconds(2000));
-    if (serving_.joinable()) serving_.join();
+    live_.stop(std::chrono::milliseconds(2000));
   }
 
   void expectServedWhileStuck(int stuckCount, int probes);
@@ -46,7 +38,7 @@ class StuckHandlerTest : public ::testing::Test {
   // One request on a new connection; answers the status line.
   std::string get(const std::string& path) {
     tcp::socket s(io_);
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), live_.port()));
     const std::string request = "GET " + path + " HTTP/1.1\r\nConnection: close\r\n\r\n";
     asio::write(s, asio::buffer(request));
     std::string answer;
@@ -57,9 +49,7 @@ class StuckHandlerTest : public ::testing::Test {
 
   test::FakePlatform platform_;
   asio::io_context io_;
-  std::shared_ptr<Server> server_;
-  std::thread serving_;
-  uint16_t port_ = 0;
+  test::LiveServer live_;
   std::shared_ptr<Gate> release_ = std::make_shared<Gate>();
 };
 

@@ -1,0 +1,54 @@
+// A server of the HTTP facility on a free loopback port, for tests that talk to it over real
+// sockets: served on its own thread, shut down and joined by stop() or when it goes away.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "http/server.hpp"
+#include "platform.hpp"
+
+namespace qel::test {
+
+class LiveServer {
+ public:
+  LiveServer() = default;
+  LiveServer(const LiveServer&) = delete;
+  LiveServer& operator=(const LiveServer&) = delete;
+  ~LiveServer() { stop(std::chrono::milliseconds(2000)); }
+
+  // Serves `routes` with `limits` on 127.0.0.1 and a port the system picks; a failed bind fails
+  // the test.
+  void start(Platform& platform, std::vector<Route> routes, ServerLimits limits = {}) {
+    ServingTask task = startServing(
+        newServer(platform, ServerOptions{"127.0.0.1", 0, std::move(routes), limits}));
+    server_ = task.server;
+    serving_ = std::move(task.thread);
+    std::optional<Error> outcome = task.listenResult->receive();
+    ASSERT_TRUE(outcome.has_value()) << "the server never reported its bind";
+    ASSERT_FALSE(*outcome) << outcome->message();
+    port_ = boundPort(*server_);
+  }
+
+  // Shuts the server down within `timeout` (again, if a test already did) and joins its thread.
+  void stop(std::chrono::milliseconds timeout) {
+    if (server_) shutdownServer(server_, timeout);
+    if (serving_.joinable()) serving_.join();
+  }
+
+  const std::shared_ptr<Server>& server() const { return server_; }
+  uint16_t port() const { return port_; }
+
+ private:
+  std::shared_ptr<Server> server_;
+  std::thread serving_;
+  uint16_t port_ = 0;
+};
+
+}  // namespace qel::test
