@@ -126,9 +126,15 @@ class WinePrefix:
     # ---- running programs ----
 
     def run(self, *args, timeout=60, cwd=None, env=None):
-        """Runs a Windows program to completion; answers the CompletedProcess (bytes)."""
-        return subprocess.run([WINE] + list(args), env=self._env(env), capture_output=True,
-                              timeout=timeout, cwd=cwd)
+        """Runs a Windows program to completion; answers the CompletedProcess (bytes). Its output
+        goes to files, not pipes: a Wine background process (re)started by the program inherits
+        its standard handles and would hold a pipe open long after the program has ended."""
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            done = subprocess.run([WINE] + list(args), env=self._env(env), stdout=out, stderr=err,
+                                  timeout=timeout, cwd=cwd)
+            out.seek(0)
+            err.seek(0)
+            return subprocess.CompletedProcess(done.args, done.returncode, out.read(), err.read())
 
     def run_service_exe(self, *args, timeout=60):
         """Runs the service exe with `args` to completion; answers the CompletedProcess."""
