@@ -44,15 +44,6 @@ def established_connections(port=PORT):
     return sum(1 for state, _ in attacks.tcp_sockets(port) if state == "01")
 
 
-def proc_status(pid):
-    fields = {}
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            name, _, value = line.partition(":")
-            fields[name] = value.strip()
-    return {"threads": int(fields["Threads"]), "rss_kib": int(fields["VmRSS"].split()[0])}
-
-
 def timed_preflight(timeout=1.0):
     """An OPTIONS request on a new connection that must be answered within `timeout` seconds."""
     started = time.monotonic()
@@ -158,7 +149,7 @@ class AbuseChecks:
     def test_slow_clients_do_not_lock_out_a_request(self):
         if shutil.which("slowhttptest") is None:
             self.skipTest("slowhttptest is not installed")
-        before = proc_status(self.server_pid())
+        before = attacks.proc_status(self.server_pid())
         n = self.slow_connections
         slow = subprocess.Popen(
             ["slowhttptest", "-H", "-c", str(n), "-r", str(max(n // 3, 50)), "-i", "5", "-l", "40",
@@ -168,13 +159,13 @@ class AbuseChecks:
             held = wait_until(lambda: established_connections() >= int(n * 0.9) and
                               established_connections(), timeout=30, interval=0.2,
                               what="%d slow connections" % n)
-            under = proc_status(self.server_pid())
+            under = attacks.proc_status(self.server_pid())
             for _ in range(5):
                 status, seconds = timed_preflight(timeout=1.0)
                 self.assertEqual(status, 204)
                 self.assertLess(seconds, 1.0)
                 time.sleep(0.2)
-            under = max(under, proc_status(self.server_pid()), key=lambda s: s["rss_kib"])
+            under = max(under, attacks.proc_status(self.server_pid()), key=lambda s: s["rss_kib"])
         finally:
             slow.terminate()
             slow.wait(timeout=30)
