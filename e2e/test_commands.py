@@ -2,10 +2,9 @@
 
 from lib.case import PrefixTestCase
 from lib.http_client import port_is_free
-from lib.product import SERVICE_NAME, USAGE
+from lib.product import RUNNING, SERVICE_NAME, STOPPED, USAGE
 from lib.wait import wait_until
 
-STOPPED, RUNNING = 1, 4
 IMAGE = "qel-assistant-service.exe"
 
 

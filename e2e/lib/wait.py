@@ -12,4 +12,4 @@ def wait_until(predicate, timeout=10.0, interval=0.05, what="condition"):
         if value:
             return value
         time.sleep(interval)
-    raise AssertionError("timed out waiting for " + what)
+    raise AssertionError("timed out after %.0f s waiting for %s" % (timeout, what))
