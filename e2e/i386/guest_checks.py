@@ -172,8 +172,8 @@ def set_service_pipe_timeout():
 
 # ---- HTTP ----
 
-def request(method, path):
-    return http_client.request(method, path, timeout=REQUEST_SECONDS)
+def request(method, path, timeout=REQUEST_SECONDS):
+    return http_client.request(method, path, timeout=timeout)
 
 
 # ---- the checks, in order ----

@@ -3,7 +3,7 @@
 import time
 
 
-def wait_until(predicate, timeout=10.0, interval=0.05, what="condition"):
+def wait_until(predicate, timeout=10.0, *, interval=0.05, what="condition"):
     """Calls `predicate` until it answers a true value and answers that value; raises
     AssertionError naming `what` once `timeout` seconds pass without one."""
     deadline = time.monotonic() + timeout
