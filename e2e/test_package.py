@@ -126,8 +126,14 @@ class PackageTablesTest(unittest.TestCase):
             self.assertEqual(seq[action][1], 'REMOVE~="ALL"')
         order = ["InstallInitialize", "QelStartServiceRollback", "QelStopService", "StopServices",
                  "DeleteServices", "RemoveFiles", "InstallFiles", "InstallServices",
-                 "StartServices", "InstallFinalize"]
+                 "QelStopServiceRollback", "StartServices", "InstallFinalize"]
         self.assertEqual(sorted(order, key=lambda a: seq[a][0]), order)
+        # A failed install's rollback stops the started service, waiting, before its file goes.
+        stop_back = actions["QelStopServiceRollback"]
+        self.assertEqual((stop_back["Source"], stop_back["Target"]), ("QelAssistantServiceExe", "--stop"))
+        self.assertEqual(int(stop_back["Type"]) & (IN_SCRIPT | NO_IMPERSONATE | ROLLBACK | CONTINUE),
+                         IN_SCRIPT | NO_IMPERSONATE | ROLLBACK | CONTINUE)
+        self.assertEqual(seq["QelStopServiceRollback"][1], 'NOT REMOVE~="ALL"')
         self.assertNotIn("QelForcedFailure", actions)
 
     def test_older_versions_are_removed_first_and_newer_ones_refuse_the_package(self):
@@ -150,8 +156,9 @@ class PackageTablesTest(unittest.TestCase):
         self.assertIn("newer version", refusal)
         seq = sequence(self.msi)
         self.assertLess(seq["FindRelatedProducts"][0], seq["LaunchConditions"][0])
-        self.assertLess(seq["InstallValidate"][0], seq["RemoveExistingProducts"][0])
-        self.assertLess(seq["RemoveExistingProducts"][0], seq["InstallInitialize"][0])
+        # Inside the transaction, before anything of this version is written.
+        self.assertLess(seq["InstallInitialize"][0], seq["RemoveExistingProducts"][0])
+        self.assertLess(seq["RemoveExistingProducts"][0], seq["ProcessComponents"][0])
 
     def test_forced_failure_build_fails_after_the_service_started(self):
         failing = os.path.join(self.tmp, "failing.msi")
