@@ -24,6 +24,10 @@ INSTALL_DIR = "C:\\Program Files (x86)\\qel-assistant"
 SERVICE_KEY = "HKLM\\System\\CurrentControlSet\\Services\\" + SERVICE_NAME
 UNINSTALL_KEYS = ["HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall",
                   "HKLM\\Software\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall"]
+# The registration's texts, as the install command writes them.
+DISPLAY_NAME = "柯贝泽服务"
+DESCRIPTION = "柯贝泽配套的本地探测服务，监听本机回环地址 127.0.0.1:38247，供网页端检测和唤起主应用。"
+SERVICE_STARTED = "started by SCM, entering service mode"
 # The service ends a stop, a request in flight included, within 8 s of the control.
 STOP_BOUND_SECONDS = 8.0
 # msiexec's exit codes as a Linux parent sees them (the low 8 bits).
@@ -180,8 +184,8 @@ class MsiRoundTripTest(MsiTestCase):
         self.assertEqual(code, SUCCESS, self.install_log("install")[-3000:])
         self.assertInstalledAndServing("current")
         image_path = self.reg_value(SERVICE_KEY, "ImagePath")
-        self.assertEqual(self.reg_value(SERVICE_KEY, "DisplayName"), "柯贝泽服务")
-        self.assertIn("127.0.0.1:38247", self.reg_value(SERVICE_KEY, "Description"))
+        self.assertEqual(self.reg_value(SERVICE_KEY, "DisplayName"), DISPLAY_NAME)
+        self.assertEqual(self.reg_value(SERVICE_KEY, "Description"), DESCRIPTION)
         self.assertEqual(self.reg_value(SERVICE_KEY, "Start"), 2)
         self.assertEqual(self.reg_value(SERVICE_KEY, "Type"), 0x10)
         self.assertEqual(self.reg_value(SERVICE_KEY, "ErrorControl"), 1)
@@ -190,6 +194,7 @@ class MsiRoundTripTest(MsiTestCase):
         self.assertEqual(image_path.strip('"').lower(), (INSTALL_DIR + "\\" + IMAGE).lower())
         first_written = os.stat(self.installed_exe).st_mtime_ns
         first_inode = os.stat(self.installed_exe).st_ino
+        starts = self.prefix.log_messages(service=True).count(SERVICE_STARTED)
 
         # Upgrade to a later package while the service serves a request that is still arriving.
         held = self.in_flight()
@@ -197,15 +202,19 @@ class MsiRoundTripTest(MsiTestCase):
         self.assertEqual(code, SUCCESS, self.install_log("upgrade")[-3000:])
         self.assertCutWhileRemoving(held, started, ended, "upgrade")
         self.assertInstalledAndServing("later")
-        # The file was replaced (a new file, not the old one left in place) and runs.
+        # The file was replaced (a new file, not the old one left in place), and the service
+        # running now was started from it after the old one had stopped.
         self.assertNotEqual(os.stat(self.installed_exe).st_ino, first_inode)
         self.assertGreaterEqual(os.stat(self.installed_exe).st_mtime_ns, first_written)
+        self.assertEqual(self.prefix.log_messages(service=True).count(SERVICE_STARTED), starts + 1)
 
         # Repair after the exe went missing: the file comes back and the service runs again.
         self.assertEqual(self.prefix.sc("stop", SERVICE_NAME).returncode, 0)
         self.prefix.wait_for_service_state(STOPPED, timeout=30)
         os.remove(self.installed_exe)
-        code, *_ = self.msiexec("repair", "/fa", self.codes["later"])
+        # The repair as REINSTALL properties: Wine's msiexec does nothing for /f (exit code 1).
+        code, *_ = self.msiexec("repair", "/i", "C:\\pkg\\later.msi", "REINSTALL=ALL",
+                                "REINSTALLMODE=omus")
         self.assertEqual(code, SUCCESS, self.install_log("repair")[-3000:])
         self.assertTrue(os.path.exists(self.installed_exe))
         self.assertInstalledAndServing("later")
@@ -217,6 +226,8 @@ class MsiRoundTripTest(MsiTestCase):
         self.assertEqual(code, SUCCESS, self.install_log("uninstall")[-3000:])
         self.assertCutWhileRemoving(held, started, ended, "uninstall")
         self.assertNothingInstalled()
+        # The diagnostic log stays, on purpose: it records the removal itself.
+        self.assertTrue(os.path.exists(self.prefix.log_path()))
         stop_log = [m for m in self.prefix.log_messages() if m.startswith("service %s" % SERVICE_NAME)]
         print("\n  stop command's log: %s" % stop_log[-2:], flush=True)
         # --stop waits up to 10 s and ends the process if it has not stopped by then; the

@@ -4,6 +4,7 @@ Usage: run.py [--exe PATH] [--fixtures DIR] [--keep DIR]
   --exe       the product to test (default build/win32/qel-assistant-service.exe)
   --fixtures  the i686 fixtures (default build/win32/fixtures)
   --keep      where the guest's console log and result files go (default build/logs/i386)
+  --msi       the package to install (default build/dist/qel-assistant-service-1.1.0.0-x86.msi)
 
 Builds the guest image first when this machine has none for the current recipe (see
 scripts/lib/i386_guest.sh). The guest runs on a throw-away overlay of the image, with the payload
@@ -43,12 +44,15 @@ def ensure_image():
     return image
 
 
-def make_payload(path, exe, fixtures):
+def make_payload(path, exe, fixtures, msi):
     with tarfile.open(path, "w") as tar:
         tar.add(exe, arcname="qel-assistant-service.exe")
+        if msi:
+            tar.add(msi, arcname="qel-assistant-service.msi")
         for name in FIXTURES:
             tar.add(os.path.join(fixtures, name), arcname="fixtures/" + name)
         tar.add(os.path.join(HERE, "guest_checks.py"), arcname="guest_checks.py")
+        tar.add(os.path.join(HERE, "guest_msi.py"), arcname="guest_msi.py")
         tar.add(os.path.join(HERE, "..", "lib", "product.py"), arcname="product.py")
         run = tarfile.TarInfo("run")
         run.size, run.mode = len(GUEST_RUN), 0o755
@@ -119,6 +123,8 @@ def main():
                                                       "qel-assistant-service.exe"))
     parser.add_argument("--fixtures", default=os.path.join(ROOT, "build", "win32", "fixtures"))
     parser.add_argument("--keep", default=os.path.join(ROOT, "build", "logs", "i386"))
+    parser.add_argument("--msi", default=os.path.join(
+        ROOT, "build", "dist", "qel-assistant-service-1.1.0.0-x86.msi"))
     args = parser.parse_args()
 
     started = time.monotonic()
@@ -130,7 +136,8 @@ def main():
         payload = os.path.join(work, "payload.tar")
         results_disk = os.path.join(work, "results.img")
         console = os.path.join(args.keep, "console.log")
-        make_payload(payload, args.exe, args.fixtures)
+        make_payload(payload, args.exe, args.fixtures,
+                     args.msi if os.path.exists(args.msi) else None)
         with open(results_disk, "wb") as f:
             f.truncate(RESULTS_DISK_BYTES)
         seconds, timed_out = boot(image, payload, results_disk, console)
