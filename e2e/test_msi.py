@@ -3,6 +3,7 @@ uninstall while serving, a refused downgrade and a failed install's rollback. Th
 built here from the x86_64 exe (this machine runs no 32-bit code); the package is the same as the
 shipped one otherwise. Each step prints its time."""
 
+import datetime
 import os
 import re
 import shutil
@@ -63,6 +64,7 @@ class InFlight:
         except OSError:
             self.answer = b""
         self.cut_at = time.monotonic()
+        self.cut_wall = time.time()
 
     def close(self):
         self.sock.close()
@@ -107,14 +109,25 @@ class MsiTestCase(PrefixTestCase):
         self.addCleanup(held.close)
         return held
 
+    def last_stop_requested(self):
+        """Wall-clock time of the service's last "stop requested" log line (the log's time
+        stamps are local time to the millisecond)."""
+        lines = [line for line in self.prefix.log_text(service=True).splitlines()
+                 if line.endswith("] service mode: stop requested")]
+        self.assertTrue(lines, "the service never logged a stop request")
+        stamp = datetime.datetime.strptime(lines[-1][1:24], "%Y-%m-%d %H:%M:%S.%f")
+        return stamp.timestamp()
+
     def assertCutWhileRemoving(self, held, started, ended, step):
-        """The request in flight was cut, unanswered, before msiexec returned, and within the
-        stop bound of msiexec's start plus a bound for msiexec getting that far."""
+        """The request in flight was cut, unanswered, before msiexec returned, within the
+        service's stop bound of its stop request."""
         self.assertIsNotNone(held.cut_at, "the request in flight was never cut")
         self.assertEqual(held.answer, b"")
         self.assertLessEqual(held.cut_at, ended)
+        in_stop = held.cut_wall - self.last_stop_requested()
         report(step + ": msiexec start to the request in flight cut", held.cut_at - started)
-        self.assertLess(held.cut_at - started, STOP_BOUND_SECONDS + 20)
+        report(step + ": the service's stop request to the request in flight cut", in_stop)
+        self.assertLess(in_stop, STOP_BOUND_SECONDS)
 
     def install_log(self, step):
         with open(self.prefix.host_path("C:\\%s.log" % step), "rb") as f:
