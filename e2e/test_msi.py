@@ -269,8 +269,12 @@ class MsiRefusalTest(MsiTestCase):
         # Windows answers 1603 for a failed deferred step; Wine 1627.
         self.assertIn(code, (INSTALL_FAILURE, FUNCTION_FAILED))
         log = self.install_log("failed-install")
-        self.assertIn("QelForcedFailure", log)
-        # The service had started before the failing step; the rollback stopped and removed it.
+        # The service had started before the failing step; the rollback stopped it through the
+        # exe (waiting), then removed it and its file.
+        started = log.index("StartServices. Return value 1.")
+        failed = log.index("Action start", log.index("QelForcedFailure"))
+        self.assertLess(started, failed)
+        self.assertIn("QelStopServiceRollback", log[failed:])
         wait_until(lambda: self.prefix.sc_query() is None, timeout=30, what="the service's removal")
         self.assertNothingInstalled()
 
