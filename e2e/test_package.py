@@ -160,6 +160,15 @@ class PackageTablesTest(unittest.TestCase):
         self.assertLess(seq["InstallInitialize"][0], seq["RemoveExistingProducts"][0])
         self.assertLess(seq["RemoveExistingProducts"][0], seq["ProcessComponents"][0])
 
+    def test_a_version_windows_installer_cannot_order_is_refused(self):
+        for version in ["1.2", "1.1.0", "256.0.0.0", "1.1.65536.0", "1.1.x.0", "1.1.0.0.0"]:
+            with self.subTest(version=version):
+                out = os.path.join(self.tmp, "bad-version.msi")
+                done = build_package(SHIPPED_EXE, out, version=version)
+                self.assertNotEqual(done.returncode, 0)
+                self.assertIn("is not a.b.c.d", done.stderr)
+                self.assertFalse(os.path.exists(out))
+
     def test_forced_failure_build_fails_after_the_service_started(self):
         failing = os.path.join(self.tmp, "failing.msi")
         done = build_package(SHIPPED_EXE, failing, force_failure=True)

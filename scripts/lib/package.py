@@ -63,6 +63,15 @@ def file_version(path):
     return ".".join(str(part) for part in found[0])
 
 
+def check_version(version):
+    """Windows Installer compares a.b.c with a and b up to 255 and c up to 65535 (the fourth
+    field is kept but ignored); anything else would make upgrades misjudge the order."""
+    parts = version.split(".")
+    limits = (255, 255, 65535, 65535)
+    if len(parts) != 4 or not all(p.isdigit() and int(p) <= limit for p, limit in zip(parts, limits)):
+        sys.exit("package version %r is not a.b.c.d (a, b <= 255; c, d <= 65535)" % version)
+
+
 def product_code(version):
     """One ProductCode per version: a rebuild of the same version is the same product."""
     return str(uuid.uuid5(uuid.UUID("32ff22b4-6466-40b5-a30e-5be2bf079ebc"), version)).upper()
@@ -237,6 +246,7 @@ def main():
     parser.add_argument("--force-failure", action="store_true")
     args = parser.parse_args()
     version = args.version or file_version(args.exe)
+    check_version(version)
     out = args.out or os.path.join(ROOT, "build", "dist",
                                    "qel-assistant-service-%s-x86.msi" % version)
     build(args.exe, version, os.path.abspath(out), args.force_failure)
