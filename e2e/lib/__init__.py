@@ -6,4 +6,6 @@
   wine_prefix  one Wine prefix: template, wineserver lifetime, programs, registry, `sc`, processes
   case         the base test case: a fresh prefix per test and the product's common assertions
   attacks      what a hostile page or program can do to the server, and its figures meanwhile
+  msi          building the Windows Installer package and reading its tables back
+  signing      a throw-away root, code-signing certificate and time-stamp server
 """
