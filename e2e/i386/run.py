@@ -4,7 +4,7 @@ Usage: run.py [--exe PATH] [--fixtures DIR] [--keep DIR]
   --exe       the product to test (default build/win32/qel-assistant-service.exe)
   --fixtures  the i686 fixtures (default build/win32/fixtures)
   --keep      where the guest's console log and result files go (default build/logs/i386)
-  --msi       the package to install (default build/dist/qel-assistant-service-1.1.0.0-x86.msi)
+  --msi       the package to install (default build/dist/qel-assistant-service-<exe's version>-x86.msi)
 
 Builds the guest image first when this machine has none for the current recipe (see
 scripts/lib/i386_guest.sh). The guest runs on a throw-away overlay of the image, with the payload
@@ -31,6 +31,16 @@ FIXTURES = ["versioned.exe", "versioned2.exe", "unversioned.exe", "stayalive.exe
 BOOT_TIMEOUT_SECONDS = 25 * 60
 RESULTS_DISK_BYTES = 64 << 20
 GUEST_RUN = b"#!/bin/sh\nexec python3 -u /payload/guest_checks.py\n"
+
+
+def shipped_package(exe):
+    """build/dist's package of the exe's own version (package.py names it so)."""
+    sys.path.insert(0, os.path.join(ROOT, "scripts", "lib"))
+    from check_exe import fixed_versions
+    with open(exe, "rb") as f:
+        found = fixed_versions(f.read())
+    version = ".".join(str(part) for part in found[0]) if found else "unknown"
+    return os.path.join(ROOT, "build", "dist", "qel-assistant-service-%s-x86.msi" % version)
 
 
 def ensure_image():
@@ -123,9 +133,10 @@ def main():
                                                       "qel-assistant-service.exe"))
     parser.add_argument("--fixtures", default=os.path.join(ROOT, "build", "win32", "fixtures"))
     parser.add_argument("--keep", default=os.path.join(ROOT, "build", "logs", "i386"))
-    parser.add_argument("--msi", default=os.path.join(
-        ROOT, "build", "dist", "qel-assistant-service-1.1.0.0-x86.msi"))
+    parser.add_argument("--msi", help="default: build/dist's package of the exe's version")
     args = parser.parse_args()
+    if not args.msi:
+        args.msi = shipped_package(args.exe)
 
     started = time.monotonic()
     image = ensure_image()
