@@ -75,6 +75,7 @@ class MsiTestCase(PrefixTestCase):
     @classmethod
     def setUpClass(cls):
         cls.packages = tempfile.mkdtemp(prefix="qel-msi-wine-")
+        cls.addClassCleanup(shutil.rmtree, cls.packages, ignore_errors=True)
         builds = {"current": {}, "later": {"version": "1.1.1.0"},
                   "failing": {"force_failure": True}}
         for name, options in builds.items():
@@ -83,10 +84,6 @@ class MsiTestCase(PrefixTestCase):
         cls.codes = {name: {r["Property"]: r["Value"] for r in
                             table(os.path.join(cls.packages, name + ".msi"), "Property")}["ProductCode"]
                      for name in builds}
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.packages, ignore_errors=True)
 
     def setUp(self):
         super().setUp()

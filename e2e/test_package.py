@@ -38,13 +38,10 @@ class PackageTablesTest(unittest.TestCase):
             done = build_package(SHIPPED_EXE, cls.msi)
             assert done.returncode == 0, done.stdout + done.stderr
         cls.tmp = tempfile.mkdtemp(prefix="qel-msi-")
+        cls.addClassCleanup(shutil.rmtree, cls.tmp, ignore_errors=True)
         cls.later = os.path.join(cls.tmp, "later.msi")
         done = build_package(SHIPPED_EXE, cls.later, version="1.1.1.0")
         assert done.returncode == 0, done.stdout + done.stderr
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def test_per_machine_x86_package_with_one_product_code_per_version(self):
         props = by(table(self.msi, "Property"), "Property")
@@ -186,17 +183,14 @@ class SigningTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.pki = TestPki()
+        cls.addClassCleanup(cls.pki.close)
         cls.timestamp_url = cls.pki.start_timestamp_server()
         cls.tmp = tempfile.mkdtemp(prefix="qel-signed-")
+        cls.addClassCleanup(shutil.rmtree, cls.tmp, ignore_errors=True)
         cls.msi = os.path.join(cls.tmp, "signed", "qel-assistant-service-%s-x86.msi" % VERSION)
         cls.exe = os.path.join(cls.tmp, "signed", "qel-assistant-service.exe")
         cls.build = build_package(SHIPPED_EXE, cls.msi, env=cls.pki.sign_env(cls.timestamp_url))
         assert cls.build.returncode == 0, cls.build.stdout + cls.build.stderr
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.pki.close()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def test_signed_exe_and_package_verify_against_the_test_root_with_a_time_stamp(self):
         for path in (self.exe, self.msi):
