@@ -389,6 +389,8 @@ class Suite:
                    self.service_runs_and_answers)
         self.check("service: sc stop, STOPPED with exit code 0", self.service_stops_with_exit_code_0)
         self.check("log format: time-stamped UTF-8 lines, LF only", self.log_format)
+        import guest_msi  # the Windows Installer package's checks, last: they need the prefix
+        guest_msi.add_checks(self, sys.modules[__name__])
 
     def finish(self):
         if self.standalone and self.standalone.poll() is None:

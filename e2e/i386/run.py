@@ -4,6 +4,7 @@ Usage: run.py [--exe PATH] [--fixtures DIR] [--keep DIR]
   --exe       the product to test (default build/win32/qel-assistant-service.exe)
   --fixtures  the i686 fixtures (default build/win32/fixtures)
   --keep      where the guest's console log and result files go (default build/logs/i386)
+  --msi       the package to install (default build/dist/qel-assistant-service-<exe's version>-x86.msi)
 
 Builds the guest image first when this machine has none for the current recipe (see
 scripts/lib/i386_guest.sh). The guest runs on a throw-away overlay of the image, with the payload
@@ -34,6 +35,16 @@ RESULTS_DISK_BYTES = 64 << 20
 GUEST_RUN = b"#!/bin/sh\nexec python3 -u /payload/guest_checks.py\n"
 
 
+def shipped_package(exe):
+    """build/dist's package of the exe's own version (package.py names it so)."""
+    sys.path.insert(0, os.path.join(ROOT, "scripts", "lib"))
+    from check_exe import fixed_versions
+    with open(exe, "rb") as f:
+        found = fixed_versions(f.read())
+    version = ".".join(str(part) for part in found[0]) if found else "unknown"
+    return os.path.join(ROOT, "build", "dist", "qel-assistant-service-%s-x86.msi" % version)
+
+
 def ensure_image():
     started = time.monotonic()
     proc = subprocess.run([os.path.join(ROOT, "scripts", "lib", "i386_guest.sh"), "build"],
@@ -45,9 +56,11 @@ def ensure_image():
     return image
 
 
-def make_payload(path, exe, fixtures):
+def make_payload(path, exe, fixtures, msi):
     with tarfile.open(path, "w") as tar:
         tar.add(exe, arcname="qel-assistant-service.exe")
+        if msi:
+            tar.add(msi, arcname="qel-assistant-service.msi")
         for name in FIXTURES:
             tar.add(os.path.join(fixtures, name), arcname="fixtures/" + name)
         tar.add(os.path.join(HERE, "guest_checks.py"), arcname="guest_checks.py")
@@ -55,6 +68,7 @@ def make_payload(path, exe, fixtures):
         for name in sorted(os.listdir(LIB)):
             if name.endswith(".py"):
                 tar.add(os.path.join(LIB, name), arcname="lib/" + name)
+        tar.add(os.path.join(HERE, "guest_msi.py"), arcname="guest_msi.py")
         run = tarfile.TarInfo("run")
         run.size, run.mode = len(GUEST_RUN), 0o755
         tar.addfile(run, io.BytesIO(GUEST_RUN))
@@ -124,7 +138,10 @@ def main():
                                                       "qel-assistant-service.exe"))
     parser.add_argument("--fixtures", default=os.path.join(ROOT, "build", "win32", "fixtures"))
     parser.add_argument("--keep", default=os.path.join(ROOT, "build", "logs", "i386"))
+    parser.add_argument("--msi", help="default: build/dist's package of the exe's version")
     args = parser.parse_args()
+    if not args.msi:
+        args.msi = shipped_package(args.exe)
 
     started = time.monotonic()
     image = ensure_image()
@@ -135,7 +152,8 @@ def main():
         payload = os.path.join(work, "payload.tar")
         results_disk = os.path.join(work, "results.img")
         console = os.path.join(args.keep, "console.log")
-        make_payload(payload, args.exe, args.fixtures)
+        make_payload(payload, args.exe, args.fixtures,
+                     args.msi if os.path.exists(args.msi) else None)
         with open(results_disk, "wb") as f:
             f.truncate(RESULTS_DISK_BYTES)
         seconds, timed_out = boot(image, payload, results_disk, console)

@@ -10,6 +10,8 @@
   proc           what /proc says about a process: memory, threads, CPU time, task ids, program
   namespace      the private network (and pid) namespace a run or a benchmark runs in
   attacks        what a hostile page or program can do to the server, and its figures meanwhile
+  msi            building the Windows Installer package and reading its tables back
+  signing        a throw-away root, code-signing certificate and time-stamp server
 
 The i386 guest ships this folder and imports product, wait, http_client and prefix_layout
 with its own Python 3: those use the standard library and each other only.

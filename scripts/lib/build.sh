@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Configures and builds one or more configurations: host (Linux, unit tests), win32 (the i686
 # product) and win64 (the x86_64 build the tests run under Wine).
+# The win32 build ends with the product's Windows Installer package in build/dist
+# (scripts/lib/package.py; signed when QEL_SIGN_PKCS12 names a certificate).
 # Usage: build.sh [host] [win32] [win64]   (default: all three)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -26,7 +28,8 @@ targets=("$@")
 for t in "${targets[@]}"; do
   case "$t" in
     host) configure_and_build host ;;
-    win32) configure_and_build win32 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" ;;
+    win32) configure_and_build win32 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake"
+           python3 "$root/scripts/lib/package.py" ;;
     win64) configure_and_build win64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-x86_64.cmake" ;;
     *) echo "unknown configuration: $t" >&2; exit 2 ;;
   esac

@@ -6,9 +6,12 @@ set -euo pipefail
 
 # The 32-bit guest: debootstrap builds it, qemu emulates it (no KVM needed).
 i386_guest=(debootstrap qemu-system-x86 e2fsprogs cpio gzip xz-utils zstd debian-archive-keyring)
+# The Windows Installer package: wixl builds it, msitools completes and reads its tables,
+# osslsigncode signs it (and the exe) and openssl makes the tests' throw-away certificates.
+package=(wixl msitools osslsigncode openssl)
 toolchain=(cmake make g++ ccache python3 libboost-dev unicode-data
            g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
-           binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 wine64)
+           binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 wine64 "${package[@]}")
 case "${1:-test}" in
   run) want=("${toolchain[@]}") ;;
   i386) want=("${i386_guest[@]}") ;;

@@ -1,0 +1,105 @@
+"""Checks of the shipped Windows Installer package in the i386 guest: the i686 package installs
+silently, the service it registers answers /ping, and its removal leaves nothing behind.
+
+Runs after the other guest checks, in their prefix: guest_checks.py calls add_checks once its
+own checks are done and hands over its own module for the shared helpers (it runs as __main__,
+so importing it here would make a second copy with its own CheckFailed). Those checks leave a
+service of the same name registered with `sc create`; the first check here removes it, as an
+administrator would before deploying the package.
+"""
+
+import os
+import time
+
+from lib.http_client import port_is_free
+from lib.product import PORT, SERVICE_NAME
+
+g = None  # the guest_checks module, set by add_checks
+
+PACKAGE = "qel-assistant-service.msi"
+PACKAGE_WIN = "C:\\pkg\\" + PACKAGE
+INSTALLED_EXE = "C:\\Program Files\\qel-assistant\\qel-assistant-service.exe"
+IMAGE = "qel-assistant-service.exe"
+
+
+def msiexec(step, *args):
+    """Runs msiexec silently with a verbose log; answers (exit code, seconds)."""
+    started = time.monotonic()
+    r = g.run_wine("msiexec", *args, "/qn", "/l*v", "C:\\pkg\\%s.log" % step,
+                   timeout=2 * g.PROGRAM_SECONDS)
+    seconds = time.monotonic() - started
+    print("msi %s: exit %d after %.1f s" % (step, r.code, seconds), flush=True)
+    return r.code, seconds
+
+
+def log_tail(step):
+    try:
+        with open(g.host_path("C:\\pkg\\%s.log" % step), "rb") as f:
+            raw = f.read()
+    except FileNotFoundError:
+        return "(no log)"
+    text = raw.decode("utf-16") if raw.startswith(b"\xff\xfe") else raw.decode("utf-8", "replace")
+    return text[-1500:]
+
+
+class MsiChecks:
+    def __init__(self, suite):
+        self.suite = suite
+
+    def service_state(self):
+        state = self.suite.service_state()
+        return state[0] if state else None
+
+    def prepare(self):
+        os.makedirs(g.host_path("C:\\pkg"), exist_ok=True)
+        with open(os.path.join(g.PAYLOAD, PACKAGE), "rb") as src, \
+                open(g.host_path(PACKAGE_WIN), "wb") as dst:
+            dst.write(src.read())
+        if self.service_state() is not None:
+            r = self.suite.sc("delete", SERVICE_NAME)
+            g.expect_equal(r.code, 0, "sc delete of the earlier checks' service (%r)" % r)
+            g.wait_until(lambda: self.service_state() is None, g.PROGRAM_SECONDS,
+                         what="the earlier service to go", interval=2)
+        g.expect(port_is_free(), "something still listens on %d" % PORT)
+
+    def installs_and_answers(self):
+        code, _ = msiexec("install", "/i", PACKAGE_WIN)
+        g.expect_equal(code, 0, "msiexec /i exit code (log: %s)" % log_tail("install"))
+        g.expect(os.path.exists(g.host_path(INSTALLED_EXE)), "no " + INSTALLED_EXE)
+        g.wait_until(lambda: self.service_state() == g.RUNNING, g.PROGRAM_SECONDS,
+                     what="state RUNNING", interval=2)
+        g.wait_for_port(timeout=g.PROGRAM_SECONDS, interval=g.POLL_SECONDS)
+        r = g.request("GET", "/ping")
+        g.expect_equal(r.status, 200, "GET /ping status")
+        g.expect(b'"ok":true' in r.body, "GET /ping body %r" % r.body)
+
+    def uninstalls_clean(self):
+        code, _ = msiexec("uninstall", "/x", PACKAGE_WIN)
+        g.expect_equal(code, 0, "msiexec /x exit code (log: %s)" % log_tail("uninstall"))
+        g.wait_until(lambda: self.service_state() is None, g.PROGRAM_SECONDS,
+                     what="the service to go", interval=2)
+        g.expect(not os.path.exists(g.host_path(INSTALLED_EXE)), INSTALLED_EXE + " left behind")
+        folder = os.path.dirname(g.host_path(INSTALLED_EXE))
+        left = os.listdir(folder) if os.path.isdir(folder) else []
+        g.expect_equal(left, [], "files left in the install folder")
+        g.wait_until(port_is_free, 60, what="the port to be released", interval=g.POLL_SECONDS)
+        r = g.run_wine("wmic", "process", "get", "name")
+        raw = r.stdout
+        text = raw.decode("utf-16") if raw.startswith(b"\xff\xfe") else raw.decode("utf-8", "replace")
+        running = [line.strip() for line in text.splitlines() if line.strip().lower() == IMAGE]
+        g.expect_equal(running, [], "copies of the service still running")
+
+
+def add_checks(suite, guest_checks):
+    global g
+    g = guest_checks
+    if not os.path.exists(os.path.join(g.PAYLOAD, PACKAGE)):
+        def missing():
+            raise g.CheckFailed("no %s in the payload" % PACKAGE)
+        suite.check("msi: the package is in the payload", missing)
+        return
+    checks = MsiChecks(suite)
+    suite.check("msi: the earlier service removed, the package in place", checks.prepare)
+    suite.check("msi: msiexec /i /qn installs, the service answers /ping", checks.installs_and_answers)
+    suite.check("msi: msiexec /x /qn removes service, files, process and port",
+                checks.uninstalls_clean)

@@ -1,0 +1,265 @@
+"""The Windows Installer package as built: its tables (read back with msiinfo) and its signing
+(checked with osslsigncode against a throw-away root). Needs no Wine."""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from lib.msi import (SHIPPED_EXE, UPGRADE_CODE, VERSION, build_package, fixed_versions,
+                     shipped_package, summary, table)
+from lib.product import ROOT, SERVICE_NAME
+from lib.signing import TestPki
+
+# msidbCustomActionType bits
+IN_SCRIPT, ROLLBACK, NO_IMPERSONATE, CONTINUE = 0x400, 0x100, 0x800, 0x40
+# msidbServiceControlEvent bits
+START_ON_INSTALL, STOP_ON_INSTALL, STOP_ON_UNINSTALL, DELETE_ON_UNINSTALL = 1, 2, 32, 128
+
+
+def by(rows, column):
+    return {row[column]: row for row in rows}
+
+
+def sequence(msi):
+    return {row["Action"]: (int(row["Sequence"]), row["Condition"])
+            for row in table(msi, "InstallExecuteSequence")}
+
+
+class PackageTablesTest(unittest.TestCase):
+    """The shipped package (build/dist), built from the i686 product when not built yet."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.msi = shipped_package()
+        if not os.path.exists(cls.msi):
+            done = build_package(SHIPPED_EXE, cls.msi)
+            assert done.returncode == 0, done.stdout + done.stderr
+        cls.tmp = tempfile.mkdtemp(prefix="qel-msi-")
+        cls.addClassCleanup(shutil.rmtree, cls.tmp, ignore_errors=True)
+        cls.later = os.path.join(cls.tmp, "later.msi")
+        done = build_package(SHIPPED_EXE, cls.later, version="1.1.1.0")
+        assert done.returncode == 0, done.stdout + done.stderr
+
+    def test_per_machine_x86_package_with_one_product_code_per_version(self):
+        props = by(table(self.msi, "Property"), "Property")
+        later = by(table(self.later, "Property"), "Property")
+        self.assertEqual(props["ALLUSERS"]["Value"], "1")
+        self.assertEqual(props["ProductVersion"]["Value"], VERSION)
+        self.assertEqual(later["ProductVersion"]["Value"], "1.1.1.0")
+        self.assertEqual(props["UpgradeCode"]["Value"].upper(), UPGRADE_CODE)
+        self.assertEqual(later["UpgradeCode"]["Value"].upper(), UPGRADE_CODE)
+        self.assertNotEqual(props["ProductCode"]["Value"], later["ProductCode"]["Value"])
+        info = summary(self.msi)
+        self.assertEqual(info["Template"], "Intel;1033")
+        # Word count bit 3 would mark a per-user package that needs no elevation.
+        self.assertEqual(int(info["Source"].split()[0]) & 8, 0)
+        # The install folder: public (upper case), under Program Files by default.
+        dirs = by(table(self.msi, "Directory"), "Directory")
+        self.assertEqual(dirs["INSTALLFOLDER"]["Directory_Parent"], "ProgramFilesFolder")
+        self.assertEqual(dirs["INSTALLFOLDER"]["DefaultDir"], "qel-assistant")
+
+    def test_the_exe_is_the_versioned_key_file_of_the_service_component(self):
+        files = by(table(self.msi, "File"), "File")
+        exe = files["QelAssistantServiceExe"]
+        self.assertEqual(exe["FileName"], "qel-assistant-service.exe")
+        self.assertEqual(exe["Version"], VERSION)
+        self.assertEqual(exe["FileSize"], str(os.path.getsize(SHIPPED_EXE)))
+        comp = by(table(self.msi, "Component"), "Component")[exe["Component_"]]
+        self.assertEqual((comp["KeyPath"], comp["Directory_"]), ("QelAssistantServiceExe", "INSTALLFOLDER"))
+        # The later test build carries the same product file version: only the package moves.
+        self.assertEqual(by(table(self.later, "File"), "File")["QelAssistantServiceExe"]["Version"],
+                         VERSION)
+
+    def test_service_rows_match_the_install_command(self):
+        install_cpp = open(os.path.join(ROOT, "src", "service", "install.cpp"), encoding="utf-8").read()
+        [svc] = table(self.msi, "ServiceInstall")
+        self.assertEqual(svc["Name"], SERVICE_NAME)
+        # The display name and description are the ones the install command writes.
+        self.assertIn('"%s"' % svc["DisplayName"], install_cpp)
+        self.assertIn('"%s"' % svc["Description"], install_cpp)
+        self.assertEqual(svc["DisplayName"], "柯贝泽服务")
+        self.assertEqual(int(svc["ServiceType"]), 0x10)
+        self.assertEqual(int(svc["StartType"]), 2)
+        self.assertEqual(int(svc["ErrorControl"]), 0x8000 | 1)  # normal, vital to the install
+        self.assertEqual((svc["StartName"], svc["Password"], svc["Arguments"], svc["Dependencies"]),
+                         ("", "", "", ""))
+        self.assertEqual(svc["Component_"], "QelAssistantServiceExe")
+
+        [ctl] = table(self.msi, "ServiceControl")
+        self.assertEqual(ctl["Name"], SERVICE_NAME)
+        self.assertEqual(int(ctl["Event"]),
+                         START_ON_INSTALL | STOP_ON_INSTALL | STOP_ON_UNINSTALL | DELETE_ON_UNINSTALL)
+        self.assertEqual(ctl["Wait"], "1")
+
+        [delayed] = table(self.msi, "MsiServiceConfig")
+        self.assertEqual((delayed["Name"], delayed["ConfigType"], delayed["Argument"]),
+                         (SERVICE_NAME, "3", "1"))
+        self.assertEqual(int(delayed["Event"]), 1 | 4)  # install and reinstall
+        [failure] = table(self.msi, "MsiServiceConfigFailureActions")
+        self.assertEqual((failure["Name"], failure["ResetPeriod"], failure["Actions"],
+                          failure["DelayActions"], failure["Command"], failure["RebootMessage"]),
+                         (SERVICE_NAME, "86400", "1[~]1[~]1", "30000[~]120000[~]60000", "", ""))
+        self.assertEqual(int(failure["Event"]), 1)  # on creation only, as the command does
+
+        seq = sequence(self.msi)
+        self.assertLess(seq["InstallServices"][0], seq["MsiConfigureServices"][0])
+        self.assertLess(seq["MsiConfigureServices"][0], seq["StartServices"][0])
+
+    def test_removal_stops_the_service_through_the_exe_before_its_file_goes(self):
+        actions = by(table(self.msi, "CustomAction"), "Action")
+        seq = sequence(self.msi)
+        stop, rollback = actions["QelStopService"], actions["QelStartServiceRollback"]
+        self.assertEqual((stop["Source"], stop["Target"]), ("QelAssistantServiceExe", "--stop"))
+        self.assertEqual(int(stop["Type"]) & 0x3F, 18)  # an exe from the File table
+        self.assertEqual(int(stop["Type"]) & (IN_SCRIPT | NO_IMPERSONATE | ROLLBACK | CONTINUE),
+                         IN_SCRIPT | NO_IMPERSONATE)
+        self.assertEqual((rollback["Source"], rollback["Target"]), ("QelAssistantServiceExe", "--start"))
+        self.assertEqual(int(rollback["Type"]) & (IN_SCRIPT | NO_IMPERSONATE | ROLLBACK | CONTINUE),
+                         IN_SCRIPT | NO_IMPERSONATE | ROLLBACK | CONTINUE)
+        for action in ("QelStartServiceRollback", "QelStopService"):
+            self.assertEqual(seq[action][1], 'REMOVE~="ALL"')
+        order = ["InstallInitialize", "QelStartServiceRollback", "QelStopService", "StopServices",
+                 "DeleteServices", "RemoveFiles", "InstallFiles", "InstallServices",
+                 "QelStopServiceRollback", "StartServices", "InstallFinalize"]
+        self.assertEqual(sorted(order, key=lambda a: seq[a][0]), order)
+        # A failed install's rollback stops the started service, waiting, before its file goes.
+        stop_back = actions["QelStopServiceRollback"]
+        self.assertEqual((stop_back["Source"], stop_back["Target"]), ("QelAssistantServiceExe", "--stop"))
+        self.assertEqual(int(stop_back["Type"]) & (IN_SCRIPT | NO_IMPERSONATE | ROLLBACK | CONTINUE),
+                         IN_SCRIPT | NO_IMPERSONATE | ROLLBACK | CONTINUE)
+        self.assertEqual(seq["QelStopServiceRollback"][1], 'NOT REMOVE~="ALL"')
+        self.assertNotIn("QelForcedFailure", actions)
+
+    def test_older_versions_are_removed_first_and_newer_ones_refuse_the_package(self):
+        rows = table(self.msi, "Upgrade")
+        self.assertEqual({r["UpgradeCode"].upper() for r in rows}, {UPGRADE_CODE})
+        upgrade = [r for r in rows if r["VersionMax"] == VERSION]
+        downgrade = [r for r in rows if r["VersionMin"] == VERSION]
+        self.assertEqual(len(upgrade), 1)
+        self.assertEqual(len(downgrade), 1)
+        # Older: below this version, found and removed (no "only detect" bit 2, max exclusive).
+        self.assertEqual(int(upgrade[0]["Attributes"]) & (2 | 0x200), 0)
+        # Newer: above this version, only detected; the launch condition then refuses.
+        self.assertEqual(int(downgrade[0]["Attributes"]) & (2 | 0x100), 2)
+        props = by(table(self.msi, "Property"), "Property")
+        secure = props["SecureCustomProperties"]["Value"].split(";")
+        self.assertIn(upgrade[0]["ActionProperty"], secure)
+        self.assertIn(downgrade[0]["ActionProperty"], secure)
+        conditions = by(table(self.msi, "LaunchCondition"), "Condition")
+        refusal = conditions["NOT " + downgrade[0]["ActionProperty"]]["Description"]
+        self.assertIn("newer version", refusal)
+        seq = sequence(self.msi)
+        self.assertLess(seq["FindRelatedProducts"][0], seq["LaunchConditions"][0])
+        # Inside the transaction, before anything of this version is written.
+        self.assertLess(seq["InstallInitialize"][0], seq["RemoveExistingProducts"][0])
+        self.assertLess(seq["RemoveExistingProducts"][0], seq["ProcessComponents"][0])
+
+    def test_a_version_windows_installer_cannot_order_is_refused(self):
+        for version in ["1.2", "1.1.0", "256.0.0.0", "1.1.65536.0", "1.1.x.0", "1.1.0.0.0"]:
+            with self.subTest(version=version):
+                out = os.path.join(self.tmp, "bad-version.msi")
+                done = build_package(SHIPPED_EXE, out, version=version)
+                self.assertNotEqual(done.returncode, 0)
+                self.assertIn("is not a.b.c.d", done.stderr)
+                self.assertFalse(os.path.exists(out))
+
+    def test_forced_failure_build_fails_after_the_service_started(self):
+        failing = os.path.join(self.tmp, "failing.msi")
+        done = build_package(SHIPPED_EXE, failing, force_failure=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        action = by(table(failing, "CustomAction"), "Action")["QelForcedFailure"]
+        self.assertEqual(int(action["Type"]) & (IN_SCRIPT | CONTINUE), IN_SCRIPT)
+        seq = sequence(failing)
+        self.assertLess(seq["StartServices"][0], seq["QelForcedFailure"][0])
+        self.assertLess(seq["QelForcedFailure"][0], seq["InstallFinalize"][0])
+
+
+class SigningTest(unittest.TestCase):
+    """Signed builds from the i686 product with a throw-away root and time-stamp server."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.pki = TestPki()
+        cls.addClassCleanup(cls.pki.close)
+        cls.timestamp_url = cls.pki.start_timestamp_server()
+        cls.tmp = tempfile.mkdtemp(prefix="qel-signed-")
+        cls.addClassCleanup(shutil.rmtree, cls.tmp, ignore_errors=True)
+        cls.msi = os.path.join(cls.tmp, "signed", "qel-assistant-service-%s-x86.msi" % VERSION)
+        cls.exe = os.path.join(cls.tmp, "signed", "qel-assistant-service.exe")
+        cls.build = build_package(SHIPPED_EXE, cls.msi, env=cls.pki.sign_env(cls.timestamp_url))
+        assert cls.build.returncode == 0, cls.build.stdout + cls.build.stderr
+
+    def test_signed_exe_and_package_verify_against_the_test_root_with_a_time_stamp(self):
+        for path in (self.exe, self.msi):
+            with self.subTest(file=os.path.basename(path)):
+                r = self.pki.verify(path)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertIn("Signature verification: ok", r.stdout)
+                self.assertIn("Timestamp Server Signature verification: ok", r.stdout)
+                self.assertIn("/CN=qel test signer", r.stdout)
+        # The password and the key never reach the build's output.
+        self.assertNotIn(self.pki.password, self.build.stdout + self.build.stderr)
+        self.assertIn("signed", self.build.stdout)
+        self.assertNotIn("unsigned", self.build.stdout)
+
+    def test_signing_keeps_the_version_resource_and_the_packaged_exe_is_the_signed_one(self):
+        with open(SHIPPED_EXE, "rb") as f:
+            unsigned = f.read()
+        with open(self.exe, "rb") as f:
+            signed = f.read()
+        self.assertEqual(fixed_versions(signed), fixed_versions(unsigned))
+        self.assertEqual(fixed_versions(signed)[0], (1, 1, 0, 0))
+        self.assertGreater(len(signed), len(unsigned))
+        self.assertEqual(by(table(self.msi, "File"), "File")["QelAssistantServiceExe"]["FileSize"],
+                         str(len(signed)))
+        # The exe inside the package is the signed one: extract the cabinet and compare.
+        out = os.path.join(self.tmp, "extract")
+        os.makedirs(out, exist_ok=True)
+        subprocess.run(["msiextract", "-C", out, self.msi], check=True, capture_output=True, timeout=120)
+        found = [os.path.join(d, n) for d, _, names in os.walk(out) for n in names
+                 if n.lower() == "qel-assistant-service.exe"]
+        self.assertEqual(len(found), 1)
+        with open(found[0], "rb") as f:
+            self.assertEqual(f.read(), signed)
+
+    def test_one_changed_byte_fails_verification(self):
+        # A byte of the exe's code, and a byte of the package's summary text (hashed with the
+        # rest of the package's streams).
+        with open(self.exe, "rb") as f:
+            exe = f.read()
+        with open(self.msi, "rb") as f:
+            msi = f.read()
+        cases = [("exe", self.exe, exe, 0x1000),
+                 ("msi", self.msi, msi, msi.index(b"qel-assistant local detection service"))]
+        for name, original, data, offset in cases:
+            with self.subTest(file=name):
+                changed = os.path.join(self.tmp, "changed-" + os.path.basename(original))
+                with open(changed, "wb") as f:
+                    f.write(data[:offset] + bytes([data[offset] ^ 0x01]) + data[offset + 1:])
+                r = self.pki.verify(changed)
+                self.assertNotEqual(r.returncode, 0, r.stdout)
+                self.assertNotIn("Signature verification: ok", r.stdout)
+
+    def test_without_a_certificate_the_build_stays_unsigned_and_says_so_once(self):
+        out = os.path.join(self.tmp, "plain", "p.msi")
+        done = build_package(SHIPPED_EXE, out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(len(re.findall("no certificate", done.stdout + done.stderr)), 1, done.stdout)
+        self.assertEqual(len(re.findall("unsigned", done.stdout + done.stderr)), 1, done.stdout)
+        r = self.pki.verify(out)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertFalse(os.path.exists(os.path.join(os.path.dirname(out), "qel-assistant-service.exe")))
+
+    def test_a_wrong_password_fails_the_build_without_printing_it(self):
+        wrong = os.path.join(self.tmp, "wrong-password.txt")
+        with open(wrong, "w") as f:
+            f.write("not-the-password-" + os.urandom(4).hex())
+        env = dict(self.pki.sign_env(), QEL_SIGN_PASSWORD_FILE=wrong)
+        out = os.path.join(self.tmp, "wrong", "p.msi")
+        done = build_package(SHIPPED_EXE, out, env=env)
+        self.assertNotEqual(done.returncode, 0)
+        self.assertFalse(os.path.exists(out))
+        self.assertNotIn(open(wrong).read(), done.stdout + done.stderr)

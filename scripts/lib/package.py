@@ -1,0 +1,256 @@
+#!/usr/bin/env python3
+"""Builds the service's Windows Installer package from installer/*.wxs with wixl, completes the
+tables wixl cannot write, and signs the executable before it is packaged and the package after.
+
+Usage: package.py [--exe PATH] [--version a.b.c.d] [--out FILE] [--force-failure]
+  --exe            the executable to package (default build/win32/qel-assistant-service.exe)
+  --version        the package's ProductVersion (default: the executable's file version)
+  --out            default build/dist/qel-assistant-service-<version>-x86.msi
+  --force-failure  a test build whose install fails once the service runs (never shipped)
+
+Signing, from the environment (nothing of it is written to the tree or printed):
+  QEL_SIGN_PKCS12          path of a PKCS#12 file with the code-signing key and certificate
+  QEL_SIGN_PASSWORD_FILE   file holding its password (optional for a file without one)
+  QEL_SIGN_TIMESTAMP_URL   an RFC 3161 time-stamp server (optional)
+Without QEL_SIGN_PKCS12 the executable and the package stay unsigned, and the build says so.
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import uuid
+import xml.etree.ElementTree as ET
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+INSTALLER = os.path.join(ROOT, "installer")
+sys.path.insert(0, HERE)
+from check_exe import fixed_versions  # noqa: E402
+
+EXE_NAME = "qel-assistant-service.exe"
+SOURCES = ["package.wxs", "qel-assistant-service.wxs", "qel-assistant-service-actions.wxi"]
+WIX = "{http://schemas.microsoft.com/wix/2006/wi}"
+# The database keeps the service's Chinese display name and description in this code page
+# (wixl leaves the database code page neutral, which has no room for them).
+CODEPAGE = 936
+EXE_FILE_KEY = "QelAssistantServiceExe"
+# msidbCustomActionType bits
+IN_SCRIPT, ROLLBACK = 0x400, 0x100
+# msidbServiceInstallErrorControlVital: a service that cannot be installed fails the install.
+VITAL = 0x8000
+# MsiServiceConfig events and the configuration kinds of ChangeServiceConfig2.
+EVENT_INSTALL, EVENT_REINSTALL = 1, 4
+DELAYED_AUTO_START_INFO = 3
+FAILURE_ACTIONS = {"none": 0, "restartService": 1, "restartComputer": 2, "runCommand": 3}
+
+
+def run(cmd, **kwargs):
+    done = subprocess.run(cmd, capture_output=True, text=True, **kwargs)
+    if done.returncode != 0:
+        sys.exit("%s failed (%d): %s%s" % (os.path.basename(cmd[0]), done.returncode,
+                                           done.stdout, done.stderr))
+    return done
+
+
+def file_version(path):
+    with open(path, "rb") as f:
+        found = fixed_versions(f.read())
+    if not found:
+        sys.exit("%s has no version resource" % path)
+    return ".".join(str(part) for part in found[0])
+
+
+def check_version(version):
+    """Windows Installer compares a.b.c with a and b up to 255 and c up to 65535 (the fourth
+    field is kept but ignored); anything else would make upgrades misjudge the order."""
+    parts = version.split(".")
+    limits = (255, 255, 65535, 65535)
+    if len(parts) != 4 or not all(p.isdigit() and int(p) <= limit for p, limit in zip(parts, limits)):
+        sys.exit("package version %r is not a.b.c.d (a, b <= 255; c, d <= 65535)" % version)
+
+
+def product_code(version):
+    """One ProductCode per version: a rebuild of the same version is the same product."""
+    return str(uuid.uuid5(uuid.UUID("32ff22b4-6466-40b5-a30e-5be2bf079ebc"), version)).upper()
+
+
+# ---- the tables wixl leaves out or gets wrong ----
+
+def sql_text(value):
+    return "'" + value.replace("'", "''") + "'"
+
+
+def service_element():
+    tree = ET.parse(os.path.join(INSTALLER, "qel-assistant-service.wxs"))
+    return tree.find(".//%sServiceInstall" % WIX)
+
+
+def rollback_actions():
+    root = ET.parse(os.path.join(INSTALLER, "qel-assistant-service-actions.wxi")).getroot()
+    return [ca.get("Id") for ca in root.iter(WIX + "CustomAction") if ca.get("Execute") == "rollback"]
+
+
+def service_config_rows(service):
+    """MsiServiceConfig and MsiServiceConfigFailureActions rows from the ServiceConfig elements
+    the fragment gives a full WiX compiler (Windows Installer 5 applies them; older ones skip)."""
+    name, component = service.get("Name"), EXE_FILE_KEY
+    config = service.find(WIX + "ServiceConfig")
+    failures = service.find(WIX + "ServiceConfigFailureActions")
+    queries = []
+    if config is not None and config.get("DelayedAutoStart") == "yes":
+        event = (EVENT_INSTALL if config.get("OnInstall") == "yes" else 0) | \
+                (EVENT_REINSTALL if config.get("OnReinstall") == "yes" else 0)
+        queries.append(
+            "INSERT INTO `MsiServiceConfig` (`MsiServiceConfig`, `Name`, `Event`, `ConfigType`, "
+            "`Argument`, `Component_`) VALUES ('QelDelayedAutoStart', %s, %d, %d, '1', %s)"
+            % (sql_text(name), event, DELAYED_AUTO_START_INFO, sql_text(component)))
+    if failures is not None:
+        steps = failures.findall(WIX + "Failure")
+        event = (EVENT_INSTALL if failures.get("OnInstall") == "yes" else 0) | \
+                (EVENT_REINSTALL if failures.get("OnReinstall") == "yes" else 0)
+        queries.append(
+            "INSERT INTO `MsiServiceConfigFailureActions` (`MsiServiceConfigFailureActions`, "
+            "`Name`, `Event`, `ResetPeriod`, `Actions`, `DelayActions`, `Component_`) VALUES "
+            "('QelFailureActions', %s, %d, %s, %s, %s, %s)"
+            % (sql_text(name), event, failures.get("ResetPeriod"),
+               sql_text("[~]".join(str(FAILURE_ACTIONS[s.get("Action")]) for s in steps)),
+               sql_text("[~]".join(s.get("Delay") for s in steps)), sql_text(component)))
+    return queries
+
+
+SERVICE_CONFIG_TABLES = [
+    "CREATE TABLE `MsiServiceConfig` (`MsiServiceConfig` CHAR(72) NOT NULL, "
+    "`Name` CHAR(255) NOT NULL LOCALIZABLE, `Event` SHORT NOT NULL, `ConfigType` LONG NOT NULL, "
+    "`Argument` LONGCHAR, `Component_` CHAR(72) NOT NULL PRIMARY KEY `MsiServiceConfig`)",
+    "CREATE TABLE `MsiServiceConfigFailureActions` (`MsiServiceConfigFailureActions` CHAR(72) "
+    "NOT NULL, `Name` CHAR(255) NOT NULL LOCALIZABLE, `Event` SHORT NOT NULL, `ResetPeriod` LONG, "
+    "`RebootMessage` CHAR(255) LOCALIZABLE, `Command` CHAR(255) LOCALIZABLE, `Actions` LONGCHAR, "
+    "`DelayActions` LONGCHAR, `Component_` CHAR(72) NOT NULL PRIMARY KEY "
+    "`MsiServiceConfigFailureActions`)",
+    # Between InstallServices (5800) and StartServices (5900), where the action belongs.
+    "INSERT INTO `InstallExecuteSequence` (`Action`, `Condition`, `Sequence`) "
+    "VALUES ('MsiConfigureServices', 'VersionNT >= 600', 5850)",
+]
+
+
+def custom_action_types(msi):
+    rows = run(["msiinfo", "export", msi, "CustomAction"]).stdout.splitlines()[3:]
+    return {row.split("\t")[0]: int(row.split("\t")[1]) for row in rows if row.strip()}
+
+
+def complete_tables(msi, exe_version, work):
+    service = service_element()
+    codepage = os.path.join(work, "_ForceCodepage.idt")
+    with open(codepage, "w", newline="") as f:
+        f.write("\r\n\r\n%d\t_ForceCodepage\r\n" % CODEPAGE)
+    run(["msibuild", msi, "-i", codepage])
+    error_control = 1 | (VITAL if service.get("Vital") == "yes" else 0)
+    queries = [
+        # wixl drops these three attributes of ServiceInstall.
+        "UPDATE `ServiceInstall` SET `DisplayName` = %s, `Description` = %s, `ErrorControl` = %d "
+        "WHERE `ServiceInstall` = %s" % (sql_text(service.get("DisplayName")),
+                                         sql_text(service.get("Description")), error_control,
+                                         sql_text(service.get("Id"))),
+        # wixl leaves File.Version empty, and an unversioned file is never replaced by a newer one
+        # on repair or upgrade by version.
+        "UPDATE `File` SET `Version` = %s WHERE `File` = %s" % (sql_text(exe_version),
+                                                                 sql_text(EXE_FILE_KEY)),
+    ]
+    # wixl writes Execute="rollback" as an immediate action.
+    types = custom_action_types(msi)
+    for action in rollback_actions():
+        queries.append("UPDATE `CustomAction` SET `Type` = %d WHERE `Action` = %s"
+                       % (types[action] | IN_SCRIPT | ROLLBACK, sql_text(action)))
+    queries += SERVICE_CONFIG_TABLES + service_config_rows(service)
+    for q in queries:
+        run(["msibuild", msi, "-q", q])
+
+
+# ---- signing ----
+
+def signing_from_environment():
+    pkcs12 = os.environ.get("QEL_SIGN_PKCS12")
+    if not pkcs12:
+        return None
+    if not os.path.isfile(pkcs12):
+        sys.exit("QEL_SIGN_PKCS12 names no file")
+    password_file = os.environ.get("QEL_SIGN_PASSWORD_FILE")
+    if password_file and not os.path.isfile(password_file):
+        sys.exit("QEL_SIGN_PASSWORD_FILE names no file")
+    return {"pkcs12": pkcs12, "password_file": password_file,
+            "timestamp": os.environ.get("QEL_SIGN_TIMESTAMP_URL")}
+
+
+def sign(signing, path):
+    """Signs `path` in place with SHA-256, time-stamped when a server is given."""
+    cmd = ["osslsigncode", "sign", "-pkcs12", signing["pkcs12"], "-h", "sha256",
+           "-n", "qel-assistant-service"]
+    if signing["password_file"]:
+        cmd += ["-readpass", signing["password_file"]]
+    if signing["timestamp"]:
+        cmd += ["-ts", signing["timestamp"]]
+    signed = path + ".signed"
+    done = subprocess.run(cmd + ["-in", path, "-out", signed], capture_output=True, text=True)
+    if done.returncode != 0:
+        if os.path.exists(signed):
+            os.remove(signed)
+        # osslsigncode's own messages name files and servers, never the password.
+        sys.exit("signing %s failed: %s" % (os.path.basename(path), done.stderr.strip()))
+    os.replace(signed, path)
+
+
+# ---- the build ----
+
+def build(exe, version, out, force_failure):
+    exe_version = file_version(exe)
+    version = version or exe_version
+    signing = signing_from_environment()
+    if not signing:
+        print("package: no certificate (QEL_SIGN_PKCS12 unset): the exe and the package stay unsigned")
+    os.makedirs(os.path.dirname(out), exist_ok=True)
+    with tempfile.TemporaryDirectory(prefix="qel-package-") as work:
+        # wixl finds the sources and the file next to the .wxs files.
+        for name in SOURCES:
+            shutil.copy(os.path.join(INSTALLER, name), work)
+        staged_exe = os.path.join(work, EXE_NAME)
+        shutil.copy(exe, staged_exe)
+        if signing:
+            sign(signing, staged_exe)
+        defines = {"ProductVersion": version, "ProductCode": product_code(version),
+                   "QelNoServiceConfig": "1", "QelActionsInProduct": "1"}
+        if force_failure:
+            defines["QelForceFailure"] = "1"
+        msi = os.path.join(work, "package.msi")
+        cmd = ["wixl", "-a", "x86", "-o", msi]
+        for key, value in defines.items():
+            cmd += ["-D", "%s=%s" % (key, value)]
+        run(cmd + ["package.wxs", "qel-assistant-service.wxs"], cwd=work)
+        complete_tables(msi, exe_version, work)
+        if signing:
+            sign(signing, msi)
+        shutil.move(msi, out)
+        if signing and not force_failure:
+            shutil.copy(staged_exe, os.path.join(os.path.dirname(out), EXE_NAME))
+    print("package: %s (%s%s)" % (os.path.relpath(out, ROOT) if out.startswith(ROOT) else out,
+                                 version, ", signed" if signing else ""))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--exe", default=os.path.join(ROOT, "build", "win32", EXE_NAME))
+    parser.add_argument("--version")
+    parser.add_argument("--out")
+    parser.add_argument("--force-failure", action="store_true")
+    args = parser.parse_args()
+    version = args.version or file_version(args.exe)
+    check_version(version)
+    out = args.out or os.path.join(ROOT, "build", "dist",
+                                   "qel-assistant-service-%s-x86.msi" % version)
+    build(args.exe, version, os.path.abspath(out), args.force_failure)
+
+
+if __name__ == "__main__":
+    main()
