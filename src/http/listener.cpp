@@ -191,7 +191,7 @@ void Server::shutdown(std::chrono::milliseconds timeout) {
   {
     std::lock_guard<std::mutex> lock(monitorMu_);
     monitorStop_ = true;
-    monitorSleeping_ = false;
+    monitorAsleep_ = false;
   }
   monitorCv_.notify_all();
   for (NetworkLoop& loop : loops_) {

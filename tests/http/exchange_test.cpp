@@ -1,6 +1,7 @@
 // The request exchange without sockets (answerRequestBytes: parser, limits, handler chain, answer
 // encoding).
 #include "http/exchange.hpp"
+#include "http/request_bytes.hpp"
 
 #include <gtest/gtest.h>
 
