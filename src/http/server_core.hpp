@@ -83,6 +83,21 @@ struct NetworkLoop {
   std::mutex strandedMu;
 };
 
+// Where connections are accepted. On Linux every loop accepts on its own duplicate of the listening
+// socket, so a new connection is taken by whichever loop is free and stays there, with no hand-over
+// between threads. On Windows a socket belongs to one completion port, so loop 0 keeps several
+// accepts outstanding on the listening socket and places each new connection on a loop. A point is
+// used only by its loop's owner; its counts are under Server::connMu_.
+struct AcceptPoint {
+  NetworkLoop* loop = nullptr;
+  tcp::acceptor* socket = nullptr;         // the listening socket, or `duplicate`
+  std::optional<tcp::acceptor> duplicate;  // another loop's handle on the listening socket
+  std::unique_ptr<asio::steady_timer> retry;
+  size_t maxPending = 1;
+  size_t pending = 0;    // accepts in flight
+  bool waiting = false;  // at the bound: accepts again once a connection closes
+};
+
 class Server : public std::enable_shared_from_this<Server> {
  public:
   Server(Platform& platform, ServerOptions options)
@@ -103,9 +118,9 @@ class Server : public std::enable_shared_from_this<Server> {
   uint16_t port() const { return port_.load(); }
   std::string address() const { return options_.host + ":" + std::to_string(port()); }
 
-  // Connection bookkeeping, called on the network threads. Answers whether the bound of open
-  // connections is reached, when accepting waits until one closes.
-  bool connectionOpened(const std::shared_ptr<Session>& s);
+  // Connection bookkeeping, called on the network threads. Every accept in flight holds a place
+  // under the bound of open connections, so the bound holds however many loops accept.
+  void connectionOpened(const std::shared_ptr<Session>& s, AcceptPoint& from);
   void connectionClosed(Session* s);
   bool draining() const { return draining_.load(); }
 
@@ -151,9 +166,12 @@ class Server : public std::enable_shared_from_this<Server> {
   }
 
   // http/listener.cpp.
-  void accept();
+  void setUpAcceptPoints();
+  void accept(AcceptPoint& point);
+  bool reserveAccept(AcceptPoint& point);
   NetworkLoop& loopForNextConnection();
-  void onAccept(beast::error_code ec, tcp::socket socket, NetworkLoop& loop);
+  void onAccept(AcceptPoint& point, NetworkLoop& loop, beast::error_code ec, tcp::socket socket);
+  void closeAcceptPoint(AcceptPoint& point);
   void beginShutdown();
   void closeAllConnections();
   std::vector<std::shared_ptr<Session>> openConnections();
@@ -179,7 +197,8 @@ class Server : public std::enable_shared_from_this<Server> {
   ServerOptions options_;
   Router router_;
   std::array<NetworkLoop, kNetworkThreads> loops_;
-  std::optional<tcp::acceptor> acceptor_;
+  std::optional<tcp::acceptor> acceptor_;  // the listening socket, on loop 0
+  std::vector<std::unique_ptr<AcceptPoint>> acceptPoints_;  // set before serving, then fixed
   std::shared_ptr<WorkerPool> workers_;
   std::shared_ptr<HeadBudget> headBudget_;
   std::shared_ptr<ThreadPark> park_;  // runs the loop runners and monitors
@@ -198,8 +217,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::mutex connMu_;
   std::condition_variable connCv_;
   std::list<std::weak_ptr<Session>> connections_;  // oldest first
-  bool acceptWaits_ = false;  // at the bound: accepting resumes once a connection closes
-  std::unique_ptr<asio::steady_timer> acceptRetry_;
+  size_t acceptsPending_ = 0;  // accepts in flight on all points
 
   std::mutex lifecycleMu_;
   std::condition_variable lifecycleCv_;
