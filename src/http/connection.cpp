@@ -162,7 +162,8 @@ void Session::dispatchRequest(PendingRequest pending) {
   clearDeadline();
   const Router& router = server_->router();
   const RouteMatch match = router.match(pending.request);
-  if (!match.mayBlock()) return answer(pending, router.respond(match, pending.request, connection_));
+  if (!match.mayBlock())
+    return answer(pending, router.respond(match, pending.request, connection_));
   std::optional<HttpResponse> res;
   const uint64_t request = ++requests_;
   inHandler_.store(request, std::memory_order_release);
@@ -178,21 +179,21 @@ void Session::dispatchRequest(PendingRequest pending) {
 void Session::runOnWorker(PendingRequest pending, RouteMatch match) {
   setDeadline(server_->limits().handlerTimeout);
   server_->workerTaskStarted();
-  server_->workers().post([self = shared_from_this(), pending = std::move(pending),
-                           match]() mutable {
-    std::shared_ptr<Server> server = self->server_;
-    if (!self->closing_.load(std::memory_order_acquire)) {
-      HttpResponse res = server->router().respond(match, pending.request, self->connection_);
-      auto strand = self->socket_.get_executor();
-      asio::post(strand,
-                 [self = std::move(self), pending = std::move(pending),
-                  res = std::move(res)]() mutable { self->answer(pending, std::move(res)); });
-    }
-    // The task lets the connection go before it counts itself done: after shutdown the last task
-    // releases the loops, and the connection's socket and timer must not outlive them.
-    self.reset();
-    server->workerTaskDone();
-  });
+  server_->workers().post(
+      [self = shared_from_this(), pending = std::move(pending), match]() mutable {
+        std::shared_ptr<Server> server = self->server_;
+        if (!self->closing_.load(std::memory_order_acquire)) {
+          HttpResponse res = server->router().respond(match, pending.request, self->connection_);
+          auto strand = self->socket_.get_executor();
+          asio::post(strand,
+                     [self = std::move(self), pending = std::move(pending),
+                      res = std::move(res)]() mutable { self->answer(pending, std::move(res)); });
+        }
+        // The task lets the connection go before it counts itself done: after shutdown the last
+        // task releases the loops, and the connection's socket and timer must not outlive them.
+        self.reset();
+        server->workerTaskDone();
+      });
 }
 
 void Session::answer(const PendingRequest& pending, HttpResponse res) {

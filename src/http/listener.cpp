@@ -145,7 +145,8 @@ void Server::onAccept(AcceptPoint& point, NetworkLoop& loop, beast::error_code e
     }
     // Out of descriptors or memory, or a connection reset before it was accepted: try again
     // shortly instead of spinning or giving up on serving.
-    point.retry = std::make_unique<asio::steady_timer>(*point.loop->ioc, std::chrono::milliseconds(50));
+    point.retry =
+        std::make_unique<asio::steady_timer>(*point.loop->ioc, std::chrono::milliseconds(50));
     point.retry->async_wait(
         [self = shared_from_this(), &point](beast::error_code) { self->accept(point); });
     return;
@@ -191,8 +192,8 @@ void Server::connectionClosed(Session* s) {
     std::lock_guard<std::mutex> lock(connMu_);
     connections_.erase(s->registryEntry);
     for (auto& point : acceptPoints_) {
-      if (draining_ || connections_.size() + acceptsPending_ + resume.size() >=
-                           limits().maxConnections) {
+      if (draining_ ||
+          connections_.size() + acceptsPending_ + resume.size() >= limits().maxConnections) {
         break;
       }
       if (point->waiting) {

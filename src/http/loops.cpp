@@ -48,7 +48,8 @@ void Server::serve() {
   setUpAcceptPoints();
   // Each point's first accepts are issued on its own loop, which alone touches it.
   for (auto& point : acceptPoints_) {
-    asio::post(*point->loop->ioc, [self = shared_from_this(), p = point.get()] { self->accept(*p); });
+    asio::post(*point->loop->ioc,
+               [self = shared_from_this(), p = point.get()] { self->accept(*p); });
   }
   for (NetworkLoop& loop : loops_) startLoopThread(loop);
   startMonitorThread();

@@ -52,22 +52,21 @@ class Session;
 //
 // Who runs a loop. A loop has exactly one owner at a time, and only these hand-overs exist:
 //
-//              enter a routed handler: handlerSince = t
-//   RUNNING  ---------------------------------------->  IN HANDLER (since t)
-//   (owner runs   <----------------------------------      |
-//    events)       handler returns: CAS handlerSince t->0  |  held for kStuckAfter:
-//      ^                                                   |  monitor's CAS handlerSince t->0
-//      |                 the monitor thread is the owner   |
-//      +---------------------------------------------------+
-//                       the old owner is STRANDED: its own CAS fails when its handler returns, it
-//                       finishes that one completion handler (on its connection's strand) and
-//                       leaves the loop without running another event
+//   RUNNING ---- the owner enters a routed handler: handlerSince = t ----> IN HANDLER (t)
+//   (the owner                                                               |      |
+//    runs events) <--- the handler returns first: owner's CAS t -> 0 --------+      |
+//      ^                                                                            |
+//      +---- held for kStuckAfter: the monitor's CAS t -> 0 wins; the monitor -----+
+//            thread is the owner now (a stand-in), the old owner is STRANDED
+//
+//   STRANDED: the old owner's CAS fails when its handler returns; it finishes that one completion
+//   handler (on its connection's strand) and leaves the loop without running another event.
 //
 // Both ways out of IN HANDLER are one compare-and-swap on `handlerSince`, so exactly one of the
 // handler's return and the take-over wins, and two threads never run one loop's events. Only the
 // owner writes `handlerSince` to non-zero and `handlerEntries`; the thread-local tlsOwnedLoop
-// tells a thread whether it owns a loop. Nothing on this path takes a lock or wakes a thread, except
-// the first handler after the monitor fell asleep (see Server::monitor).
+// tells a thread whether it owns a loop. Nothing on this path takes a lock or wakes a thread,
+// except the first handler after the monitor fell asleep (see Server::monitor).
 struct NetworkLoop {
   std::unique_ptr<asio::io_context> ioc = std::make_unique<asio::io_context>();
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -197,7 +196,7 @@ class Server : public std::enable_shared_from_this<Server> {
   ServerOptions options_;
   Router router_;
   std::array<NetworkLoop, kNetworkThreads> loops_;
-  std::optional<tcp::acceptor> acceptor_;  // the listening socket, on loop 0
+  std::optional<tcp::acceptor> acceptor_;                   // the listening socket, on loop 0
   std::vector<std::unique_ptr<AcceptPoint>> acceptPoints_;  // set before serving, then fixed
   std::shared_ptr<WorkerPool> workers_;
   std::shared_ptr<HeadBudget> headBudget_;
@@ -217,7 +216,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::mutex connMu_;
   std::condition_variable connCv_;
   std::list<std::weak_ptr<Session>> connections_;  // oldest first
-  size_t acceptsPending_ = 0;  // accepts in flight on all points
+  size_t acceptsPending_ = 0;                      // accepts in flight on all points
 
   std::mutex lifecycleMu_;
   std::condition_variable lifecycleCv_;

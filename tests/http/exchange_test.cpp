@@ -1,13 +1,13 @@
 // The request exchange without sockets (answerRequestBytes: parser, limits, handler chain, answer
 // encoding).
 #include "http/exchange.hpp"
-#include "http/request_bytes.hpp"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
 #include "http/body.hpp"
+#include "http/request_bytes.hpp"
 
 namespace qel {
 namespace {

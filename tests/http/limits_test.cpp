@@ -10,9 +10,9 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -58,8 +58,7 @@ class LimitsTest : public ::testing::Test {
 
   std::unique_ptr<tcp::socket> connectAndSend(const std::string& bytes, uint16_t port = 0) {
     auto s = std::make_unique<tcp::socket>(io_);
-    s->connect(
-        tcp::endpoint(asio::ip::make_address("127.0.0.1"), port != 0 ? port : live_.port()));
+    s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port != 0 ? port : live_.port()));
     if (!bytes.empty()) asio::write(*s, asio::buffer(bytes));
     return s;
   }
@@ -202,8 +201,8 @@ TEST_F(LimitsTest, AQueuedRequestWhoseConnectionClosedLetsTheServerEndCleanlyAft
   limits.handlerTimeout = 300ms;
   limits.maxStrandedThreads = 0;  // every routed handler goes to the workers
   limits.maxWorkerThreads = 1;
-  ServingTask task = startServing(
-      newServer(platform_, ServerOptions{"127.0.0.1", 0, stuckAndPing(0), limits}));
+  ServingTask task =
+      startServing(newServer(platform_, ServerOptions{"127.0.0.1", 0, stuckAndPing(0), limits}));
   struct StopOnExit {
     ServingTask& task;
     ~StopOnExit() {
