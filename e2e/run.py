@@ -12,21 +12,18 @@ import subprocess
 import sys
 import time
 
+from lib import namespace
 from lib.wine_prefix import template_prefix
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-# Inside the namespace: loopback up, and the service's port kept out of the ephemeral range so no
-# outgoing connection can borrow it.
-NAMESPACE_SETUP = "ip link set lo up && sysctl -qw net.ipv4.ip_local_reserved_ports=38247 && "
-
 
 def run_module(selector, env):
     module, _, names = selector.partition(":")
-    cmd = "exec %s %s %s %s" % (sys.executable, os.path.join(HERE, "run_module.py"), module,
-                                names.replace(",", " "))
+    argv = [sys.executable, os.path.join(HERE, "run_module.py"), module]
+    argv += [name for name in names.split(",") if name]
     started = time.monotonic()
-    proc = subprocess.run(["unshare", "-n", "sh", "-c", NAMESPACE_SETUP + cmd], env=env,
+    proc = subprocess.run(namespace.unshare_command(argv), env=env,
                           capture_output=True, text=True, timeout=1500)
     output = proc.stdout + proc.stderr
     m = re.search(r"E2E-RESULT \S+ passed=(\d+) failed=(\d+)", output)
@@ -39,8 +36,7 @@ def run_module(selector, env):
 def main():
     selectors = sys.argv[1:] or sorted(
         os.path.splitext(os.path.basename(p))[0] for p in glob.glob(os.path.join(HERE, "test_*.py")))
-    env = dict(os.environ)
-    env["QEL_WINE_TEMPLATE"] = template_prefix()
+    env = namespace.namespace_env(extra={"QEL_WINE_TEMPLATE": template_prefix()})
     jobs = int(os.environ.get("QEL_E2E_JOBS", "2"))
     total_passed = total_failed = 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:

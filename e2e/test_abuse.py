@@ -8,7 +8,6 @@ Wine. Both listen on 127.0.0.1:38247 inside this module's private network namesp
 """
 
 import os
-import re
 import resource
 import shutil
 import subprocess
@@ -17,6 +16,7 @@ import time
 import unittest
 
 from lib import attacks
+from lib.attacks import statuses
 from lib.http_client import port_is_free, raw_exchange, request, wait_for_port
 from lib.product import PORT, ROOT
 from lib.wait import wait_until
@@ -24,7 +24,6 @@ from lib.wine_prefix import WinePrefix
 
 HOST_BUILD = os.environ.get("QEL_HOST_BUILD", os.path.join(ROOT, "build", "host"))
 HOST_SERVER = os.path.join(HOST_BUILD, "host_server")
-STATUS_LINE = re.compile(rb"(?:^|\n)(HTTP/1\.[01] (\d{3}) )")
 
 
 def setUpModule():
@@ -32,11 +31,6 @@ def setUpModule():
     # and in the servers it starts.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-
-
-def statuses(answer):
-    """The status codes of the answers in a byte stream, in order."""
-    return [int(m.group(2)) for m in STATUS_LINE.finditer(answer)]
 
 
 def established_connections(port=PORT):
@@ -348,36 +342,15 @@ class WineAttackTable(WineStandaloneServer, AttackTableChecks, unittest.TestCase
     def pid(self):
         return self.process.pid
 
-    def wineserver_pids(self):
-        return wineserver_pids(self.prefix.path)
-
     def launch_hang_path(self):
         return "/launch?url=https://a.example/" + "a" * 8000
 
     def open_connections(self):
         # Wine keeps every socket's descriptor in its server process too.
-        return attacks.sockets_held([self.process.pid] + self.wineserver_pids())
+        return attacks.sockets_held([self.process.pid] + self.prefix.wineserver_pids())
 
     def cpu_pids(self):
-        return [self.process.pid] + self.wineserver_pids()
-
-
-def wineserver_pids(prefix_path):
-    """Pids of the wineserver of the Wine prefix at `prefix_path`."""
-    pids = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/cmdline" % entry, "rb") as f:
-                if b"wineserver" not in f.read():
-                    continue
-            with open("/proc/%s/environ" % entry, "rb") as f:
-                if b"WINEPREFIX=" + prefix_path.encode() + b"\0" in f.read():
-                    pids.append(int(entry))
-        except OSError:
-            pass
-    return pids
+        return [self.process.pid] + self.prefix.wineserver_pids()
 
 
 if __name__ == "__main__":

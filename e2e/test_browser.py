@@ -22,7 +22,7 @@ import unittest
 import urllib.parse
 
 from lib.case import PrefixTestCase
-from lib.product import PORT, ROOT
+from lib.product import COMMAND_KEY, PORT, ROOT
 from lib.wait import wait_until
 
 WEB = os.path.join(ROOT, "web")
@@ -303,8 +303,7 @@ class LaunchCases:
         key = "HKLM\\Software\\Classes\\qel-assistant"
         r = self.prefix.run("reg", "add", key, "/v", "URL Protocol", "/d", "", "/f")
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.prefix.reg_add("HKLM", "Software\\Classes\\qel-assistant\\shell\\open\\command",
-                            '"%s\\recorder.exe" "%%1"' % APP_DIR)
+        self.prefix.reg_add("HKLM", COMMAND_KEY, '"%s\\recorder.exe" "%%1"' % APP_DIR)
         return self.prefix.host_path(APP_DIR + "\\recorder.log")
 
     def recorded_lines(self, log):

@@ -15,12 +15,10 @@ import re
 
 from lib.case import PrefixTestCase
 from lib.http_client import request
-from lib.product import PORT, SERVICE_NAME
+from lib.product import COMMAND_KEY, PORT
 from lib.wait import wait_until
 
-RUNNING = 4
 CLIENT = "C:\\client\\http_get.exe"
-COMMAND_KEY = "Software\\Classes\\qel-assistant\\shell\\open\\command"
 # Registered for the user only (HKEY_CURRENT_USER), as a per-user installer does.
 USER_APP = "C:\\users\\peruser\\QEL\\qel-assistant.exe"
 ADDRESS_QUERY = "https%3A%2F%2Fa.example%2Fr%3Fq%3D1%26s%3D%E4%B8%AD"
@@ -37,10 +35,7 @@ class CallerSessionTest(PrefixTestCase):
         self.prefix.reg_add("HKCU", COMMAND_KEY, '"%s" "%%1"' % USER_APP)
 
     def start_service(self):
-        self.prefix.sc_create_service()
-        r = self.prefix.sc("start", SERVICE_NAME)
-        self.assertEqual(r.returncode, 0, r.stdout)
-        self.prefix.wait_for_service_state(RUNNING)
+        self.prefix.start_service()
         wait_until(lambda: "service mode: running" in self.prefix.log_messages(service=True),
                    timeout=20, what="the service's running line")
 

@@ -2,10 +2,9 @@
 
 from lib.case import PrefixTestCase
 from lib.http_client import port_is_free
-from lib.product import SERVICE_NAME, USAGE
+from lib.product import RUNNING, SERVICE_NAME, STOPPED, USAGE
 from lib.wait import wait_until
 
-STOPPED, RUNNING = 1, 4
 IMAGE = "qel-assistant-service.exe"
 
 
@@ -27,6 +26,13 @@ class CommandTestCase(PrefixTestCase):
     def assertOutput(self, r, code, stdout=b"", stderr=b""):
         self.assertEqual((r.returncode, r.stdout, r.stderr), (code, stdout, stderr))
 
+    def create_and_start_by_command(self):
+        """Registers the service with `sc create` and starts it with the command word."""
+        self.prefix.sc_create_service()
+        r, logged = self.command("--start")
+        self.assertOutput(r, 0)
+        self.assertEqual(logged, ["service %s started" % SERVICE_NAME])
+
 
 class WordsTest(CommandTestCase):
     def test_help_and_unknown_words_print_usage_without_logging_or_acting(self):
@@ -47,10 +53,7 @@ class WordsTest(CommandTestCase):
                 self.assertOutput(r, 0, stdout=b"not installed\n")
                 self.assertEqual(logged, ["service %s: not installed" % SERVICE_NAME])
 
-        self.prefix.sc_create_service()
-        r, logged = self.command("--start")
-        self.assertOutput(r, 0)
-        self.assertEqual(logged, ["service %s started" % SERVICE_NAME])
+        self.create_and_start_by_command()
         for word in spellings:
             with self.subTest(word=word, installed=True):
                 r, logged = self.command(word, "ignored")
@@ -64,10 +67,7 @@ class StartStopTest(CommandTestCase):
         self.assertOutput(r, 0)
         self.assertEqual(logged, ["service %s not installed, nothing to stop" % SERVICE_NAME])
 
-        self.prefix.sc_create_service()
-        r, logged = self.command("--start")
-        self.assertOutput(r, 0)
-        self.assertEqual(logged, ["service %s started" % SERVICE_NAME])
+        self.create_and_start_by_command()
         self.assertEqual(self.prefix.sc_query().state, RUNNING)
 
         r, logged = self.command("--start")

@@ -4,13 +4,11 @@ import time
 
 from lib.case import PrefixTestCase
 from lib.http_client import raw_exchange, request
-from lib.product import query_component, target_for
+from lib.product import COMMAND_KEY, query_component, recorded_urls, target_for
 from lib.wait import wait_until
 
 CLASS_KEY = "HKLM\\Software\\Classes\\qel-assistant"
-COMMAND_KEY = "Software\\Classes\\qel-assistant\\shell\\open\\command"
 RECORDER = "C:\\qel\\recorder.exe"
-RECORDER_PREFIX = '"%s" ' % RECORDER
 INVALID_URL = b"invalid url: only http/https allowed\n"
 SETTLE_SECONDS = 1.5  # a launch reaches the recorder in about 0.2 s under Wine
 
@@ -29,19 +27,7 @@ class RecorderTestCase(PrefixTestCase):
 
     def recorded_urls(self):
         """The URL argument of every recorded command line, in order."""
-        try:
-            with open(self.record_file, "rb") as f:
-                # Only whole lines: the recorder may be writing one right now.
-                lines = f.read().decode("utf-8").split("\n")[:-1]
-        except FileNotFoundError:
-            return []
-        urls = []
-        for line in lines:
-            self.assertTrue(line.startswith(RECORDER_PREFIX), line)
-            argument = line[len(RECORDER_PREFIX):]
-            self.assertTrue(len(argument) >= 2 and argument[0] == argument[-1] == '"', line)
-            urls.append(argument[1:-1])
-        return urls
+        return recorded_urls(self.record_file, RECORDER)
 
     def launch_and_record(self, path):
         """Requests a launch and answers the one URL the recorder got for it."""

@@ -1,21 +1,15 @@
 """GET /ping against a running standalone service: install detection, version, running flag."""
 
-import json
 import os
 import threading
 
 from lib.case import PrefixTestCase
 from lib.http_client import raw_exchange, request
+from lib.product import COMMAND_KEY, ping_body
 from lib.wait import wait_until
 
-COMMAND_KEY = "Software\\Classes\\qel-assistant\\shell\\open\\command"
 CLASS_KEY = "Software\\Classes\\qel-assistant"
 BESIDE_SERVICE = "C:\\qel\\qel-assistant.exe"
-
-
-def ping_body(installed, version, running):
-    return ('{"ok":true,"installed":%s,"version":"%s","mainAppRunning":%s}\n'
-            % (json.dumps(installed), version, json.dumps(running))).encode()
 
 
 class PingTestCase(PrefixTestCase):

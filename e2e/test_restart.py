@@ -13,10 +13,9 @@ import time
 
 from lib.case import PrefixTestCase
 from lib.http_client import request
-from lib.product import PORT, SERVICE_NAME
+from lib.product import PORT, RUNNING, SERVICE_NAME, STOPPED
 from lib.wait import wait_until
 
-STOPPED, RUNNING = 1, 4
 LISTEN = "127.0.0.1:%d" % PORT
 # A new instance must answer this soon after the old one was ended.
 RESTART_BOUND_SECONDS = 2.0
@@ -128,9 +127,7 @@ class ServiceRestartTest(PrefixTestCase):
         return self.prefix.log_messages(service=True)
 
     def test_stop_and_start_with_held_connections_serves_again_at_once(self):
-        self.prefix.sc_create_service()
-        self.assertEqual(self.prefix.sc("start", SERVICE_NAME).returncode, 0)
-        self.prefix.wait_for_service_state(RUNNING)
+        self.prefix.start_service()
         wait_until(serves, timeout=20, what="the service to serve")
         held = HeldConnections()
         self.addCleanup(held.close)
@@ -152,9 +149,7 @@ class ServiceRestartTest(PrefixTestCase):
 
 class ServiceStopBoundTest(PrefixTestCase):
     def test_stop_with_a_request_in_flight_ends_within_8_seconds(self):
-        self.prefix.sc_create_service()
-        self.assertEqual(self.prefix.sc("start", SERVICE_NAME).returncode, 0)
-        self.prefix.wait_for_service_state(RUNNING)
+        self.prefix.start_service()
         wait_until(serves, timeout=20, what="the service to serve")
         # A request whose head never ends: the graceful shutdown waits for it to its deadline
         # (the server's own read time-out is longer than the stop bound), then cuts it.

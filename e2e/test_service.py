@@ -5,10 +5,9 @@ import time
 
 from lib.case import PrefixTestCase
 from lib.http_client import port_is_free, request
-from lib.product import PORT, SERVICE_NAME
+from lib.product import PORT, RUNNING, SERVICE_NAME, STOPPED
 from lib.wait import wait_until
 
-STOPPED, RUNNING = 1, 4
 # The service shuts its server down within 8 s; the rest is room for Wine's service manager.
 STOP_BOUND_SECONDS = 8 + 4
 # Outside the service manager the process must go standalone at once, not after the dispatcher's
@@ -18,12 +17,6 @@ LISTEN = "127.0.0.1:%d" % PORT
 
 
 class ServiceTestCase(PrefixTestCase):
-    def start_service(self):
-        self.prefix.sc_create_service()
-        r = self.prefix.sc("start", SERVICE_NAME)
-        self.assertEqual(r.returncode, 0, r.stdout)
-        self.prefix.wait_for_service_state(RUNNING)
-
     def stop_service_and_time_it(self):
         started = time.monotonic()
         self.prefix.sc("stop", SERVICE_NAME)
@@ -37,7 +30,7 @@ class ServiceTestCase(PrefixTestCase):
 class ServiceModeTest(ServiceTestCase):
     def test_scm_start_serves_launches_in_session_and_stops_with_exit_code_0(self):
         self.prefix.install_fixture("versioned.exe", "C:\\qel\\qel-assistant.exe")
-        self.start_service()
+        self.prefix.start_service()
         wait_until(lambda: "service mode: running" in self.service_messages(),
                    what="the service's running line")
 
@@ -91,7 +84,7 @@ class SharedPortTest(ServiceTestCase):
             "standalone mode (spawned by app or user)", "listening on " + LISTEN],
             what="the standalone start lines")
 
-        self.start_service()
+        self.prefix.start_service()
         messages = wait_until(lambda: "service mode: running" in self.service_messages() and
                               self.service_messages(), what="the service's running line")
         self.assertEqual(messages, ["started by SCM, entering service mode",

@@ -12,7 +12,6 @@ from lib.http_client import request
 from lib.product import SERVICE_NAME
 from lib.wait import wait_until
 
-RUNNING = 4
 IMAGE = "qel-assistant-service.exe"
 
 
@@ -37,9 +36,7 @@ class ShortPathSweepTest(PrefixTestCase):
         short_path = "C:\\qel\\" + alias
 
         standalone = self.prefix.start_standalone()
-        self.prefix.sc_create_service()
-        self.assertEqual(self.prefix.sc("start", SERVICE_NAME).returncode, 0)
-        self.prefix.wait_for_service_state(RUNNING)
+        self.prefix.start_service()
         self.assertEqual(self.prefix.process_names().count(IMAGE), 2)
 
         # Started directly (not through cmd, which would find the long name itself).

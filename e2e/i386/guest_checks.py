@@ -1,9 +1,10 @@
 """Checks of the i686 product under 32-bit Wine, run inside the i386 guest in one boot.
 
-Runs in the guest's own Python, from the unpacked payload (the product exe, the i686 fixtures,
-this file and the product's texts from e2e/lib/product.py). Every check is reported on the
-console as it ends ("QEL-CHECK PASS|FAIL name (s): reason") and all of them, with times and
-reasons, go to $QEL_RESULTS/results.json for the host.
+Runs in the guest's own Python, from the unpacked payload: the product exe, the i686 fixtures,
+this file and the tree's e2e/lib as lib/, of which it imports only the modules that need nothing
+beyond the standard library (the product's texts, the waits, the HTTP client, the prefix's
+layout). Every check is reported on the console as it ends ("QEL-CHECK PASS|FAIL name (s):
+reason") and all of them, with times and reasons, go to $QEL_RESULTS/results.json for the host.
 
 Under full emulation every Wine process start costs seconds, so the checks share one prefix and
 one standalone server, and run in an order where each builds on the state the previous one left.
@@ -12,29 +13,36 @@ Output of Wine programs always goes to files, never to pipes: Wine's background 
 hold a pipe open for as long as they live.
 """
 
-import http.client
 import json
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import time
 import traceback
 
-# The product's names and texts, shared with the Wine suites (e2e/lib/product.py in the tree).
-from product import CORS, PORT, SERVICE_NAME, USAGE, query_component, target_for
+from lib import http_client, product
+from lib.http_client import assert_cors, port_is_free, wait_for_port
+from lib.prefix_layout import PrefixLayout, parse_sc_query
+from lib.prefix_layout import wine_env as prefix_env
+from lib.product import (PORT, RUNNING, SERVICE_NAME, STOPPED, USAGE, ping_body, query_component,
+                         target_for)
+from lib.wait import wait_until
 
 PAYLOAD = os.path.dirname(os.path.abspath(__file__))
 PREFIX = os.environ.get("QEL_PREFIX", "/opt/qel/prefix")
 RESULTS = os.environ.get("QEL_RESULTS", "/results")
-DRIVE_C = os.path.join(PREFIX, "drive_c")
+LAYOUT = PrefixLayout(PREFIX, os.path.join(PAYLOAD, "fixtures"))
+DRIVE_C = LAYOUT.drive_c
 APP_DIR = os.path.join(DRIVE_C, "qel")
 EXE_WIN = "C:\\qel\\qel-assistant-service.exe"
-STOPPED, RUNNING = 1, 4
 # One Wine program start in the guest takes 5 to 45 s; a loaded host makes it slower still.
 PROGRAM_SECONDS = 240
+# An answer takes up to seconds under emulation.
+REQUEST_SECONDS = 60
+# Every poll takes emulated CPU from the Wine processes it waits for: twice a second at most.
+POLL_SECONDS = 0.5
 LOG_LINE = re.compile(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \S")
 LISTENING = "listening on 127.0.0.1:%d" % PORT
 RECORDER_WIN = "C:\\qel\\recorder.exe"
@@ -53,8 +61,9 @@ SCHEME_REG = r"""Windows Registry Editor Version 5.00
 SERVICE_PIPE_TIMEOUT_MS = "300000"
 
 
-class CheckFailed(Exception):
-    pass
+class CheckFailed(AssertionError):
+    """A check's expectation not met; the shared helpers raise AssertionError, which counts the
+    same."""
 
 
 def expect(condition, reason):
@@ -67,17 +76,6 @@ def expect_equal(actual, expected, what):
         raise CheckFailed("%s: expected %r, got %r" % (what, expected, actual))
 
 
-def wait_until(predicate, timeout, what, interval=0.5):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise CheckFailed("timed out after %.0f s waiting for %s" % (timeout, what))
-        time.sleep(interval)
-
-
 def uptime():
     with open("/proc/uptime") as f:
         return float(f.read().split()[0])
@@ -86,10 +84,7 @@ def uptime():
 # ---- Wine ----
 
 def wine_env():
-    env = dict(os.environ)
-    env.update({"WINEPREFIX": PREFIX, "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="})
-    env.pop("DISPLAY", None)
-    return env
+    return prefix_env(PREFIX)
 
 
 def wineserver():
@@ -145,37 +140,11 @@ def spawn_wine(*args, name):
         err.close()
 
 
-def host_path(win_path):
-    assert win_path[:3].upper() == "C:\\", win_path
-    return os.path.join(DRIVE_C, *win_path[3:].split("\\"))
-
-
-def install_fixture(fixture, win_path):
-    dest = host_path(win_path)
-    os.makedirs(os.path.dirname(dest), exist_ok=True)
-    if os.path.exists(dest):
-        os.remove(dest)  # a new file, with a new modification time
-    shutil.copy(os.path.join(PAYLOAD, "fixtures", fixture), dest)
-
-
-def log_path(service=False):
-    # Inside a service Wine points ProgramData at C:\users\Public.
-    sub = ("users", "Public") if service else ("ProgramData",)
-    return os.path.join(DRIVE_C, *sub, "qel-assistant", "qel-assistant-service.log")
-
-
-def log_bytes(service=False):
-    try:
-        with open(log_path(service), "rb") as f:
-            return f.read()
-    except FileNotFoundError:
-        return b""
-
-
-def log_messages(service=False):
-    """Log lines without their time stamps."""
-    text = log_bytes(service).decode("utf-8", "replace")
-    return [line[26:] for line in text.split("\n") if line.startswith("[")]
+host_path = LAYOUT.host_path
+install_fixture = LAYOUT.install_fixture
+log_path = LAYOUT.log_path
+log_bytes = LAYOUT.log_bytes
+log_messages = LAYOUT.log_messages
 
 
 def set_service_pipe_timeout():
@@ -203,42 +172,8 @@ def set_service_pipe_timeout():
 
 # ---- HTTP ----
 
-class Response:
-    def __init__(self, status, headers, body):
-        self.status, self.headers, self.body = status, headers, body
-
-    def __repr__(self):
-        return "%d %r" % (self.status, self.body[:200])
-
-
-def request(method, path, timeout=60):
-    conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=timeout)
-    try:
-        conn.request(method, path)
-        r = conn.getresponse()
-        return Response(r.status, r.headers, r.read())
-    finally:
-        conn.close()
-
-
-def listening():
-    try:
-        with socket.create_connection(("127.0.0.1", PORT), timeout=2):
-            return True
-    except OSError:
-        return False
-
-
-def expect_cors(response):
-    for name, value in CORS.items():
-        expect_equal(response.headers.get(name), value, "header " + name)
-
-
-def ping_body(installed, version, running):
-    return ('{"ok":true,"installed":%s,"version":"%s","mainAppRunning":%s}\n'
-            % (json.dumps(installed), version, json.dumps(running))).encode()
-
-
+def request(method, path, timeout=REQUEST_SECONDS):
+    return http_client.request(method, path, timeout=timeout)
 
 
 # ---- the checks, in order ----
@@ -254,7 +189,7 @@ class Suite:
         try:
             function()
             passed, reason = True, ""
-        except CheckFailed as e:
+        except AssertionError as e:
             passed, reason = False, str(e)
         except Exception as e:  # a fault in the check itself still ends as a result
             passed, reason = False, "%s: %s" % (type(e).__name__, e)
@@ -300,13 +235,12 @@ class Suite:
         before = len(log_messages())
         started = time.monotonic()
         self.standalone = spawn_wine(host_path(EXE_WIN), name="standalone")
-        wait_until(lambda: self.standalone.poll() is not None or listening(), PROGRAM_SECONDS,
-                   "the port to be served")
+        wait_for_port(timeout=PROGRAM_SECONDS, proc=self.standalone, interval=POLL_SECONDS)
         expect(self.standalone.poll() is None,
                "the standalone server exited with %r" % self.standalone.poll())
         print("standalone answering after %.1f s" % (time.monotonic() - started), flush=True)
-        messages = wait_until(lambda: len(log_messages()) >= before + 2 and log_messages(), 30,
-                              "two log lines")
+        messages = wait_until(lambda: len(log_messages()) >= before + 2 and log_messages(),
+                              timeout=30, interval=POLL_SECONDS, what="two log lines")
         expect_equal(messages[before:before + 2],
                      ["standalone mode (spawned by app or user)", LISTENING], "log lines")
 
@@ -315,14 +249,14 @@ class Suite:
             r = request("OPTIONS", path)
             expect_equal(r.status, 204, "OPTIONS %s status" % path)
             expect_equal(r.body, b"", "OPTIONS %s body" % path)
-            expect_cors(r)
+            assert_cors(r)
 
     def ping_not_installed(self):
         r = request("GET", "/ping")
         expect_equal((r.status, r.body), (200, ping_body(False, "", False)), "answer")
         expect_equal(r.headers.get("Content-Type"), "application/json; charset=utf-8",
                      "Content-Type")
-        expect_cors(r)
+        assert_cors(r)
 
     def ping_installed_versions(self):
         # The version comes out of each file's own resource, read by the 32-bit product.
@@ -338,28 +272,18 @@ class Suite:
         app = spawn_wine("C:\\elsewhere\\qel-assistant.exe", name="stayalive")
         try:
             running = ping_body(True, "3.2.1.0", True)
-            wait_until(lambda: request("GET", "/ping").body == running, PROGRAM_SECONDS,
-                       "mainAppRunning true", interval=1)
+            wait_until(lambda: request("GET", "/ping").body == running, timeout=PROGRAM_SECONDS,
+                       interval=1, what="mainAppRunning true")
         finally:
             app.kill()
             app.wait(timeout=60)
         idle = ping_body(True, "3.2.1.0", False)
-        wait_until(lambda: request("GET", "/ping").body == idle, 60, "mainAppRunning false",
-                   interval=1)
+        wait_until(lambda: request("GET", "/ping").body == idle, timeout=60, interval=1,
+                   what="mainAppRunning false")
 
     def recorded_urls(self):
         """The URL argument of every command line the recorder wrote."""
-        try:
-            with open(host_path("C:\\qel\\recorder.log"), "rb") as f:
-                lines = f.read().decode("utf-8").split("\n")[:-1]  # whole lines only
-        except FileNotFoundError:
-            return []
-        prefix = '"%s" "' % RECORDER_WIN
-        urls = []
-        for line in lines:
-            expect(line.startswith(prefix) and line.endswith('"'), "recorder line %r" % line)
-            urls.append(line[len(prefix):-1])
-        return urls
+        return product.recorded_urls(host_path("C:\\qel\\recorder.log"), RECORDER_WIN)
 
     def launch_hands_over_url(self):
         r = run_wine("regedit", "/S", "C:\\qel\\scheme.reg")
@@ -367,8 +291,9 @@ class Suite:
         address = "https://a.example/ü/日本 x?q=é&z=~"
         r = request("GET", "/launch?url=" + query_component(address))
         expect_equal((r.status, r.body), (200, b'{"ok":true}\n'), "answer")
-        expect_cors(r)
-        urls = wait_until(self.recorded_urls, PROGRAM_SECONDS, "the recorder's line")
+        assert_cors(r)
+        urls = wait_until(self.recorded_urls, timeout=PROGRAM_SECONDS, interval=POLL_SECONDS,
+                          what="the recorder's line")
         expect_equal(urls, [target_for(address)],
                      "recorded URLs")
 
@@ -378,7 +303,7 @@ class Suite:
             r = request("GET", "/launch?url=" + query_component(address))
             expect_equal((r.status, r.body), (400, b"invalid url: only http/https allowed\n"),
                          "answer for " + address)
-            expect_cors(r)
+            assert_cors(r)
         # A launch takes a few seconds here; anything a refusal had started would show by now.
         time.sleep(15)
         expect_equal(self.recorded_urls(), before, "recorded URLs")
@@ -397,20 +322,16 @@ class Suite:
     def standalone_ends(self):
         self.standalone.kill()
         self.standalone.wait(timeout=60)
-        wait_until(lambda: not listening(), 60, "the port to be released")
+        wait_until(port_is_free, timeout=60, interval=POLL_SECONDS, what="the port to be released")
 
     # -- service mode --
     def sc(self, *args):
         return run_wine("sc", *args)
 
     def service_state(self):
+        """(state, Win32 exit code) as `sc query` shows them, or None."""
         r = self.sc("query", SERVICE_NAME)
-        text = r.stdout.decode("utf-8", "replace")
-        state = re.search(r"STATE\s*:\s*(\d+)", text)
-        code = re.search(r"WIN32_EXIT_CODE\s*:\s*(\d+)", text)
-        if r.code != 0 or not state or not code:
-            return None
-        return int(state.group(1)), int(code.group(1))
+        return parse_sc_query(r.stdout) if r.code == 0 else None
 
     def service_runs_and_answers(self):
         r = self.sc("create", SERVICE_NAME, "binpath=", EXE_WIN)
@@ -418,9 +339,9 @@ class Suite:
         started = time.monotonic()
         r = self.sc("start", SERVICE_NAME)
         expect_equal(r.code, 0, "sc start (%r)" % r)
-        wait_until(lambda: (self.service_state() or (0,))[0] == RUNNING, PROGRAM_SECONDS,
-                   "state RUNNING", interval=2)
-        wait_until(listening, PROGRAM_SECONDS, "the service to serve")
+        wait_until(lambda: (self.service_state() or (0,))[0] == RUNNING, timeout=PROGRAM_SECONDS,
+                   interval=2, what="state RUNNING")
+        wait_for_port(timeout=PROGRAM_SECONDS, interval=POLL_SECONDS)
         print("service answering after %.1f s" % (time.monotonic() - started), flush=True)
         r = request("GET", "/ping")
         expect_equal((r.status, r.body), (200, ping_body(True, "3.2.1.0", False)), "answer")
@@ -434,9 +355,9 @@ class Suite:
         r = self.sc("stop", SERVICE_NAME)
         expect_equal(r.code, 0, "sc stop (%r)" % r)
         state = wait_until(lambda: (lambda s: s if s and s[0] == STOPPED else None)(
-            self.service_state()), 120, "state STOPPED", interval=2)
+            self.service_state()), timeout=120, interval=2, what="state STOPPED")
         expect_equal(state, (STOPPED, 0), "state and Win32 exit code")
-        wait_until(lambda: not listening(), 60, "the port to be released")
+        wait_until(port_is_free, timeout=60, interval=POLL_SECONDS, what="the port to be released")
         expect_equal(log_messages(service=True)[-1], "service mode: stop requested",
                      "last service log line")
 

@@ -7,8 +7,9 @@ Usage: run.py [--exe PATH] [--fixtures DIR] [--keep DIR]
 
 Builds the guest image first when this machine has none for the current recipe (see
 scripts/lib/i386_guest.sh). The guest runs on a throw-away overlay of the image, with the payload
-(product, fixtures, checks) on a read-only tar disk and its results written as a tar to a third
-disk. Prints each check with its time and reason, then "N passed, N failed".
+(product, fixtures, checks and the shared e2e/lib) on a read-only tar disk and its results
+written as a tar to a third disk. Prints each check with its time and reason, then "N passed,
+N failed".
 """
 
 import argparse
@@ -25,6 +26,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
+LIB = os.path.join(ROOT, "e2e", "lib")
 FIXTURES = ["versioned.exe", "versioned2.exe", "unversioned.exe", "stayalive.exe", "recorder.exe"]
 # The whole boot: on a quiet machine about 4 minutes; room for a loaded one.
 BOOT_TIMEOUT_SECONDS = 25 * 60
@@ -49,7 +51,10 @@ def make_payload(path, exe, fixtures):
         for name in FIXTURES:
             tar.add(os.path.join(fixtures, name), arcname="fixtures/" + name)
         tar.add(os.path.join(HERE, "guest_checks.py"), arcname="guest_checks.py")
-        tar.add(os.path.join(HERE, "..", "lib", "product.py"), arcname="product.py")
+        # The shared helpers as the package `lib`, as the checks import them.
+        for name in sorted(os.listdir(LIB)):
+            if name.endswith(".py"):
+                tar.add(os.path.join(LIB, name), arcname="lib/" + name)
         run = tarfile.TarInfo("run")
         run.size, run.mode = len(GUEST_RUN), 0o755
         tar.addfile(run, io.BytesIO(GUEST_RUN))

@@ -18,6 +18,7 @@ import threading
 import time
 
 from lib.http_client import read_until_closed
+from lib.proc import cpu_seconds, last_task_id, proc_status
 from lib.product import PORT
 
 AttackFigures = collections.namedtuple(
@@ -26,24 +27,6 @@ AttackFigures = collections.namedtuple(
 
 
 # ---- the server process -------------------------------------------------------------------------
-
-def proc_status(pid):
-    fields = {}
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            name, _, value = line.partition(":")
-            fields[name] = value.strip()
-    if "VmRSS" not in fields:
-        raise AssertionError("the server process %d has ended" % pid)
-    return {"threads": int(fields["Threads"]), "rss_kib": int(fields["VmRSS"].split()[0])}
-
-
-def cpu_seconds(pid):
-    """User plus system CPU time the process has used."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
 
 def tcp_sockets(port=PORT):
     """(state, inode) of every TCP socket whose local end is `port`, from the kernel's tables;
@@ -380,15 +363,6 @@ def pipelined_pings(target, count=1000):
     cpu_ms = (sum(cpu_seconds(p) for p in pids) - cpu_before) * 1000.0 / max(answered, 1)
     return {"answered": answered, "seconds": seconds, "cpu_ms_per_ping": cpu_ms,
             "threads_created": created}
-
-
-def last_task_id():
-    """The last task id handed out in this pid namespace when the caller runs in a private one
-    (QEL_PRIVATE_PID_NS=1), else None: elsewhere other programs start tasks too."""
-    if os.environ.get("QEL_PRIVATE_PID_NS") != "1":
-        return None
-    with open("/proc/sys/kernel/ns_last_pid") as f:
-        return int(f.read())
 
 
 def format_row(f):

@@ -3,8 +3,7 @@ that must be free when the test starts."""
 
 import unittest
 
-from lib.http_client import port_is_free
-from lib.product import CORS
+from lib.http_client import assert_cors, port_is_free
 from lib.wine_prefix import WinePrefix
 
 
@@ -19,8 +18,7 @@ class PrefixTestCase(unittest.TestCase):
 
     def assertCors(self, response):
         """The answer carries the cross-origin headers every answer of the service has."""
-        for name, value in CORS.items():
-            self.assertEqual(response.headers.get(name), value, name)
+        assert_cors(response)
 
     def assertLogLineFormat(self, text):
         """Every log line starts with a time stamp to the millisecond."""

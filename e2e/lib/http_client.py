@@ -1,11 +1,13 @@
 """Talking to the service on 127.0.0.1: whole HTTP requests, raw byte exchanges, and whether
-anything listens on the port."""
+anything listens on the port.
+
+Plain Python 3 and lib.product only: the i386 guest's own Python runs it too."""
 
 import http.client
 import socket
 import time
 
-from lib.product import PORT
+from lib.product import CORS, PORT
 
 
 class Response:
@@ -31,6 +33,15 @@ def request(method, path, port=PORT, timeout=10, headers=None):
         return Response(r.status, r.headers, r.read())
     finally:
         conn.close()
+
+
+def assert_cors(response):
+    """Raises AssertionError unless the answer carries the cross-origin headers every answer of
+    the service has."""
+    for name, value in CORS.items():
+        got = response.headers.get(name)
+        if got != value:
+            raise AssertionError("header %s: expected %r, got %r" % (name, value, got))
 
 
 def raw_exchange(data, port=PORT, timeout=5.0, half_close=False, must_close=False):
@@ -74,9 +85,10 @@ def port_is_free(port=PORT):
     return True
 
 
-def wait_for_port(timeout=20.0, proc=None, port=PORT):
-    """Returns once a connection to the port succeeds. Raises AssertionError after `timeout`
-    seconds, or as soon as `proc` (the server's Popen, if given) has exited."""
+def wait_for_port(timeout=20.0, proc=None, port=PORT, interval=0.05):
+    """Returns once a connection to the port succeeds, trying every `interval` seconds. Raises
+    AssertionError after `timeout` seconds, or as soon as `proc` (the server's Popen, if given)
+    has exited."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if proc is not None and proc.poll() is not None:
@@ -85,5 +97,5 @@ def wait_for_port(timeout=20.0, proc=None, port=PORT):
             with socket.create_connection(("127.0.0.1", port), timeout=0.5):
                 return
         except OSError:
-            time.sleep(0.05)
+            time.sleep(interval)
     raise AssertionError("nothing listens on %d after %.0f s" % (port, timeout))

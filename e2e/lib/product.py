@@ -1,6 +1,9 @@
 """The system under test as the end-to-end tests see it: where the build is, and the names,
-port and fixed texts every test compares against."""
+port and fixed texts every test compares against.
 
+Plain Python 3 only: the i386 guest's own Python runs it too."""
+
+import json
 import os
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -10,6 +13,10 @@ FIXTURES = os.path.join(BUILD, "fixtures")
 
 PORT = 38247
 SERVICE_NAME = "QELAssistantService"
+# Service states as the service manager reports them (and `--status` prints them).
+STOPPED, RUNNING = 1, 4
+# Below HKLM or HKCU: the command the application's URL scheme runs.
+COMMAND_KEY = "Software\\Classes\\qel-assistant\\shell\\open\\command"
 CORS = {
     "Access-Control-Allow-Origin": "*",
     "Access-Control-Allow-Methods": "GET, OPTIONS",
@@ -44,3 +51,30 @@ def query_component(text):
 def target_for(address):
     """The app link /launch hands to the application for an accepted address."""
     return "qel-assistant://open?url=" + query_component(address)
+
+
+def ping_body(installed, version, running):
+    """The exact body of a GET /ping answer."""
+    return ('{"ok":true,"installed":%s,"version":"%s","mainAppRunning":%s}\n'
+            % (json.dumps(installed), version, json.dumps(running))).encode()
+
+
+def recorded_urls(record_file, recorder):
+    """The URL argument of every command line the recorder fixture (installed at the Windows
+    path `recorder`, started as `"recorder" "%1"`) wrote to `record_file`, in order. Raises
+    AssertionError on a line of another shape."""
+    try:
+        with open(record_file, "rb") as f:
+            # Only whole lines: the recorder may be writing one right now.
+            lines = f.read().decode("utf-8").split("\n")[:-1]
+    except FileNotFoundError:
+        return []
+    prefix = '"%s" ' % recorder
+    urls = []
+    for line in lines:
+        argument = line[len(prefix):]
+        if not (line.startswith(prefix) and len(argument) >= 2 and
+                argument[0] == argument[-1] == '"'):
+            raise AssertionError("recorder line %r" % line)
+        urls.append(argument[1:-1])
+    return urls

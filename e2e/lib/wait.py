@@ -3,7 +3,7 @@
 import time
 
 
-def wait_until(predicate, timeout=10.0, interval=0.05, what="condition"):
+def wait_until(predicate, timeout=10.0, *, interval=0.05, what="condition"):
     """Calls `predicate` until it answers a true value and answers that value; raises
     AssertionError naming `what` once `timeout` seconds pass without one."""
     deadline = time.monotonic() + timeout
@@ -12,4 +12,4 @@ def wait_until(predicate, timeout=10.0, interval=0.05, what="condition"):
         if value:
             return value
         time.sleep(interval)
-    raise AssertionError("timed out waiting for " + what)
+    raise AssertionError("timed out after %.0f s waiting for %s" % (timeout, what))

@@ -3,22 +3,19 @@ wineserver, the service exe in C:\\qel, and methods for what the tests do inside
 programs, edit the registry, drive the service manager with `sc`, list processes)."""
 
 import atexit
-import collections
 import os
-import re
 import shutil
 import subprocess
 import tempfile
 
 from lib.http_client import wait_for_port
-from lib.product import FIXTURES, SERVICE_EXE, SERVICE_NAME
+from lib.prefix_layout import PrefixLayout, parse_sc_query, wine_env
+from lib.proc import pids_running
+from lib.product import FIXTURES, RUNNING, SERVICE_EXE, SERVICE_NAME
 from lib.wait import wait_until
 
 WINE = "/usr/lib/wine/wine64"
 WINESERVER = "/usr/lib/wine/wineserver64"
-
-# State and Win32 exit code of a service, as `sc query` shows them.
-ServiceQuery = collections.namedtuple("ServiceQuery", "state win32_exit_code")
 
 _template = os.environ.get("QEL_WINE_TEMPLATE")
 
@@ -41,26 +38,15 @@ def template_prefix():
     return prefix
 
 
-def wine_env(prefix, extra=None):
-    """The environment for Wine programs in `prefix`: quiet, without a display or .NET/HTML."""
-    env = dict(os.environ)
-    env.update({"WINEPREFIX": prefix, "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="})
-    env.pop("DISPLAY", None)
-    if extra:
-        env.update(extra)
-    return env
-
-
-class WinePrefix:
+class WinePrefix(PrefixLayout):
     """One Wine prefix with a persistent server, the service exe in C:\\qel and the build's
     fixtures at hand. close() ends every Wine process of the prefix and removes it."""
 
     def __init__(self):
         self.base = tempfile.mkdtemp(prefix="qel-wine-")
-        self.path = os.path.join(self.base, "prefix")
+        super().__init__(os.path.join(self.base, "prefix"), FIXTURES)
         subprocess.run(["cp", "-a", template_prefix(), self.path], check=True)
         self.env = wine_env(self.path)
-        self.drive_c = os.path.join(self.path, "drive_c")
         self.app_dir = os.path.join(self.drive_c, "qel")
         os.makedirs(self.app_dir, exist_ok=True)
         shutil.copy2(SERVICE_EXE, self.app_dir)
@@ -87,41 +73,6 @@ class WinePrefix:
                 if stream:
                     stream.close()
         shutil.rmtree(self.base, ignore_errors=True)
-
-    # ---- files ----
-
-    def host_path(self, win_path):
-        """Linux path of a C:\\ path inside this prefix."""
-        assert win_path[:3].upper() == "C:\\", win_path
-        return os.path.join(self.drive_c, *win_path[3:].split("\\"))
-
-    def install_fixture(self, fixture, win_path):
-        """Copies a built fixture to `win_path` as a new file (so a new modification time);
-        answers its Linux path."""
-        dest = self.host_path(win_path)
-        os.makedirs(os.path.dirname(dest), exist_ok=True)
-        if os.path.exists(dest):
-            os.remove(dest)
-        shutil.copy(os.path.join(FIXTURES, fixture), dest)
-        return dest
-
-    def log_path(self, service=False):
-        """Linux path of the service's log, as written standalone or in service mode."""
-        # Inside a service Wine points ProgramData at C:\users\Public.
-        sub = ("users", "Public") if service else ("ProgramData",)
-        return os.path.join(self.drive_c, *sub, "qel-assistant", "qel-assistant-service.log")
-
-    def log_text(self, service=False):
-        """The whole log, or "" when there is none yet."""
-        try:
-            with open(self.log_path(service), "rb") as f:
-                return f.read().decode("utf-8", "replace")
-        except FileNotFoundError:
-            return ""
-
-    def log_messages(self, service=False):
-        """Log lines without their time stamps."""
-        return [line[26:] for line in self.log_text(service).splitlines() if line.startswith("[")]
 
     # ---- running programs ----
 
@@ -153,6 +104,11 @@ class WinePrefix:
         if wait:
             wait_for_port(timeout=20, proc=p)
         return p
+
+    def wineserver_pids(self):
+        """Linux pids of this prefix's wineserver, which does much of the work of Wine's system
+        calls (and keeps a descriptor of every socket of the prefix's programs)."""
+        return pids_running(b"wineserver", b"WINEPREFIX=" + self.path.encode())
 
     def process_names(self):
         """Image names of the prefix's running processes, as Wine's process list reports them."""
@@ -211,11 +167,17 @@ class WinePrefix:
         r = self.sc("query", name)
         if r.returncode != 0:
             return None
-        text = r.stdout.decode("utf-8", "replace")
-        state = re.search(r"STATE\s*:\s*(\d+)", text)
-        code = re.search(r"WIN32_EXIT_CODE\s*:\s*(\d+)", text)
-        assert state and code, text
-        return ServiceQuery(int(state.group(1)), int(code.group(1)))
+        query = parse_sc_query(r.stdout)
+        assert query is not None, r.stdout
+        return query
+
+    def start_service(self, name=SERVICE_NAME):
+        """Registers the service with `sc create`, starts it with `sc start` and answers once the
+        service manager shows it running (which may be before it serves)."""
+        self.sc_create_service(name)
+        r = self.sc("start", name)
+        assert r.returncode == 0, (r.stdout, r.stderr)
+        self.wait_for_service_state(RUNNING, name=name)
 
     def wait_for_service_state(self, state, timeout=20.0, name=SERVICE_NAME):
         """Polls `sc query` until the service is in `state`; answers that ServiceQuery."""

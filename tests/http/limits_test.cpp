@@ -19,7 +19,7 @@
 #include "http/server.hpp"
 #include "http/thread_park.hpp"
 #include "http/worker_pool.hpp"
-#include "support/fake_platform.hpp"
+#include "support/fake_diagnostics.hpp"
 #include "support/gate.hpp"
 #include "support/live_server.hpp"
 
@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 class LimitsTest : public ::testing::Test {
  protected:
   void start(std::vector<Route> routes, ServerLimits limits) {
-    live_.start(platform_, std::move(routes), limits);
+    live_.start(std::move(routes), limits);
   }
   void TearDown() override {
     release_->open();
@@ -101,7 +101,6 @@ class LimitsTest : public ::testing::Test {
     ASSERT_EQ(entered_->load(), n);
   }
 
-  test::FakePlatform platform_;
   asio::io_context io_;
   test::LiveServer live_;
   std::shared_ptr<test::Gate> release_ = std::make_shared<test::Gate>();
@@ -202,7 +201,8 @@ TEST_F(LimitsTest, AQueuedRequestWhoseConnectionClosedLetsTheServerEndCleanlyAft
   limits.maxStrandedThreads = 0;  // every routed handler goes to the workers
   limits.maxWorkerThreads = 1;
   ServingTask task =
-      startServing(newServer(platform_, ServerOptions{"127.0.0.1", 0, stuckAndPing(0), limits}));
+      startServing(newServer(std::make_shared<test::FakeDiagnostics>(),
+                             ServerOptions{"127.0.0.1", 0, stuckAndPing(0), limits}));
   struct StopOnExit {
     ServingTask& task;
     ~StopOnExit() {
