@@ -26,7 +26,7 @@
 
 #include "app/endpoints.hpp"
 #include "fuzz_check.hpp"
-#include "http/exchange.hpp"
+#include "http/request_bytes.hpp"
 #include "support/fake_platform.hpp"
 
 namespace {

@@ -92,7 +92,7 @@ void Session::advance() {
       }
       return receive();
     case HttpExchange::Step::kRequest:
-      return dispatchRequest(exchange_.takeRequest(server_->router()));
+      return dispatchRequest(exchange_.takeRequest());
     case HttpExchange::Step::kRefuse:
       reading_ = false;
       if (closed_) return;
@@ -161,35 +161,39 @@ void Session::dispatchRequest(PendingRequest pending) {
   reading_ = false;
   clearDeadline();
   const Router& router = server_->router();
-  if (!pending.match.mayBlock())
-    return answer(pending, router.respond(pending.match, pending.request, connection_));
+  const RouteMatch match = router.match(pending.request);
+  if (!match.mayBlock())
+    return answer(pending, router.respond(match, pending.request, connection_));
   std::optional<HttpResponse> res;
   const uint64_t request = ++requests_;
   inHandler_.store(request, std::memory_order_release);
   const bool ranHere = server_->runOnNetworkThread(
-      loop_, *this, [&] { res.emplace(router.respond(pending.match, pending.request, connection_)); });
+      loop_, *this, [&] { res.emplace(router.respond(match, pending.request, connection_)); });
   inHandler_.store(0, std::memory_order_release);
   if (ranHere) return answer(pending, std::move(*res));
-  // The strand stays free while a worker runs the handler, so the connection's own timer keeps
-  // the deadline; a request whose connection closed while it waited is not run at all.
+  runOnWorker(std::move(pending), match);
+}
+
+// The strand stays free while a worker runs the handler, so the connection's own timer keeps the
+// deadline; a request whose connection closed while it waited is not run at all.
+void Session::runOnWorker(PendingRequest pending, RouteMatch match) {
   setDeadline(server_->limits().handlerTimeout);
   server_->workerTaskStarted();
-  server_->workers().post([self = shared_from_this(), pending = std::move(pending)]() mutable {
-    if (self->closing_.load(std::memory_order_acquire)) {
-      self->server_->workerTaskDone();
-      return;
-    }
-    HttpResponse res = self->server_->router().respond(pending.match, pending.request, self->connection_);
-    std::shared_ptr<Server> server = self->server_;
-    {
-      auto strand = self->socket_.get_executor();
-      asio::post(strand,
-                 [self = std::move(self), pending = std::move(pending),
-                  res = std::move(res)]() mutable { self->answer(pending, std::move(res)); });
-    }
-    // Nothing of the connection is held here any more: the loops may be released.
-    server->workerTaskDone();
-  });
+  server_->workers().post(
+      [self = shared_from_this(), pending = std::move(pending), match]() mutable {
+        std::shared_ptr<Server> server = self->server_;
+        if (!self->closing_.load(std::memory_order_acquire)) {
+          HttpResponse res = server->router().respond(match, pending.request, self->connection_);
+          auto strand = self->socket_.get_executor();
+          asio::post(strand,
+                     [self = std::move(self), pending = std::move(pending),
+                      res = std::move(res)]() mutable { self->answer(pending, std::move(res)); });
+        }
+        // The task lets the connection go before it counts itself done: after shutdown the last
+        // task releases the loops, and the connection's socket and timer must not outlive them.
+        self.reset();
+        server->workerTaskDone();
+      });
 }
 
 void Session::answer(const PendingRequest& pending, HttpResponse res) {
@@ -241,13 +245,20 @@ void Session::onDrainable(beast::error_code ec, size_t waited) {
 
 void Session::setDeadline(Clock::duration timeout) {
   deadline_ = Clock::now() + timeout;
-  if (!timerArmed_) armTimer();
+  // A later deadline waits for the timer already armed; an earlier one cannot.
+  if (!timerArmed_ || deadline_ < timerExpiry_) armTimer();
 }
 
+// Setting the expiry cancels a wait already armed; its handler then learns operation_aborted and
+// leaves the new wait alone.
 void Session::armTimer() {
   timerArmed_ = true;
+  timerExpiry_ = deadline_;
   timer_.expires_at(deadline_);
-  timer_.async_wait([self = shared_from_this()](beast::error_code) { self->onTimer(); });
+  timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec == asio::error::operation_aborted) return;
+    self->onTimer();
+  });
 }
 
 void Session::onTimer() {

@@ -87,8 +87,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void onReadable(beast::error_code ec, size_t waited);
   void onReceived(beast::error_code ec, size_t n);
 
-  // Runs the request's handler where it may run (see http/loops.cpp) and answers it.
+  // Asks the router what answers the request, runs its handler where it may run (see
+  // http/loops.cpp) and answers it.
   void dispatchRequest(PendingRequest pending);
+  // Hands a routed request to the workers; its answer comes back on the strand.
+  void runOnWorker(PendingRequest pending, RouteMatch match);
   // Encodes the answer (the connection stays open only while the server is not draining) and
   // writes it.
   void answer(const PendingRequest& pending, HttpResponse res);
@@ -136,6 +139,7 @@ class Session : public std::enable_shared_from_this<Session> {
   uint64_t requests_ = 0;               // routed requests so far
   std::atomic<uint64_t> inHandler_{0};  // the number of the routed request in its handler, or 0
   bool timerArmed_ = false;
+  Clock::time_point timerExpiry_;  // when the armed wait ends
   std::mutex socketMu_;  // closing the socket against shutting it down from another thread
   bool closed_ = false;  // written on the strand under socketMu_
 };

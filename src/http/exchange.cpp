@@ -86,10 +86,9 @@ HttpExchange::Step HttpExchange::refuse(int status) {
   return Step::kRefuse;
 }
 
-PendingRequest HttpExchange::takeRequest(const Router& router) {
-  PendingRequest pending{HttpRequest(std::move(parser_->header())), {}, false, false};
+PendingRequest HttpExchange::takeRequest() {
+  PendingRequest pending{HttpRequest(std::move(parser_->header())), false, false};
   parser_.emplace();
-  pending.match = router.match(pending.request);
   pending.keepAlive = pending.request.keep_alive();
   pending.headRequest = pending.request.method() == http::verb::head;
   return pending;
@@ -153,40 +152,6 @@ void HttpExchange::encodeRefusal() {
                            std::string(http::obsolete_reason(refuseStatus_));
   writePlainError(res, text, refuseStatus_);
   writeAnswerBytes(res, false, false, out_);
-}
-
-std::vector<std::string> answerRequestBytes(const std::vector<Route>& routes,
-                                            std::string_view bytes, size_t readSize,
-                                            const RequestContext& connection) {
-  const Router router(routes);
-  HttpExchange exchange;
-  std::vector<std::string> answers;
-  size_t received = 0;
-  for (;;) {
-    switch (exchange.step()) {
-      case HttpExchange::Step::kNeedMore: {
-        if (received == bytes.size()) return answers;  // end of stream
-        size_t n = std::min({exchange.room(), bytes.size() - received, kReadChunk});
-        if (readSize != 0) n = std::min(n, readSize);
-        exchange.append(bytes.data() + received, n);
-        received += n;
-        break;
-      }
-      case HttpExchange::Step::kRequest: {
-        const PendingRequest pending = exchange.takeRequest(router);
-        const bool open = exchange.encodeAnswer(
-            pending, router.respond(pending.match, pending.request, connection),
-            /*mayKeepOpen=*/true);
-        answers.push_back(exchange.answerBytes());
-        if (!open) return answers;
-        break;
-      }
-      case HttpExchange::Step::kRefuse:
-        exchange.encodeRefusal();
-        answers.push_back(exchange.answerBytes());
-        return answers;
-    }
-  }
 }
 
 }  // namespace qel

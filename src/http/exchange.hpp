@@ -1,6 +1,7 @@
-// The protocol of one connection without sockets or threads: request parsing with the limits
-// below, refusals, the connection rules of an answer and its bytes. The connection (http/
-// connection.cpp) and answerRequestBytes (the fuzzing entry) both drive it through step().
+// The protocol of one connection without sockets, threads or routes: request parsing with the
+// limits below, refusals, the connection rules of an answer and its bytes. What answers a complete
+// request is for its driver to decide: the connection (http/connection.cpp) and answerRequestBytes
+// (http/request_bytes.hpp, the fuzzing entry) both drive it through step() and ask the router.
 //
 // Limits (fixed; there is no configuration):
 //   - request head (request line + header fields): 80 KiB, larger -> 431 and close;
@@ -22,12 +23,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "http/framing.hpp"
 #include "http/head_budget.hpp"
 #include "http/message.hpp"
-#include "http/router.hpp"
 
 namespace qel {
 
@@ -113,7 +112,6 @@ class RequestHeadParser : public boost::beast::http::basic_parser<true> {
 // A complete request with what the connection needs to answer it.
 struct PendingRequest {
   HttpRequest request;
-  RouteMatch match;        // the router's one lookup: which handler, and whether it may block
   bool keepAlive = false;  // what the request asks for
   bool headRequest = false;
 };
@@ -145,9 +143,8 @@ class HttpExchange {
   // Parses what has arrived and answers what the connection does next.
   Step step();
 
-  // After kRequest: the request just parsed, matched by `router`; parsing starts over for the
-  // next one.
-  PendingRequest takeRequest(const Router& router);
+  // After kRequest: the request just parsed; parsing starts over for the next one.
+  PendingRequest takeRequest();
 
   // Writes the answer to `request` into answerBytes() and answers whether the connection stays
   // open: when the request asks for it and `mayKeepOpen` (false while the server drains).
@@ -175,13 +172,5 @@ class HttpExchange {
   HttpStatus refuseStatus_ = HttpStatus::bad_request;
   std::string out_;  // the answer being written
 };
-
-// What a connection would send back for `bytes` received from a client: the same exchange and
-// handler chain as the server's connections, one element per answer, in order. The bytes arrive in
-// reads of at most `readSize` bytes (0: as much as the input buffer takes), and the stream ends
-// after the last byte. Handlers run on the calling thread and see `connection`.
-std::vector<std::string> answerRequestBytes(const std::vector<Route>& routes,
-                                            std::string_view bytes, size_t readSize = 0,
-                                            const RequestContext& connection = {});
 
 }  // namespace qel

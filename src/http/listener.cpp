@@ -10,6 +10,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <thread>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "base/format.hpp"
 #include "http/connection.hpp"
@@ -20,6 +23,11 @@ namespace {
 
 // Each of the two waits for the network threads at the end of a shutdown.
 constexpr auto kUnwindTimeout = kShutdownUnwindMax / 2;
+#ifdef _WIN32
+// Accepts kept outstanding on the listening socket, so a burst of new connections does not wait
+// for one accept to complete before the next is issued.
+constexpr size_t kWindowsOutstandingAccepts = 4;
+#endif
 
 }  // namespace
 
@@ -56,12 +64,60 @@ Error Server::bind() {
   return {};
 }
 
-void Server::accept() {
-  NetworkLoop& loop = loopForNextConnection();
-  acceptor_->async_accept(asio::make_strand(*loop.ioc),
-                          [self = shared_from_this(), &loop](beast::error_code ec, tcp::socket s) {
-                            self->onAccept(ec, std::move(s), loop);
-                          });
+void Server::setUpAcceptPoints() {
+  auto point = std::make_unique<AcceptPoint>();
+  point->loop = &loops_[0];
+  point->socket = &*acceptor_;
+#ifdef _WIN32
+  point->maxPending = kWindowsOutstandingAccepts;
+  acceptPoints_.push_back(std::move(point));
+#else
+  acceptPoints_.push_back(std::move(point));
+  for (size_t i = 1; i < loops_.size(); ++i) {
+    const int fd = ::dup(acceptor_->native_handle());
+    if (fd < 0) return;  // the loops that have a point accept for all
+    auto more = std::make_unique<AcceptPoint>();
+    more->loop = &loops_[i];
+    more->duplicate.emplace(*loops_[i].ioc);
+    beast::error_code ec;
+    more->duplicate->assign(tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
+    more->socket = &*more->duplicate;
+    acceptPoints_.push_back(std::move(more));
+  }
+#endif
+}
+
+// Takes a place under the bound for one more accept on `point`; at the bound the point waits
+// until a connection closes.
+bool Server::reserveAccept(AcceptPoint& point) {
+  std::lock_guard<std::mutex> lock(connMu_);
+  if (draining_ || point.pending >= point.maxPending) return false;
+  if (connections_.size() + acceptsPending_ >= limits().maxConnections) {
+    point.waiting = true;
+    return false;
+  }
+  ++point.pending;
+  ++acceptsPending_;
+  return true;
+}
+
+void Server::accept(AcceptPoint& point) {
+  while (point.socket->is_open() && reserveAccept(point)) {
+#ifdef _WIN32
+    NetworkLoop& loop = loopForNextConnection();
+#else
+    NetworkLoop& loop = *point.loop;
+#endif
+    point.socket->async_accept(
+        asio::make_strand(*loop.ioc),
+        [self = shared_from_this(), &point, &loop](beast::error_code ec, tcp::socket s) {
+          self->onAccept(point, loop, ec, std::move(s));
+        });
+  }
 }
 
 // A new connection stays on the accepting loop, which reads its first request without waking
@@ -76,34 +132,42 @@ NetworkLoop& Server::loopForNextConnection() {
   return loops_[0];
 }
 
-void Server::onAccept(beast::error_code ec, tcp::socket socket, NetworkLoop& loop) {
-  if (!acceptor_->is_open() || draining_) return;
-  if (ec) {
-    if (ec == asio::error::operation_aborted) return;
+void Server::onAccept(AcceptPoint& point, NetworkLoop& loop, beast::error_code ec,
+                      tcp::socket socket) {
+  if (ec || draining_ || !point.socket->is_open()) {
+    {
+      std::lock_guard<std::mutex> lock(connMu_);
+      --point.pending;
+      --acceptsPending_;
+    }
+    if (!ec || ec == asio::error::operation_aborted || draining_ || !point.socket->is_open()) {
+      return;
+    }
     // Out of descriptors or memory, or a connection reset before it was accepted: try again
     // shortly instead of spinning or giving up on serving.
-    acceptRetry_ =
-        std::make_unique<asio::steady_timer>(*loops_[0].ioc, std::chrono::milliseconds(50));
-    acceptRetry_->async_wait([self = shared_from_this()](beast::error_code) { self->accept(); });
+    point.retry =
+        std::make_unique<asio::steady_timer>(*point.loop->ioc, std::chrono::milliseconds(50));
+    point.retry->async_wait(
+        [self = shared_from_this(), &point](beast::error_code) { self->accept(point); });
     return;
   }
   auto session = std::make_shared<Session>(shared_from_this(), loop, std::move(socket));
+  connectionOpened(session, point);
   // The next accept is issued first: starting a session on this loop may run its first request,
   // and a handler that gets stuck there must not stop the accepting.
-  if (!connectionOpened(session)) accept();
+  accept(point);
   session->start();
 }
 
-bool Server::connectionOpened(const std::shared_ptr<Session>& s) {
+void Server::connectionOpened(const std::shared_ptr<Session>& s, AcceptPoint& from) {
   std::shared_ptr<Session> evict;
-  bool full = false;
   {
     std::lock_guard<std::mutex> lock(connMu_);
+    --from.pending;
+    --acceptsPending_;
     connections_.push_back(s);
     s->registryEntry = std::prev(connections_.end());
-    full = connections_.size() >= limits().maxConnections;
-    if (full) {
-      acceptWaits_ = true;
+    if (connections_.size() >= limits().maxConnections) {
       for (auto& weak : connections_) {
         auto candidate = weak.lock();
         if (candidate && candidate != s && candidate->evictable() && candidate->markEvicted()) {
@@ -115,7 +179,6 @@ bool Server::connectionOpened(const std::shared_ptr<Session>& s) {
   }
   s->loop().connections.fetch_add(1, std::memory_order_relaxed);
   if (evict) evict->forceClose();
-  return full;
 }
 
 size_t Server::openConnectionCount() {
@@ -124,33 +187,47 @@ size_t Server::openConnectionCount() {
 }
 
 void Server::connectionClosed(Session* s) {
-  bool resumeAccepting = false;
+  std::vector<AcceptPoint*> resume;
   {
     std::lock_guard<std::mutex> lock(connMu_);
     connections_.erase(s->registryEntry);
-    if (acceptWaits_ && connections_.size() < limits().maxConnections && !draining_) {
-      acceptWaits_ = false;
-      resumeAccepting = true;
+    for (auto& point : acceptPoints_) {
+      if (draining_ ||
+          connections_.size() + acceptsPending_ + resume.size() >= limits().maxConnections) {
+        break;
+      }
+      if (point->waiting) {
+        point->waiting = false;
+        resume.push_back(point.get());
+      }
     }
   }
   s->loop().connections.fetch_sub(1, std::memory_order_relaxed);
   connCv_.notify_all();
-  if (resumeAccepting) {
-    // The acceptor belongs to loop 0.
-    asio::post(*loops_[0].ioc, [self = shared_from_this()] {
-      if (!self->draining_ && self->acceptor_->is_open()) self->accept();
-    });
+  for (AcceptPoint* point : resume) {
+    asio::post(*point->loop->ioc, [self = shared_from_this(), point] { self->accept(*point); });
   }
 }
 
-// Runs on loop 0, which owns the acceptor.
+// Runs on loop 0; every other point is closed on its own loop.
 void Server::beginShutdown() {
   draining_ = true;
   connCv_.notify_all();  // with no connections open there is nothing left to wait for
-  beast::error_code ignored;
-  acceptor_->close(ignored);
-  if (acceptRetry_) acceptRetry_->cancel();
+  for (auto& point : acceptPoints_) {
+    if (point->loop == &loops_[0]) {
+      closeAcceptPoint(*point);
+    } else {
+      asio::post(*point->loop->ioc,
+                 [self = shared_from_this(), p = point.get()] { self->closeAcceptPoint(*p); });
+    }
+  }
   for (auto& s : openConnections()) s->closeIfIdle();
+}
+
+void Server::closeAcceptPoint(AcceptPoint& point) {
+  beast::error_code ignored;
+  point.socket->close(ignored);
+  if (point.retry) point.retry->cancel();
 }
 
 // A copy, so that sessions can be closed (which takes connMu_) while iterating.
@@ -191,7 +268,7 @@ void Server::shutdown(std::chrono::milliseconds timeout) {
   {
     std::lock_guard<std::mutex> lock(monitorMu_);
     monitorStop_ = true;
-    monitorSleeping_ = false;
+    monitorAsleep_ = false;
   }
   monitorCv_.notify_all();
   for (NetworkLoop& loop : loops_) {
@@ -223,7 +300,7 @@ void Server::releaseLoopsLocked() {
     return;
   }
   loopsReleased_ = true;
-  acceptRetry_.reset();
+  acceptPoints_.clear();
   acceptor_.reset();
   for (NetworkLoop& loop : loops_) {
     loop.work.reset();

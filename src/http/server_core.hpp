@@ -35,12 +35,11 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
-inline constexpr size_t kMaxWorkerThreads = 64;
-// Threads left inside stuck handlers after a stand-in took their loop over; at the bound, routed
-// handlers go to the workers instead.
-inline constexpr size_t kMaxStrandedThreads = 64;
 // How long a routed handler may hold its loop before a stand-in takes the loop over.
 inline constexpr auto kStuckAfter = std::chrono::milliseconds(2);
+// How long the monitor keeps looking after the last routed handler started, before it sleeps until
+// the next one starts.
+inline constexpr auto kMonitorQuietAfter = std::chrono::milliseconds(50);
 inline constexpr int kNetworkThreads = 2;
 // Threads that wait for their next turn as a loop runner or monitor, and for how long.
 inline constexpr size_t kMaxParkedThreads = 8;
@@ -48,19 +47,53 @@ inline constexpr auto kParkedThreadIdleTime = std::chrono::seconds(30);
 
 class Session;
 
-// One event loop and the thread that runs it (its owner). Normally the owner runs it alone, so
-// nothing on the path of a request wakes another thread.
+// One event loop and the thread that runs it (its owner).
+//
+// Who runs a loop. A loop has exactly one owner at a time, and only these hand-overs exist:
+//
+//   RUNNING ---- the owner enters a routed handler: handlerSince = t ----> IN HANDLER (t)
+//   (the owner                                                               |      |
+//    runs events) <--- the handler returns first: owner's CAS t -> 0 --------+      |
+//      ^                                                                            |
+//      +---- held for kStuckAfter: the monitor's CAS t -> 0 wins; the monitor -----+
+//            thread is the owner now (a stand-in), the old owner is STRANDED
+//
+//   STRANDED: the old owner's CAS fails when its handler returns; it finishes that one completion
+//   handler (on its connection's strand) and leaves the loop without running another event.
+//
+// Both ways out of IN HANDLER are one compare-and-swap on `handlerSince`, so exactly one of the
+// handler's return and the take-over wins, and two threads never run one loop's events. Only the
+// owner writes `handlerSince` to non-zero and `handlerEntries`; the thread-local tlsOwnedLoop
+// tells a thread whether it owns a loop. Nothing on this path takes a lock or wakes a thread,
+// except the first handler after the monitor fell asleep (see Server::monitor).
 struct NetworkLoop {
   std::unique_ptr<asio::io_context> ioc = std::make_unique<asio::io_context>();
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::atomic<uint64_t> owner{0};  // the runner token of the owning thread
   // Steady-clock nanoseconds at which the owner entered a routed handler; 0 when it is in none.
   std::atomic<int64_t> handlerSince{0};
-  std::atomic<int> connections{0};  // open connections on this loop
-  // The connection whose routed handler the owner runs, for the monitor to give it a deadline
-  // should the handler get stuck.
-  std::mutex handlerMu;
-  Session* handlerSession = nullptr;  // under handlerMu
+  std::atomic<uint64_t> handlerEntries{0};  // routed handlers entered so far
+  std::atomic<int> connections{0};          // open connections on this loop
+  // The connection whose routed handler the owner runs, for the stand-in to give it a deadline.
+  // The owner sets it before entering; after a take-over, whichever of the stand-in and the
+  // stranded owner comes first under strandedMu takes it (the owner's frame keeps it alive until
+  // then).
+  std::atomic<Session*> handlerSession{nullptr};
+  std::mutex strandedMu;
+};
+
+// Where connections are accepted. On Linux every loop accepts on its own duplicate of the listening
+// socket, so a new connection is taken by whichever loop is free and stays there, with no hand-over
+// between threads. On Windows a socket belongs to one completion port, so loop 0 keeps several
+// accepts outstanding on the listening socket and places each new connection on a loop. A point is
+// used only by its loop's owner; its counts are under Server::connMu_.
+struct AcceptPoint {
+  NetworkLoop* loop = nullptr;
+  tcp::acceptor* socket = nullptr;         // the listening socket, or `duplicate`
+  std::optional<tcp::acceptor> duplicate;  // another loop's handle on the listening socket
+  std::unique_ptr<asio::steady_timer> retry;
+  size_t maxPending = 1;
+  size_t pending = 0;    // accepts in flight
+  bool waiting = false;  // at the bound: accepts again once a connection closes
 };
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -70,7 +103,7 @@ class Server : public std::enable_shared_from_this<Server> {
         options_(std::move(options)),
         router_(std::move(options_.routes)),
         acceptor_(std::in_place, *loops_[0].ioc),
-        workers_(std::make_shared<WorkerPool>(kMaxWorkerThreads)),
+        workers_(std::make_shared<WorkerPool>(options_.limits.maxWorkerThreads)),
         headBudget_(std::make_shared<HeadBudget>(options_.limits.headBudget)),
         park_(std::make_shared<ThreadPark>(kMaxParkedThreads, kParkedThreadIdleTime)) {}
 
@@ -83,9 +116,9 @@ class Server : public std::enable_shared_from_this<Server> {
   uint16_t port() const { return port_.load(); }
   std::string address() const { return options_.host + ":" + std::to_string(port()); }
 
-  // Connection bookkeeping, called on the network threads. Answers whether the bound of open
-  // connections is reached, when accepting waits until one closes.
-  bool connectionOpened(const std::shared_ptr<Session>& s);
+  // Connection bookkeeping, called on the network threads. Every accept in flight holds a place
+  // under the bound of open connections, so the bound holds however many loops accept.
+  void connectionOpened(const std::shared_ptr<Session>& s, AcceptPoint& from);
   void connectionClosed(Session* s);
   bool draining() const { return draining_.load(); }
 
@@ -100,28 +133,23 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Runs a routed handler on the calling network thread when it owns `loop` and a stand-in could
   // take the loop over should the handler get stuck; answers false when the handler must go to a
-  // worker instead.
+  // worker instead. The fast path takes no lock and wakes no thread.
   template <class Handler>
   bool runOnNetworkThread(NetworkLoop& loop, Session& session, Handler&& handler) {
-    if (tlsRunnerToken == 0 || loop.owner.load(std::memory_order_acquire) != tlsRunnerToken ||
-        strandedThreads_.load(std::memory_order_relaxed) >= kMaxStrandedThreads) {
+    if (tlsOwnedLoop != &loop ||
+        strandedThreads_.load(std::memory_order_relaxed) >= limits().maxStrandedThreads) {
       return false;
     }
     const int64_t since = steadyNanos();
-    {
-      std::lock_guard<std::mutex> lock(loop.handlerMu);
-      loop.handlerSession = &session;
-    }
-    loop.handlerSince.store(since, std::memory_order_release);
-    handlerEntries_.fetch_add(1, std::memory_order_seq_cst);
-    if (monitorSleeping_.load(std::memory_order_seq_cst)) wakeMonitor();
+    loop.handlerSession.store(&session, std::memory_order_relaxed);
+    loop.handlerEntries.store(loop.handlerEntries.load(std::memory_order_relaxed) + 1,
+                              std::memory_order_relaxed);
+    loop.handlerSince.store(since, std::memory_order_seq_cst);
+    if (monitorAsleep_.load(std::memory_order_seq_cst)) wakeMonitor();
     handler();
-    int64_t expected = since;  // unchanged unless a stand-in took the loop over meanwhile
-    loop.handlerSince.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
-    {
-      // A stand-in may be running a handler of its own by now.
-      std::lock_guard<std::mutex> lock(loop.handlerMu);
-      if (loop.handlerSession == &session) loop.handlerSession = nullptr;
+    int64_t expected = since;
+    if (!loop.handlerSince.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) {
+      becomeStranded(loop);
     }
     return true;
   }
@@ -134,15 +162,14 @@ class Server : public std::enable_shared_from_this<Server> {
                            .count();
     return ns == 0 ? 1 : ns;
   }
-  static uint64_t newRunnerToken() {
-    static std::atomic<uint64_t> next{1};
-    return next.fetch_add(1, std::memory_order_relaxed);
-  }
 
   // http/listener.cpp.
-  void accept();
+  void setUpAcceptPoints();
+  void accept(AcceptPoint& point);
+  bool reserveAccept(AcceptPoint& point);
   NetworkLoop& loopForNextConnection();
-  void onAccept(beast::error_code ec, tcp::socket socket, NetworkLoop& loop);
+  void onAccept(AcceptPoint& point, NetworkLoop& loop, beast::error_code ec, tcp::socket socket);
+  void closeAcceptPoint(AcceptPoint& point);
   void beginShutdown();
   void closeAllConnections();
   std::vector<std::shared_ptr<Session>> openConnections();
@@ -155,19 +182,21 @@ class Server : public std::enable_shared_from_this<Server> {
   void runLoop(NetworkLoop& loop);
   void monitor();
   void wakeMonitor();
-  void watchStuckHandler(NetworkLoop& loop);
-  NetworkLoop* stuckLoop();
+  bool takeOverIfStuck(NetworkLoop& loop);
+  void becomeStranded(NetworkLoop& loop);
+  bool anyLoopInHandler() const;
   bool waitThreadsFor(std::chrono::milliseconds timeout);
   void releaseLoopsLocked();
 
-  // Set on the threads that run a loop; 0 elsewhere.
-  static thread_local uint64_t tlsRunnerToken;
+  // The loop the calling thread owns; null on every other thread.
+  static thread_local NetworkLoop* tlsOwnedLoop;
 
   std::shared_ptr<ServerDiagnostics> diagnostics_;
   ServerOptions options_;
   Router router_;
   std::array<NetworkLoop, kNetworkThreads> loops_;
-  std::optional<tcp::acceptor> acceptor_;
+  std::optional<tcp::acceptor> acceptor_;                   // the listening socket, on loop 0
+  std::vector<std::unique_ptr<AcceptPoint>> acceptPoints_;  // set before serving, then fixed
   std::shared_ptr<WorkerPool> workers_;
   std::shared_ptr<HeadBudget> headBudget_;
   std::shared_ptr<ThreadPark> park_;  // runs the loop runners and monitors
@@ -177,8 +206,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::atomic<bool> serving_{false};
 
   // Stuck-handler monitor.
-  std::atomic<uint64_t> handlerEntries_{0};
-  std::atomic<bool> monitorSleeping_{false};
+  std::atomic<bool> monitorAsleep_{false};
   std::atomic<size_t> strandedThreads_{0};  // former owners still inside a handler
   std::mutex monitorMu_;
   std::condition_variable monitorCv_;
@@ -187,8 +215,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::mutex connMu_;
   std::condition_variable connCv_;
   std::list<std::weak_ptr<Session>> connections_;  // oldest first
-  bool acceptWaits_ = false;  // at the bound: accepting resumes once a connection closes
-  std::unique_ptr<asio::steady_timer> acceptRetry_;
+  size_t acceptsPending_ = 0;                      // accepts in flight on all points
 
   std::mutex lifecycleMu_;
   std::condition_variable lifecycleCv_;
@@ -197,7 +224,5 @@ class Server : public std::enable_shared_from_this<Server> {
   bool servingOver_ = false;
   bool loopsReleased_ = false;
 };
-
-// One connection. Everything but the atomics runs on the connection's strand.
 
 }  // namespace qel

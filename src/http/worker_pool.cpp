@@ -13,7 +13,9 @@ constexpr auto kWorkerIdleTime = std::chrono::seconds(30);
 void WorkerPool::post(std::function<void()> task) {
   std::unique_lock<std::mutex> lock(mu_);
   tasks_.push_back(std::move(task));
-  if (idle_ == 0 && threads_ < maxThreads_) {
+  // Every queued task needs a worker of its own: an idle worker that has been signalled but not yet
+  // woken takes only one of them.
+  if (tasks_.size() > idle_ && threads_ < maxThreads_) {
     ++threads_;
     // Workers hold the pool alive; they are detached because a handler stuck in a system call
     // must not hold up shutdown or process exit.
@@ -22,6 +24,11 @@ void WorkerPool::post(std::function<void()> task) {
   }
   lock.unlock();
   cv_.notify_one();
+}
+
+size_t WorkerPool::idleWorkers() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return idle_;
 }
 
 void WorkerPool::work() {

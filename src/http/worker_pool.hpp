@@ -17,7 +17,11 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
  public:
   explicit WorkerPool(size_t maxThreads) : maxThreads_(maxThreads) {}
 
+  // Runs `task` on an idle worker, or on a new one while fewer than `maxThreads` run; past that it
+  // waits for a worker to finish.
   void post(std::function<void()> task);
+
+  size_t idleWorkers();
 
  private:
   void work();
@@ -26,8 +30,8 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
-  size_t threads_ = 0;
-  size_t idle_ = 0;
+  size_t threads_ = 0;  // workers alive
+  size_t idle_ = 0;     // workers waiting for a task
 };
 
 }  // namespace qel

@@ -13,7 +13,7 @@
 #include "app/probe.hpp"
 #include "app/processes.hpp"
 #include "base/text.hpp"
-#include "http/exchange.hpp"
+#include "http/request_bytes.hpp"
 #include "support/fake_platform.hpp"
 
 namespace qel {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "http/body.hpp"
+#include "http/request_bytes.hpp"
 
 namespace qel {
 namespace {

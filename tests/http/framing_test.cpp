@@ -10,6 +10,7 @@
 
 #include "http/body.hpp"
 #include "http/exchange.hpp"
+#include "http/request_bytes.hpp"
 
 namespace qel {
 namespace {

@@ -1,7 +1,8 @@
 // The server's bounds against a hostile client, on a live server with the bounds shrunk: requests
 // of a route past its bound of running handlers are refused at once, a handler stuck for good
 // costs its connection at the handler deadline, unfinished heads share one memory budget, and the
-// connection bound counts connections in every state. Runner threads are reused.
+// connection bound counts connections in every state. Runner threads are reused, and the worker
+// pool gives every queued task a worker of its own.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,12 +10,15 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "http/server.hpp"
 #include "http/thread_park.hpp"
+#include "http/worker_pool.hpp"
 #include "support/fake_diagnostics.hpp"
 #include "support/gate.hpp"
 #include "support/live_server.hpp"
@@ -52,9 +56,9 @@ class LimitsTest : public ::testing::Test {
              }}};
   }
 
-  std::unique_ptr<tcp::socket> connectAndSend(const std::string& bytes) {
+  std::unique_ptr<tcp::socket> connectAndSend(const std::string& bytes, uint16_t port = 0) {
     auto s = std::make_unique<tcp::socket>(io_);
-    s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), live_.port()));
+    s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port != 0 ? port : live_.port()));
     if (!bytes.empty()) asio::write(*s, asio::buffer(bytes));
     return s;
   }
@@ -187,6 +191,54 @@ TEST_F(LimitsTest, TheConnectionBoundCountsConnectionsInEveryState) {
   EXPECT_EQ(entered_->load(), 3);
 }
 
+// A request queued for a worker whose connection closed meanwhile (its deadline passed) is not
+// run; when its task is the last one to end after shutdown, the loops go with it, and nothing of
+// the connection may outlive them. The server must then be gone, without a fault (the address
+// sanitizer run reports a connection closed against its destroyed loop).
+TEST_F(LimitsTest, AQueuedRequestWhoseConnectionClosedLetsTheServerEndCleanlyAfterShutdown) {
+  ServerLimits limits;
+  limits.handlerTimeout = 300ms;
+  limits.maxStrandedThreads = 0;  // every routed handler goes to the workers
+  limits.maxWorkerThreads = 1;
+  ServingTask task =
+      startServing(newServer(std::make_shared<test::FakeDiagnostics>(),
+                             ServerOptions{"127.0.0.1", 0, stuckAndPing(0), limits}));
+  struct StopOnExit {
+    ServingTask& task;
+    ~StopOnExit() {
+      shutdownServer(task.server, 100ms);
+      if (task.thread.joinable()) task.thread.join();
+    }
+  } stopOnExit{task};
+  ASSERT_FALSE(task.listenResult->receive().value_or(Error::New("no bind outcome")));
+  const uint16_t port = boundPort(*task.server);
+  auto held = connectAndSend("GET /stuck HTTP/1.1\r\n\r\n", port);
+  waitForEntered(1);
+  auto queued = connectAndSend("GET /stuck HTTP/1.1\r\n\r\n", port);
+  // Both connections pass their deadline: the first in its handler, the second waiting for the
+  // one worker.
+  bool closed = false;
+  readUntilClosed(*queued, 5000ms, &closed);
+  ASSERT_TRUE(closed);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (openConnections(*task.server) != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(openConnections(*task.server), 0u);
+
+  shutdownServer(task.server, 100ms);
+  task.thread.join();
+  std::weak_ptr<Server> server = task.server;
+  task.server.reset();
+  release_->open();  // the worker finishes the first task, then ends the queued one unrun
+  const auto gone = std::chrono::steady_clock::now() + 10s;
+  while (!server.expired() && std::chrono::steady_clock::now() < gone) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(server.expired());
+  EXPECT_EQ(entered_->load(), 1);
+}
+
 TEST(ThreadParkTest, AThreadWaitsForTheNextJobAndAStuckOneIsNotWaitedFor) {
   auto park = std::make_shared<ThreadPark>(2, 5000ms);
   for (int i = 0; i < 20; ++i) {
@@ -212,6 +264,47 @@ TEST(ThreadParkTest, AThreadWaitsForTheNextJobAndAStuckOneIsNotWaitedFor) {
   EXPECT_EQ(other.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_EQ(park->threadsStarted(), 2u);
   release->open();
+}
+
+// Tasks that wait for each other finish only when each has a worker: two tasks posted together
+// must run at once, with no worker yet and with one idle (signalled for the first task, it is no
+// worker for the second).
+TEST(WorkerPoolTest, TasksPostedTogetherRunAtOnceWhateverWorkersAreIdle) {
+  for (size_t idle : {0u, 1u}) {
+    SCOPED_TRACE(testing::Message() << "idle workers before: " << idle);
+    auto pool = std::make_shared<WorkerPool>(4);
+    if (idle == 1) {
+      std::promise<void> warmedUp;
+      pool->post([&warmedUp] { warmedUp.set_value(); });
+      warmedUp.get_future().wait();
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (pool->idleWorkers() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    ASSERT_EQ(pool->idleWorkers(), idle);
+    struct Meeting {
+      std::mutex mu;
+      std::condition_variable cv;
+      int arrived = 0;
+      int met = 0;
+    };
+    auto meeting = std::make_shared<Meeting>();
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < 2; ++i) {
+      auto finished = std::make_shared<std::promise<void>>();
+      done.push_back(finished->get_future());
+      pool->post([meeting, finished] {
+        std::unique_lock<std::mutex> lock(meeting->mu);
+        ++meeting->arrived;
+        meeting->cv.notify_all();
+        if (meeting->cv.wait_for(lock, 5s, [&] { return meeting->arrived == 2; })) ++meeting->met;
+        finished->set_value();
+      });
+    }
+    for (auto& d : done) ASSERT_EQ(d.wait_for(15s), std::future_status::ready);
+    EXPECT_EQ(meeting->met, 2) << "the two tasks ran one after the other";
+  }
 }
 
 }  // namespace

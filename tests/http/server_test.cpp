@@ -227,6 +227,26 @@ TEST_F(ServerTest, MalformedRequestsGetOneAnswerOrNone) {
   EXPECT_EQ(get("/ping").result_int(), 200);
 }
 
+// After a refusal the server drains what the client still sends for 2 s, then closes, even though
+// the read deadline armed when the request began (15 s) is further off; the connection must not
+// be held until then.
+TEST_F(ServerTest, ARefusedConnectionIsClosedAfterItsShortDrainNotAtAnEarlierLongerDeadline) {
+  start({jsonRoute("/ping")});
+  auto s = connect();
+  asio::write(s, asio::buffer(std::string("HELLO\r\n\r\n")));
+  // The answer and the end of the server's sending side arrive at once; the client keeps its own
+  // side open and sends nothing more.
+  std::string answer;
+  boost::system::error_code ec;
+  asio::read(s, asio::dynamic_buffer(answer), ec);
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 400");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  while (openConnections(*live_.server()) != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(openConnections(*live_.server()), 0u) << "still open 8 s after the refusal";
+}
+
 TEST_F(ServerTest, LargeHeadersWithinTheLimitAndBodiesAreAccepted) {
   start({jsonRoute("/ping")});
   // 64 KiB of header fields in all.

@@ -93,5 +93,30 @@ TEST_F(StuckHandlerTest, PastTheBoundOfStrandedThreadsHandlersGoToWorkersAndAllI
   expectServedWhileStuck(80, 4);
 }
 
+// Handlers that end right around the moment the monitor takes their loop over: either the handler's
+// return or the take-over wins, never both, so each loop keeps one owner (the thread sanitizer run
+// reports two threads running one loop's accept and connection handlers at once). Every request
+// is answered once, while new connections keep arriving on every loop.
+TEST_F(StuckHandlerTest, HandlersEndingJustAsTheirLoopIsTakenOverLeaveItOneOwner) {
+  start({{"/edge", [](HttpResponse& res, const HttpRequest& req) {
+            // 1.8 to 2.2 ms, around the 2 ms take-over mark.
+            const auto us = 1800 + 100 * static_cast<int>(req.target().size() % 5);
+            std::this_thread::sleep_for(std::chrono::microseconds(us));
+            writeJSON(res, HttpStatus::ok, {{"ok", true}});
+          }}});
+  std::vector<std::future<int>> clients;
+  for (int c = 0; c < 4; ++c) {
+    clients.push_back(std::async(std::launch::async, [this, c] {
+      int ok = 0;
+      for (int i = 0; i < 40; ++i) {
+        const std::string pad((c + i) % 5, 'x');
+        if (get("/edge?" + pad) == "HTTP/1.1 200 OK") ++ok;
+      }
+      return ok;
+    }));
+  }
+  for (auto& client : clients) EXPECT_EQ(client.get(), 40);
+}
+
 }  // namespace
 }  // namespace qel
