@@ -113,7 +113,7 @@ TEST_F(LimitsTest, OnePastARoutesRunningBoundIsRefusedAtOnceAndOtherRoutesAreSer
   start(stuckAndPing(2), ServerLimits{});
   std::vector<std::unique_ptr<tcp::socket>> stuck;
   for (int i = 0; i < 2; ++i) {
-    stuck.push_back(connectAndSend("GET /stuck HTTP/1.1\r\n\r\n"));
+    stuck.push_back(connectAndSend("GET /stuck HTTP/1.1\r\nConnection: close\r\n\r\n"));
     waitForEntered(i + 1);
   }
   const std::string busy = get("/stuck");
@@ -126,8 +126,13 @@ TEST_F(LimitsTest, OnePastARoutesRunningBoundIsRefusedAtOnceAndOtherRoutesAreSer
       << busy;
   EXPECT_EQ(entered_->load(), 2);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(statusLine(get("/ping")), "HTTP/1.1 200 OK");
-  // Places come back when the handlers return.
+  // Places come back when the handlers return: once both stuck requests are answered, the route
+  // takes requests again.
   release_->open();
+  for (auto& s : stuck) {
+    bool closed = false;
+    EXPECT_EQ(statusLine(readUntilClosed(*s, 5000ms, &closed)), "HTTP/1.1 200 OK");
+  }
   EXPECT_EQ(statusLine(get("/stuck")), "HTTP/1.1 200 OK");
 }
 
