@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +40,14 @@ struct LocalTime {
 
 // Users is HKEY_USERS, whose subkeys are the loaded hives of signed-in users by SID.
 enum class RegRoot { CurrentUser, LocalMachine, Users };
+
+// A registry value as stored: its type (REG_DWORD is 4, REG_MULTI_SZ 7) and its data bytes.
+struct RegValue {
+  uint32_t type = 0;
+  std::string data;
+  bool operator==(const RegValue&) const = default;
+};
+using RegValues = std::map<std::u16string, RegValue>;
 
 // The root block of a version resource, field for field.
 struct FixedFileInfo {
@@ -222,6 +231,12 @@ class Platform {
   // the value cannot be read (a value longer than the buffer included).
   virtual std::optional<std::u16string> regQueryDefaultRaw(RegRoot root,
                                                            const std::u16string& subkey) = 0;
+
+  // The values `names` of root\subkey, read through one open of the key (64-bit view); a value
+  // that is not there is left out. Nothing when the key does not exist; an error when it exists
+  // but cannot be opened for reading or a value cannot be read.
+  virtual Result<std::optional<RegValues>> regReadValues(
+      RegRoot root, const std::u16string& subkey, const std::vector<std::u16string>& names) = 0;
 
   // The root block of the file's version resource; nothing when it has none or cannot be read.
   virtual std::optional<FixedFileInfo> readFixedFileInfo(const std::string& path) = 0;

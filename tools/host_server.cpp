@@ -58,6 +58,10 @@ class NotInstalledPlatform : public qel::Platform {
   std::optional<std::u16string> regQueryDefaultRaw(qel::RegRoot, const std::u16string&) override {
     return {};
   }
+  qel::Result<std::optional<qel::RegValues>> regReadValues(
+      qel::RegRoot, const std::u16string&, const std::vector<std::u16string>&) override {
+    return std::optional<qel::RegValues>();
+  }
   std::optional<qel::FixedFileInfo> readFixedFileInfo(const std::string&) override { return {}; }
   std::optional<std::vector<qel::ProcessEntry>> processSnapshot() override {
     return std::vector<qel::ProcessEntry>{};

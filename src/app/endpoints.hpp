@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/launcher.hpp"
+#include "app/policy.hpp"
 #include "app/shared_probe.hpp"
 #include "http/body.hpp"
 #include "http/router.hpp"
@@ -54,14 +55,19 @@ class PingProbes {
 
 // In a user session (the service) the answer is for the process that asked, the caller (see
 // app/caller.hpp): the registration of its session's user, the application running in its
-// session; as before when the caller cannot be found.
+// session; as before when the caller cannot be found. A request the administrator's `policy`
+// refuses is answered with the refusal before anything else is looked at.
 void handlePing(PingProbes& probes, Platform& platform, LaunchMode mode, HttpResponse& res,
-                const HttpRequest& req, const RequestContext& connection = {});
-// Opens the main application the way `mode` says (see app/launcher.hpp).
+                const HttpRequest& req, const RequestContext& connection = {},
+                const AccessPolicy& policy = AccessPolicy{});
+// Opens the main application the way `mode` says (see app/launcher.hpp), unless `policy` refuses
+// the caller, launching, or the address's host.
 void handleLaunch(Platform& platform, LaunchMode mode, HttpResponse& res, const HttpRequest& req,
-                  const RequestContext& connection = {});
+                  const RequestContext& connection = {},
+                  const AccessPolicy& policy = AccessPolicy{});
 
-// The product's route table, handed to the HTTP server: "/ping" and "/launch".
+// The product's route table, handed to the HTTP server: "/ping" and "/launch", each under the
+// policy read from the registry for that request.
 std::vector<Route> productRoutes(Platform& platform, LaunchMode mode);
 
 }  // namespace qel

@@ -51,6 +51,9 @@ class Win32Platform final : public Platform {
 
   std::optional<std::u16string> regQueryDefaultRaw(RegRoot root,
                                                    const std::u16string& subkey) override;
+  Result<std::optional<RegValues>> regReadValues(
+      RegRoot root, const std::u16string& subkey,
+      const std::vector<std::u16string>& names) override;
   std::optional<FixedFileInfo> readFixedFileInfo(const std::string& path) override;
   std::optional<std::vector<ProcessEntry>> processSnapshot() override;
   bool terminateProcess(uint32_t pid, uint32_t exitCode) override;

@@ -50,6 +50,7 @@ enum class FakeOp {
   registerServiceCtrlHandler,  // inside runServiceDispatcher: reaches its setupFailed
   tcpConnectionTable,
   tokenUserSid,
+  regReadValues,
 };
 
 struct FakeFile {
@@ -83,6 +84,10 @@ class FakePlatform : public Platform {
   std::map<std::string, FakeFile> files;  // by exact path
   std::set<std::string> directories;
   std::map<std::pair<RegRoot, std::u16string>, std::u16string> registry;  // raw buffer data
+  // Keys read value by value (regReadValues): a key listed here exists. Reads are counted, not
+  // logged, since every routed request makes one.
+  std::map<std::pair<RegRoot, std::u16string>, RegValues> registryKeys;
+  int registryKeyReads = 0;
   struct Proc {
     uint32_t pid;
     std::u16string exe;
@@ -152,6 +157,11 @@ class FakePlatform : public Platform {
   void setRegistry(RegRoot root, const std::string& subkey, const std::string& value) {
     std::lock_guard<std::recursive_mutex> l(mu);
     registry[{root, utf8ToUtf16(subkey).value}] = utf8ToUtf16(value).value;
+  }
+  void setRegistryValue(RegRoot root, const std::u16string& subkey, const std::u16string& name,
+                        RegValue value) {
+    std::lock_guard<std::recursive_mutex> l(mu);
+    registryKeys[{root, subkey}][name] = std::move(value);
   }
   void addProcess(uint32_t id, const std::string& exe) {
     std::lock_guard<std::recursive_mutex> l(mu);
@@ -296,6 +306,20 @@ class FakePlatform : public Platform {
   }
 
   // ---- Registry, versions, processes ----
+  Result<std::optional<RegValues>> regReadValues(
+      RegRoot root, const std::u16string& subkey,
+      const std::vector<std::u16string>& names) override {
+    std::lock_guard<std::recursive_mutex> l(mu);
+    ++registryKeyReads;
+    if (Error err = failure(FakeOp::regReadValues)) return err;
+    auto key = registryKeys.find({root, subkey});
+    if (key == registryKeys.end()) return std::optional<RegValues>();
+    RegValues values;
+    for (const std::u16string& name : names) {
+      if (auto it = key->second.find(name); it != key->second.end()) values.insert(*it);
+    }
+    return std::optional<RegValues>(std::move(values));
+  }
   std::optional<std::u16string> regQueryDefaultRaw(RegRoot root,
                                                    const std::u16string& subkey) override {
     std::lock_guard<std::recursive_mutex> l(mu);
