@@ -106,6 +106,10 @@ struct TcpRowOwnerPid {
   uint32_t OwningPid = 0;  // 0 when the system does not know the owner
 };
 
+// ---- Event Log -------------------------------------------------------------------------------
+
+enum class EventKind { kInformation, kWarning, kError };
+
 // ---- Service Control Manager ------------------------------------------------------------------
 
 using ScHandle = std::uintptr_t;  // 0 is none
@@ -266,6 +270,15 @@ class Platform {
   virtual Result<uint32_t> processSessionId(uint32_t pid) = 0;
   // The string form ("S-1-5-21-...") of the SID of the user a token belongs to.
   virtual Result<std::string> tokenUserSid(Handle token) = 0;
+
+  // Event Log. A source is registered under the Application log with `messageFile` as the file
+  // whose message table holds its texts; removing a source that is not registered succeeds.
+  virtual Error registerEventSource(const std::string& source, const std::string& messageFile) = 0;
+  virtual Error removeEventSource(const std::string& source) = 0;
+  // Writes one event of message `eventId` with its inserts (%1, %2, ...). Nothing is reported
+  // back: an event that cannot be written is lost, and the diagnostic log still has the line.
+  virtual void reportEvent(const std::string& source, EventKind kind, uint32_t eventId,
+                           const std::vector<std::string>& inserts) = 0;
 
   // Service Control Manager. Errors carry the Win32 code.
   virtual Result<ScHandle> scmConnect() = 0;

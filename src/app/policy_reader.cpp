@@ -1,5 +1,6 @@
 #include "app/policy_reader.hpp"
 
+#include "app/events.hpp"
 #include "log.hpp"
 
 namespace qel {
@@ -24,7 +25,10 @@ std::shared_ptr<const AccessPolicy> PolicyReader::current() {
   } else if (read.values) {
     policy = parsePolicy(*read.values);
   }
-  for (const std::string& problem : policy.problems) logf(platform_, "policy: %s", problem);
+  for (const std::string& problem : policy.problems) {
+    logf(platform_, "policy: %s", problem);
+    reportEvent(platform_, EventKind::kError, kEventPolicyUnreadable, {problem});
+  }
   policy_ = std::make_shared<const AccessPolicy>(std::move(policy));
   last_ = std::move(read);
   return policy_;

@@ -101,6 +101,9 @@ Error serviceUninstall(Platform& platform) {
   // With our handles closed, the SCM finishes the deletion as soon as the sweep has ended the
   // service's process; no stop control is sent.
   killServiceProcesses(platform);
+  if (Error err = platform.removeEventSource(serviceName)) {
+    logf(platform, "removing the event source failed (ignored): %v", err);
+  }
   return {};
 }
 

@@ -92,6 +92,11 @@ const ServiceTemplate serviceConfigTemplate = {
 Error serviceInstall(Platform& platform) {
   const std::optional<std::string> exePath = platform.executablePath();
   if (!exePath) return Error::New("cannot determine the executable path");
+  // First, so the service reports to the Event Log with real texts from its first start. A failure
+  // costs only the texts in Event Viewer, never the installation.
+  if (Error err = platform.registerEventSource(serviceName, *exePath)) {
+    logf(platform, "registering the event source failed (ignored): %v", err);
+  }
 
   Result<ScmSession> session = connectAndOpen(platform);
   if (!session.ok()) return session.error;

@@ -73,6 +73,11 @@ class Win32Platform final : public Platform {
   Result<uint32_t> processSessionId(uint32_t pid) override;
   Result<std::string> tokenUserSid(Handle token) override;
 
+  Error registerEventSource(const std::string& source, const std::string& messageFile) override;
+  Error removeEventSource(const std::string& source) override;
+  void reportEvent(const std::string& source, EventKind kind, uint32_t eventId,
+                   const std::vector<std::string>& inserts) override;
+
   Result<ScHandle> scmConnect() override;
   Result<ScHandle> scmOpenService(ScHandle manager, const std::string& name) override;
   Result<ScHandle> scmCreateService(ScHandle manager, const std::string& name,

@@ -365,6 +365,10 @@ TEST_F(PolicyEndpoints, AMalformedValueIsLoggedOncePerChange) {
       "policy: AllowedOrigins holds \"intranet.example.com\", which is not understood, so nothing "
       "is allowed";
   EXPECT_EQ(platform_.logMessages(), std::vector<std::string>{line});
+  // The same text, once, for the administrator's Event Log.
+  EXPECT_EQ(platform_.events,
+            (std::vector<FakePlatform::Event>{
+                {"QELAssistantService", EventKind::kError, 3, {line.substr(8)}}}));
   set(allowedOriginsValue, multiSz({u"https://intranet.example.com"}));
   EXPECT_EQ(get("/ping", kFromIntranet).result_int(), 200);
   EXPECT_EQ(platform_.logMessages().size(), 1u);

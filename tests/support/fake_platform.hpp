@@ -51,6 +51,8 @@ enum class FakeOp {
   tcpConnectionTable,
   tokenUserSid,
   regReadValues,
+  registerEventSource,
+  removeEventSource,
 };
 
 struct FakeFile {
@@ -113,6 +115,16 @@ class FakePlatform : public Platform {
   std::vector<TcpRowOwnerPid> tcpRows;
   std::map<uint32_t, uint32_t> processSessions;
   std::map<uint32_t, std::string> sessionUserSids;
+  // Event Log: registered sources with their message file, and every event written.
+  std::map<std::string, std::string> eventSources;
+  struct Event {
+    std::string source;
+    EventKind kind;
+    uint32_t id;
+    std::vector<std::string> inserts;
+    bool operator==(const Event&) const = default;
+  };
+  std::vector<Event> events;
   // SCM.
   std::map<std::string, FakeService> services;
   // The started-by-SCM test: whether the parent is the SCM (a planned failure of
@@ -306,6 +318,23 @@ class FakePlatform : public Platform {
   }
 
   // ---- Registry, versions, processes ----
+  Error registerEventSource(const std::string& source, const std::string& messageFile) override {
+    std::lock_guard<std::recursive_mutex> l(mu);
+    if (Error err = failure(FakeOp::registerEventSource)) return err;
+    eventSources[source] = messageFile;
+    return {};
+  }
+  Error removeEventSource(const std::string& source) override {
+    std::lock_guard<std::recursive_mutex> l(mu);
+    if (Error err = failure(FakeOp::removeEventSource)) return err;
+    eventSources.erase(source);
+    return {};
+  }
+  void reportEvent(const std::string& source, EventKind kind, uint32_t eventId,
+                   const std::vector<std::string>& inserts) override {
+    std::lock_guard<std::recursive_mutex> l(mu);
+    events.push_back({source, kind, eventId, inserts});
+  }
   Result<std::optional<RegValues>> regReadValues(
       RegRoot root, const std::u16string& subkey,
       const std::vector<std::u16string>& names) override {
