@@ -3,6 +3,7 @@ runs: each change reaches the next request, and a refused /launch starts nothing
 
 import time
 
+from lib.case import PrefixTestCase
 from lib.http_client import request
 from lib.wait import wait_until
 from test_launch import SETTLE_SECONDS, RecorderTestCase
@@ -83,3 +84,23 @@ class PolicyTest(RecorderTestCase):
             "policy: AllowedOrigins is not a REG_MULTI_SZ value, so nothing is allowed",
             "policy: LaunchDisabled is not a REG_DWORD of 0 or 1, so launching is off",
         ])
+
+
+class PrivateNetworkPreflightTest(PrefixTestCase):
+    def test_the_private_network_question_is_answered_only_when_asked(self):
+        self.prefix.start_standalone()
+        preflight = {"Origin": INTRANET, "Access-Control-Request-Method": "GET"}
+        asked = dict(preflight, **{"Access-Control-Request-Private-Network": "true"})
+        for headers, answer in [(asked, "true"), (preflight, None)]:
+            with self.subTest(asked=answer is not None):
+                r = request("OPTIONS", "/launch", headers=headers)
+                self.assertEqual((r.status, r.body), (204, b""))
+                self.assertCors(r)
+                self.assertEqual(r.headers.get("Access-Control-Allow-Private-Network"), answer)
+        # A policy does not change the pre-flight: it starts nothing and says nothing.
+        r = self.prefix.run("reg", "add", POLICY_KEY, "/v", "AllowedOrigins", "/t",
+                            "REG_MULTI_SZ", "/d", "https://other.example.com", "/f")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = request("OPTIONS", "/launch", headers=asked)
+        self.assertEqual((r.status, r.headers.get("Access-Control-Allow-Private-Network")),
+                         (204, "true"))
