@@ -1,7 +1,10 @@
 // The detection server on Linux, for the benchmark and the abuse tests: the product's handler
 // chain and connection handling, with a platform on which the main application is not installed
 // and no process runs; a launch of an address on the host "hang.example" never returns.
-// Usage: host_server [port]   (default 38247)
+// Usage: host_server [port] [--policy-origins N]   (default 38247; no policy)
+// With --policy-origins, the policy key holds AllowedOrigins with N origins,
+// https://site1.example.com to https://siteN.example.com, handed out afresh for every read as a
+// registry read would.
 #include <malloc.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <thread>
 
 #include "app/endpoints.hpp"
+#include "app/policy.hpp"
 #include "http/server.hpp"
 #include "platform.hpp"
 
@@ -21,6 +25,9 @@ namespace {
 
 class NotInstalledPlatform : public qel::Platform {
  public:
+  // AllowedOrigins as read from the registry; none: no policy key.
+  std::optional<qel::RegValue> allowedOrigins;
+
   std::optional<std::string> executablePath() override { return "/nonexistent/host_server"; }
   uint32_t currentProcessId() override { return static_cast<uint32_t>(getpid()); }
   std::string getEnv(const std::string& name) override {
@@ -60,9 +67,15 @@ class NotInstalledPlatform : public qel::Platform {
   }
   qel::Result<std::optional<qel::RegValues>> regReadValues(
       qel::RegRoot, const std::u16string&, const std::vector<std::u16string>&) override {
-    return std::optional<qel::RegValues>();
+    if (!allowedOrigins) return std::optional<qel::RegValues>();
+    return std::optional<qel::RegValues>(
+        qel::RegValues{{qel::allowedOriginsValue, *allowedOrigins}});
   }
   std::optional<qel::FixedFileInfo> readFixedFileInfo(const std::string&) override { return {}; }
+  qel::Error registerEventSource(const std::string&, const std::string&) override { return {}; }
+  qel::Error removeEventSource(const std::string&) override { return {}; }
+  void reportEvent(const std::string&, qel::EventKind, uint32_t,
+                   const std::vector<std::string>&) override {}
   std::optional<std::vector<qel::ProcessEntry>> processSnapshot() override {
     return std::vector<qel::ProcessEntry>{};
   }
@@ -126,6 +139,18 @@ class NotInstalledPlatform : public qel::Platform {
   static qel::Error noScm() { return qel::Error::New("no SCM"); }
 };
 
+// A REG_MULTI_SZ of `count` origins, as the registry hands it out (UTF-16LE, double NUL).
+qel::RegValue originList(int count) {
+  std::string data;
+  const auto append = [&data](const std::string& text) {
+    for (char c : text) data += {c, '\0'};
+    data += {'\0', '\0'};
+  };
+  for (int i = 1; i <= count; ++i) append("https://site" + std::to_string(i) + ".example.com");
+  data += {'\0', '\0'};
+  return qel::RegValue{qel::kRegMultiSz, data};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,6 +159,9 @@ int main(int argc, char** argv) {
   mallopt(M_ARENA_MAX, 1);
   const uint16_t port = argc > 1 ? static_cast<uint16_t>(std::atoi(argv[1])) : 38247;
   NotInstalledPlatform platform;
+  if (argc > 3 && std::strcmp(argv[2], "--policy-origins") == 0) {
+    platform.allowedOrigins = originList(std::atoi(argv[3]));
+  }
   qel::ServingTask task = qel::startServing(qel::newServer(
       platform, qel::ServerOptions{"127.0.0.1", port,
                                    qel::productRoutes(platform, qel::LaunchMode::kShell)}));
