@@ -129,7 +129,7 @@ size_t countHeadEnds(std::string_view bytes) {
 
 // Routes beyond the product's, to reach every answer rule: a handler that throws, and one that
 // answers the status its query names, with a body.
-std::vector<qel::Route> fuzzRoutes(qel::Platform& platform) {
+std::vector<qel::Route> fuzzRoutes(qel::AppPlatform platform) {
   std::vector<qel::Route> routes = qel::productRoutes(platform, qel::LaunchMode::kShell);
   routes.push_back({"/throw", [](qel::HttpResponse&, const qel::HttpRequest&) {
                       throw std::runtime_error("handler failed");

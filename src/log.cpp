@@ -71,16 +71,17 @@ void writeStamp(FixedWriter& out, const LocalTime& t) {
 
 }  // namespace
 
-std::string logFilePath(Platform& platform) {
-  return joinPath(platform.getEnv("ProgramData"), kLogDirName, kLogFileName);
+std::string logFilePath(Host& host) {
+  return joinPath(host.getEnv("ProgramData"), kLogDirName, kLogFileName);
 }
 
-void initFileLog(Platform& platform) {
-  const std::string path = logFilePath(platform);
-  if (!platform.fileAttributes(path)) return;
+void initFileLog(Host& host, Files& files) {
+  const std::string path = logFilePath(host);
+  const Result<std::optional<FileAttributes>> attributes = files.fileAttributes(path);
+  if (!attributes.ok() || !attributes.value) return;
   // Strictly greater: a file of exactly the limit is kept. The platform checks the size again
   // through the handle it truncates, so a file swapped in between is judged by what is opened.
-  (void)platform.truncateFileIfLarger(path, kLogSizeLimit);
+  (void)files.truncateFileIfLarger(path, kLogSizeLimit);
 }
 
 std::string formatLogLine(const LocalTime& t, std::string_view message) {
@@ -111,11 +112,12 @@ CrashLogLine formatCrashLogLine(const LocalTime& time, uint32_t code, uint64_t a
   return line;
 }
 
-void logLine(Platform& platform, std::string_view message) {
-  const std::string line = formatLogLine(platform.localNow(), message);
-  const std::string path = logFilePath(platform);
-  (void)platform.createDirectories(dirName(path));
-  (void)platform.appendToFile(path, line);
+void logLine(Host& host, Files& files, std::string_view message) {
+  const std::string line = formatLogLine(host.localNow(), message);
+  const std::string path = logFilePath(host);
+  // Logging never fails visibly: a line that cannot be written is lost.
+  (void)files.createDirectories(dirName(path));
+  (void)files.appendToFile(path, line);
 }
 
 }  // namespace qel

@@ -9,20 +9,33 @@
 #include <string_view>
 
 #include "base/format.hpp"
-#include "platform.hpp"
+#include "platform/files.hpp"
+#include "platform/host.hpp"
+#include "platform/log_sink.hpp"
 
 namespace qel {
 
 // %ProgramData%\qel-assistant\qel-assistant-service.log, read from the environment at every call;
 // relative to the current directory when the variable is unset or empty.
-std::string logFilePath(Platform& platform);
+std::string logFilePath(Host& host);
 
 // Empties a log file larger than 1 MiB. Called once, first thing in every process.
-void initFileLog(Platform& platform);
+void initFileLog(Host& host, Files& files);
 
 // "[YYYY-MM-DD hh:mm:ss.mmm] " + message + "\n", local time, appended in one write.
 std::string formatLogLine(const LocalTime& time, std::string_view message);
-void logLine(Platform& platform, std::string_view message);
+void logLine(Host& host, Files& files, std::string_view message);
+
+// The log as a sink: every line goes to the file at once.
+class FileLog final : public LogSink {
+ public:
+  FileLog(Host& host, Files& files) : host_(host), files_(files) {}
+  void line(std::string_view message) override { logLine(host_, files_, message); }
+
+ private:
+  Host& host_;
+  Files& files_;
+};
 
 // A log line built in a fixed buffer, for the one caller that must not allocate: the
 // unhandled-exception filter, which runs inside a failing process.
@@ -37,8 +50,8 @@ struct CrashLogLine {
 CrashLogLine formatCrashLogLine(const LocalTime& time, uint32_t code, uint64_t address);
 
 template <class... Args>
-void logf(Platform& platform, std::string_view format, const Args&... args) {
-  logLine(platform, strformat(format, args...));
+void logf(LogSink& log, std::string_view format, const Args&... args) {
+  log.line(strformat(format, args...));
 }
 
 }  // namespace qel

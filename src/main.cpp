@@ -2,7 +2,6 @@
 
 #include <optional>
 
-#include "app/endpoints.hpp"
 #include "app/names.hpp"
 #include "http/server.hpp"
 #include "log.hpp"
@@ -11,39 +10,47 @@
 
 namespace qel {
 
-int runStandalone(Platform& platform) {
+int runStandalone(const AppPlatform& platform) {
   // A standalone process runs in the user's own session: /launch goes through the shell.
   ServingTask task = startProductServer(platform, LaunchMode::kShell);
-  // The serving thread lives as long as the process; nothing ever stops it in this mode.
-  task.thread.detach();
   std::optional<Error> bindOutcome = task.listenResult->receive();
   if (bindOutcome && *bindOutcome) {
-    logf(platform, "standalone listen %s failed: %v (maybe another instance is running)",
+    task.thread.join();  // a reported bind failure ends the serving task
+    logf(platform.log, "standalone listen %s failed: %v (maybe another instance is running)",
          listenAddress, *bindOutcome);
     return 1;
   }
-  platform.waitForever();
+  // Nothing stops the server in this mode: the process serves until it is terminated.
+  platform.host.waitForever();
+  // Only a test's platform comes back: the server is then shut down like the service's.
+  shutdownServer(task.server, kShutdownWait);
+  task.thread.join();
   return 0;
 }
 
-int runMain(Platform& platform, const std::vector<std::string>& args) {
-  initFileLog(platform);
+int runMain(Platform& platform, LogSink& log, const std::vector<std::string>& args) {
+  initFileLog(platform, platform);
   if (!args.empty()) {
     const std::string& word = args.front();  // later arguments are ignored
-    auto [recognised, err] = handleServiceCommand(platform, word);
+    auto [recognised, err] =
+        handleServiceCommand(CommandPlatform(platform, platform, platform, platform, log, platform), word);
     if (!recognised) {
       platform.writeStderr(usageText);
       return 2;
     }
     if (err) {
-      logf(platform, "command %q failed: %v", word, err);
+      logf(log, "command %q failed: %v", word, err);
       return 1;
     }
     return 0;
   }
-  if (std::optional<int> serviceExit = runServiceModeIfStarted(platform)) return *serviceExit;
-  logf(platform, "standalone mode (spawned by app or user)");
-  return runStandalone(platform);
+  const AppPlatform app(platform, platform, platform, platform, platform, log, platform);
+  if (std::optional<int> serviceExit =
+          runServiceModeIfStarted(ServiceModePlatform(platform, platform, log), app)) {
+    return *serviceExit;
+  }
+  logf(log, "standalone mode (spawned by app or user)");
+  return runStandalone(app);
 }
 
 }  // namespace qel

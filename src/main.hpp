@@ -4,16 +4,19 @@
 #include <string>
 #include <vector>
 
-#include "platform.hpp"
+#include "app/endpoints.hpp"
+#include "platform/log_sink.hpp"
+#include "platform/platform.hpp"
 
 namespace qel {
 
 // Runs the process's role and answers its exit code: 0, 1 or 2. `args` are the command-line
 // arguments after the program name, in UTF-8. In standalone mode it does not return unless the
-// listener fails (exit code 1).
-int runMain(Platform& platform, const std::vector<std::string>& args);
+// listener fails (exit code 1). `platform` and `log` must live as long as the process: threads
+// that outlive this call (see service/commands.hpp, service/service_mode.cpp) keep using them.
+int runMain(Platform& platform, LogSink& log, const std::vector<std::string>& args);
 
 // Standalone mode: serve until the process is terminated; answers 1 when the port cannot be bound.
-int runStandalone(Platform& platform);
+int runStandalone(const AppPlatform& platform);
 
 }  // namespace qel

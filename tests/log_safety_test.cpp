@@ -17,19 +17,23 @@ class LinkedLogPlatform : public test::FakePlatform {
   std::set<std::string> linked;
   std::string victim = std::string(2 * 1024 * 1024, 'v');
 
-  bool appendToFile(const std::string& path, const std::string& bytes) override {
-    if (linked.count(path)) return false;
+  Error appendToFile(const std::string& path, const std::string& bytes) override {
+    if (linked.count(path)) return refused();
     return FakePlatform::appendToFile(path, bytes);
   }
-  bool truncateFileIfLarger(const std::string& path, uint64_t limit) override {
-    if (linked.count(path)) return false;
+  Result<bool> truncateFileIfLarger(const std::string& path, uint64_t limit) override {
+    if (linked.count(path)) return refused();
     return FakePlatform::truncateFileIfLarger(path, limit);
   }
-  std::optional<FileAttributes> fileAttributes(const std::string& path) override {
-    if (linked.count(path))
-      return FileAttributes{false, victim.size(), 1};  // seen through the link
+  Result<std::optional<FileAttributes>> fileAttributes(const std::string& path) override {
+    if (linked.count(path)) {  // seen through the link
+      return std::optional<FileAttributes>(FileAttributes{false, victim.size(), 1});
+    }
     return FakePlatform::fileAttributes(path);
   }
+
+ private:
+  Error refused() { return Error::System(1920, systemErrorText(1920)); }
 };
 
 TEST(LogSafetyTest, ALinkedLogFileIsNeitherWrittenNorTruncated) {
@@ -37,7 +41,7 @@ TEST(LogSafetyTest, ALinkedLogFileIsNeitherWrittenNorTruncated) {
   p.linked.insert(test::FakePlatform::kLogPath);
   const std::string victimBefore = p.victim;
 
-  initFileLog(p);  // the victim is over the size limit, seen through the link
+  initFileLog(p, p);  // the victim is over the size limit, seen through the link
   logf(p, "listening on %s", "127.0.0.1:38247");
 
   EXPECT_EQ(p.victim, victimBefore);

@@ -98,11 +98,11 @@ TEST(LogTest, StartTruncatesOnlyAboveOneMebibyte) {
     SCOPED_TRACE(size);
     FakePlatform p;
     p.addFile(path, FakeFile{std::string(size, 'x')});
-    initFileLog(p);
+    initFileLog(p, p);
     EXPECT_EQ(p.files[path].contents.size(), size > 1048576 ? 0u : size);
   }
   FakePlatform missing;
-  initFileLog(missing);  // no file: nothing happens
+  initFileLog(missing, missing);  // no file: nothing happens
   EXPECT_EQ(missing.files.count(path), 0u);
 }
 

@@ -13,22 +13,31 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "app/endpoints.hpp"
 #include "app/policy.hpp"
 #include "http/server.hpp"
-#include "platform.hpp"
 
 namespace {
 
-class NotInstalledPlatform : public qel::Platform {
+// What the endpoints reach of the platform, with nothing installed and nothing to launch; log
+// lines go nowhere.
+class NotInstalledPlatform : public qel::Host,
+                             public qel::Files,
+                             public qel::Registry,
+                             public qel::Processes,
+                             public qel::ConnectionTable,
+                             public qel::LogSink,
+                             public qel::EventLog {
  public:
   // AllowedOrigins as read from the registry; none: no policy key.
   std::optional<qel::RegValue> allowedOrigins;
 
-  std::optional<std::string> executablePath() override { return "/nonexistent/host_server"; }
+  qel::Result<std::string> executablePath() override { return std::string("/nonexistent/host_server"); }
   uint32_t currentProcessId() override { return static_cast<uint32_t>(getpid()); }
   std::string getEnv(const std::string& name) override {
     const char* v = std::getenv(name.c_str());
@@ -56,14 +65,20 @@ class NotInstalledPlatform : public qel::Platform {
   void waitForever() override {
     for (;;) pause();
   }
-  std::optional<qel::FileAttributes> fileAttributes(const std::string&) override { return {}; }
-  std::optional<std::string> absolutePath(const std::string& p) override { return p; }
-  bool createDirectories(const std::string&) override { return false; }
-  bool appendToFile(const std::string&, const std::string&) override { return false; }
-  bool truncateFileIfLarger(const std::string&, uint64_t) override { return false; }
-  std::optional<std::string> longPathName(const std::string& p) override { return p; }
-  std::optional<std::u16string> regQueryDefaultRaw(qel::RegRoot, const std::u16string&) override {
-    return {};
+  qel::Result<std::optional<qel::FileAttributes>> fileAttributes(const std::string&) override {
+    return std::optional<qel::FileAttributes>();
+  }
+  qel::Result<std::string> absolutePath(const std::string& p) override { return p; }
+  qel::Result<std::string> longPathName(const std::string& p) override { return p; }
+  qel::Error createDirectories(const std::string&) override { return nothingHere(); }
+  qel::Error appendToFile(const std::string&, const std::string&) override { return nothingHere(); }
+  qel::Result<bool> truncateFileIfLarger(const std::string&, uint64_t) override { return false; }
+  qel::Result<std::optional<qel::FixedFileInfo>> readFixedFileInfo(const std::string&) override {
+    return std::optional<qel::FixedFileInfo>();
+  }
+  qel::Result<std::optional<std::u16string>> regQueryDefaultRaw(qel::RegRoot,
+                                                                const std::u16string&) override {
+    return std::optional<std::u16string>();
   }
   qel::Result<std::optional<qel::RegValues>> regReadValues(
       qel::RegRoot, const std::u16string&, const std::vector<std::u16string>&) override {
@@ -71,72 +86,46 @@ class NotInstalledPlatform : public qel::Platform {
     return std::optional<qel::RegValues>(
         qel::RegValues{{qel::allowedOriginsValue, *allowedOrigins}});
   }
-  std::optional<qel::FixedFileInfo> readFixedFileInfo(const std::string&) override { return {}; }
-  qel::Error registerEventSource(const std::string&, const std::string&) override { return {}; }
-  qel::Error removeEventSource(const std::string&) override { return {}; }
-  void reportEvent(const std::string&, qel::EventKind, uint32_t,
-                   const std::vector<std::string>&) override {}
-  std::optional<std::vector<qel::ProcessEntry>> processSnapshot() override {
+  qel::Result<std::vector<qel::ProcessEntry>> processSnapshot() override {
     return std::vector<qel::ProcessEntry>{};
   }
-  bool terminateProcess(uint32_t, uint32_t) override { return false; }
+  qel::Error terminateProcess(uint32_t, uint32_t) override { return nothingHere(); }
+  qel::Result<uint32_t> processSessionId(uint32_t) override { return nothingHere(); }
   // An address on the host "hang.example" stands for a shell call that never returns (a dialog
   // nobody answers); any other fails as "file not found".
   qel::ShellResult shellExecuteOpen(const std::u16string& url) override {
     if (url.find(u"hang.example") != std::u16string::npos) {
       for (;;) pause();
     }
-    return {2, 2};
+    return {2, qel::Error::System(2, systemErrorText(2))};
   }
-  std::optional<std::vector<qel::SessionInfo>> enumerateSessions() override { return {}; }
-  qel::Result<qel::Handle> queryUserToken(uint32_t) override { return qel::Error::New("none"); }
-  qel::Handle createEnvironmentBlock(qel::Handle) override { return 0; }
-  void destroyEnvironmentBlock(qel::Handle) override {}
-  qel::Result<qel::ProcessInformation> createProcessAsUser(qel::Handle, const std::u16string&,
-                                                           qel::Handle,
-                                                           const std::u16string&) override {
-    return qel::Error::New("none");
+  qel::Result<std::vector<qel::SessionInfo>> enumerateSessions() override {
+    return std::vector<qel::SessionInfo>{};
   }
-  void closeHandle(qel::Handle) override {}
+  qel::Result<qel::UserToken> queryUserToken(uint32_t) override { return nothingHere(); }
+  qel::Result<std::string> tokenUserSid(const qel::UserToken&) override { return nothingHere(); }
+  qel::Result<qel::EnvironmentBlock> createEnvironmentBlock(const qel::UserToken&) override {
+    return nothingHere();
+  }
+  qel::Result<qel::StartedProcess> createProcessAsUser(const qel::UserToken&,
+                                                       const std::u16string&,
+                                                       const qel::EnvironmentBlock&,
+                                                       const std::u16string&) override {
+    return nothingHere();
+  }
   qel::Result<std::vector<qel::TcpRowOwnerPid>> tcpConnectionTable() override {
     return qel::Error::New("no TCP table");
   }
-  qel::Result<uint32_t> processSessionId(uint32_t) override {
-    return qel::Error::New("no sessions");
+  void line(std::string_view) override {}
+  qel::Error registerEventSource(const std::string&, const std::string&) override {
+    return nothingHere();
   }
-  qel::Result<std::string> tokenUserSid(qel::Handle) override {
-    return qel::Error::New("no tokens");
-  }
-  qel::Result<qel::ScHandle> scmConnect() override { return qel::Error::New("no SCM"); }
-  qel::Result<qel::ScHandle> scmOpenService(qel::ScHandle, const std::string&) override {
-    return qel::Error::New("no SCM");
-  }
-  qel::Result<qel::ScHandle> scmCreateService(qel::ScHandle, const std::string&,
-                                              const qel::ServiceConfig&) override {
-    return qel::Error::New("no SCM");
-  }
-  qel::Error scmChangeConfig(qel::ScHandle, const qel::ServiceConfig&) override { return noScm(); }
-  qel::Error scmSetDescription(qel::ScHandle, const std::string&) override { return noScm(); }
-  qel::Error scmSetDelayedAutoStart(qel::ScHandle, bool) override { return noScm(); }
-  qel::Error scmSetSidType(qel::ScHandle, uint32_t) override { return noScm(); }
-  qel::Error scmSetFailureActions(qel::ScHandle, const std::vector<qel::FailureAction>&,
-                                  uint32_t) override {
-    return noScm();
-  }
-  qel::Error scmStartService(qel::ScHandle) override { return noScm(); }
-  qel::Error scmControlService(qel::ScHandle, uint32_t) override { return noScm(); }
-  qel::Result<qel::ServiceStatus> scmQueryStatus(qel::ScHandle) override { return noScm(); }
-  qel::Error scmDeleteService(qel::ScHandle) override { return noScm(); }
-  void scmCloseHandle(qel::ScHandle) override {}
-  qel::Result<bool> parentIsServiceManager() override { return false; }
-  qel::Result<uint32_t> serviceProcessId(const std::string&) override { return noScm(); }
-  qel::Error runServiceDispatcher(const std::string&, qel::ServiceMain,
-                                  qel::ServiceSetupFailed) override {
-    return noScm();
-  }
+  qel::Error removeEventSource(const std::string&) override { return nothingHere(); }
+  void reportEvent(const std::string&, qel::EventKind, uint32_t,
+                   const std::vector<std::string>&) override {}
 
  private:
-  static qel::Error noScm() { return qel::Error::New("no SCM"); }
+  static qel::Error nothingHere() { return qel::Error::New("not on this host"); }
 };
 
 // A REG_MULTI_SZ of `count` origins, as the registry hands it out (UTF-16LE, double NUL).
@@ -158,13 +147,14 @@ int main(int argc, char** argv) {
   // an arena per thread would keep its own partly used heap resident.
   mallopt(M_ARENA_MAX, 1);
   const uint16_t port = argc > 1 ? static_cast<uint16_t>(std::atoi(argv[1])) : 38247;
-  NotInstalledPlatform platform;
+  static NotInstalledPlatform platform;  // used by the serving thread until the process ends
   if (argc > 3 && std::strcmp(argv[2], "--policy-origins") == 0) {
     platform.allowedOrigins = originList(std::atoi(argv[3]));
   }
   qel::ServingTask task = qel::startServing(qel::newServer(
-      platform, qel::ServerOptions{"127.0.0.1", port,
-                                   qel::productRoutes(platform, qel::LaunchMode::kShell)}));
+      std::make_shared<qel::LoggedDiagnostics>(platform, platform),
+      qel::ServerOptions{"127.0.0.1", port, qel::productRoutes(platform, qel::LaunchMode::kShell)}));
+  // Serves until the process is killed; nothing ever stops the server.
   task.thread.detach();
   auto outcome = task.listenResult->receive();
   if (outcome && *outcome) {

@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """Checks that every include arrow in src/ points down the layers:
 
-    base  <-  platform.hpp, log  <-  http  <-  app  <-  service  <-  main  <-  win32 (entry)
+    base  <-  platform/, log  <-  app  <-  service  <-  main  <-  win32 (entry)
+    base  <-  http  <-  app
 
-- src/base includes nothing of the system's own but base, and neither Boost nor platform.hpp;
-- src/http includes nothing of src/app or src/service (the product passes its routes in);
+- src/base includes nothing of the system's own but base, and neither Boost nor the platform;
+- src/platform and the log include only base, the platform and the log;
+- src/http includes nothing of src/app or src/service (the product passes its routes in), nor
+  the platform or the log (it reports through its own ServerDiagnostics);
 - src/app includes nothing of src/service; nothing portable includes main.hpp;
 - nothing outside src/win32 includes <windows.h> (src/win32 headers that include it are Windows-
   only and may be reached only from src/win32 or behind _WIN32).
@@ -48,19 +51,21 @@ def rule(description, paths, bad):
 
 
 def main():
-    portable = ["base", "http", "app", "service", ""]
+    portable = ["base", "platform", "http", "app", "service", ""]
     rules = [
         rule("base includes only base and the standard library", sources("base"),
              lambda k, n: (k == "<" and n.startswith("boost/"))
              or (k == '"' and not local(n, "base/", "unicode_tables.inc"))),
         rule("http includes nothing of app or service", sources("http"),
              lambda k, n: k == '"' and local(n, "app/", "service/", "main.hpp")),
+        rule("http includes neither the platform nor the log", sources("http"),
+             lambda k, n: k == '"' and local(n, "platform/", "log.hpp")),
         rule("app includes nothing of service or main", sources("app"),
              lambda k, n: k == '"' and local(n, "service/", "main.hpp")),
         rule("service includes nothing of main", sources("service"),
              lambda k, n: k == '"' and local(n, "main.hpp")),
-        rule("platform.hpp and log include only base", [SRC / "platform.hpp", SRC / "log.hpp", SRC / "log.cpp"],
-             lambda k, n: k == '"' and not local(n, "base/", "platform.hpp", "log.hpp")),
+        rule("platform and log include only base", list(sources("platform")) + [SRC / "log.hpp", SRC / "log.cpp"],
+             lambda k, n: k == '"' and not local(n, "base/", "platform/", "log.hpp")),
         rule("no <windows.h> outside src/win32", list(sources(*portable)) +
              sorted((ROOT / "tests").rglob("*.[ch]pp")) + sorted((ROOT / "fuzz").glob("*.[ch]pp")) +
              sorted((ROOT / "tools").glob("*.[ch]pp")),

@@ -45,7 +45,7 @@ std::optional<Ipv4Endpoint> ipv4Endpoint(std::string_view address, uint16_t port
   return Ipv4Endpoint{*bytes, port};
 }
 
-Result<uint32_t> findCallerSession(Platform& platform, const RequestContext& connection) {
+Result<uint32_t> findCallerSession(CallerPlatform platform, const RequestContext& connection) {
   const std::optional<Ipv4Endpoint> server =
       ipv4Endpoint(connection.local.address, connection.local.port);
   const std::optional<Ipv4Endpoint> client =
@@ -56,7 +56,7 @@ Result<uint32_t> findCallerSession(Platform& platform, const RequestContext& con
   }
   const std::string described = endpointText(*client) + " -> " + endpointText(*server);
 
-  Result<std::vector<TcpRowOwnerPid>> table = platform.tcpConnectionTable();
+  Result<std::vector<TcpRowOwnerPid>> table = platform.table.tcpConnectionTable();
   if (!table.ok()) return errorf("%s: %w", described, table.error);
   const auto row = std::find_if(table.value.begin(), table.value.end(), [&](const auto& r) {
     return r.Local == *client && r.Remote == *server;
@@ -65,16 +65,17 @@ Result<uint32_t> findCallerSession(Platform& platform, const RequestContext& con
   if (row->OwningPid == 0) return errorf("%s: owning process unknown", described);
 
   const uint32_t pid = row->OwningPid;
-  Result<uint32_t> session = platform.processSessionId(pid);
+  Result<uint32_t> session = platform.processes.processSessionId(pid);
   if (!session.ok()) return errorf("%s: process %d: %w", described, pid, session.error);
   if (session.value == 0) return errorf("%s: process %d runs in session 0", described, pid);
   return session.value;
 }
 
-std::optional<uint32_t> callerSessionOrLog(Platform& platform, const RequestContext& connection) {
+std::optional<uint32_t> callerSessionOrLog(CallerPlatform platform, LogSink& log,
+                                           const RequestContext& connection) {
   Result<uint32_t> session = findCallerSession(platform, connection);
   if (!session.ok()) {
-    logf(platform, "caller lookup failed: %v", session.error);
+    logf(log, "caller lookup failed: %v", session.error);
     return std::nullopt;
   }
   return session.value;

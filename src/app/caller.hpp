@@ -9,9 +9,22 @@
 
 #include "base/error.hpp"
 #include "http/message.hpp"
-#include "platform.hpp"
+#include "platform/connection_table.hpp"
+#include "platform/handle.hpp"
+#include "platform/log_sink.hpp"
+#include "platform/processes.hpp"
 
 namespace qel {
+
+// What the lookup reads: the TCP table, and the session of the process found in it.
+struct CallerPlatform {
+  ConnectionTable& table;
+  Processes& processes;
+
+  CallerPlatform(ConnectionTable& t, Processes& p) : table(t), processes(p) {}
+  template <Implements<ConnectionTable, Processes> All>
+  CallerPlatform(All& all) : CallerPlatform(all, all) {}  // NOLINT: implicit on purpose
+};
 
 // The endpoint of a dotted-quad IPv4 address text and a port; none for any other address form.
 std::optional<Ipv4Endpoint> ipv4Endpoint(std::string_view address, uint16_t port);
@@ -24,12 +37,13 @@ std::optional<Ipv4Endpoint> ipv4Endpoint(std::string_view address, uint16_t port
 // The session's state is not asked: a caller in a disconnected session is still served in its own
 // session, never in another user's; whether a user is signed in to it is for WTSQueryUserToken to
 // say when a launch needs the user.
-Result<uint32_t> findCallerSession(Platform& platform, const RequestContext& connection);
+Result<uint32_t> findCallerSession(CallerPlatform platform, const RequestContext& connection);
 
 // findCallerSession for a request served by the service; when it fails, logs
 // "caller lookup failed: " and the reason, and answers none: the request is then served as
 // without a caller (the first active session, the service account's own registration, the
 // processes of every session).
-std::optional<uint32_t> callerSessionOrLog(Platform& platform, const RequestContext& connection);
+std::optional<uint32_t> callerSessionOrLog(CallerPlatform platform, LogSink& log,
+                                           const RequestContext& connection);
 
 }  // namespace qel

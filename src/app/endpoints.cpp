@@ -21,16 +21,16 @@ void writeRefusal(HttpResponse& res, const PolicyRefusal& refusal) {
 
 // The caller's session in the service (one TCP table read); none in a standalone process, whose
 // own session is the user's, and when the caller cannot be found.
-std::optional<uint32_t> callerSessionFor(Platform& platform, LaunchMode mode,
+std::optional<uint32_t> callerSessionFor(const AppPlatform& platform, LaunchMode mode,
                                          const RequestContext& connection) {
   if (mode != LaunchMode::kUserSession) return std::nullopt;
-  return callerSessionOrLog(platform, connection);
+  return callerSessionOrLog(platform.caller(), platform.log, connection);
 }
 
 // The registration the probe reads: the caller's user's own, else the current user's.
-UserClasses userClassesFor(Platform& platform, std::optional<uint32_t> callerSession) {
+UserClasses userClassesFor(const AppPlatform& platform, std::optional<uint32_t> callerSession) {
   if (!callerSession) return UserClasses::currentUser();
-  return userClassesOfSession(platform, *callerSession);
+  return userClassesOfSession(platform.processes, platform.log, *callerSession);
 }
 
 }  // namespace
@@ -42,15 +42,19 @@ JsonObject pingResp::toJson() const {
           {"mainAppRunning", MainAppRunning}};
 }
 
-pingResp probeMainApp(Platform& platform, std::optional<uint32_t> callerSession) {
-  const InstallProbe probe = isInstalled(platform, userClassesFor(platform, callerSession));
+pingResp probeMainApp(AppPlatform platform, VersionCache& versions,
+                      std::optional<uint32_t> callerSession) {
+  const InstallProbe probe = isInstalled(platform.probe(), userClassesFor(platform, callerSession));
   pingResp resp;
   resp.OK = true;
   resp.Installed = probe.installed;
-  if (probe.installed) resp.Version = getVersion(platform, resolveAbs(platform, probe.path));
+  if (probe.installed) {
+    resp.Version = versions.get(platform.files, resolveAbs(platform.files, probe.path));
+  }
   resp.MainAppRunning =
-      callerSession ? !findProcessIdsInSession(platform, mainAppImageName, *callerSession).empty()
-                    : !findProcessIds(platform, mainAppImageName).empty();
+      callerSession
+          ? !findProcessIdsInSession(platform.processes, mainAppImageName, *callerSession).empty()
+          : !findProcessIds(platform.processes, mainAppImageName).empty();
   return resp;
 }
 
@@ -63,12 +67,12 @@ SharedProbe<pingResp>& PingProbes::probeFor(std::optional<uint32_t> callerSessio
   std::unique_ptr<SharedProbe<pingResp>>& probe = probes_[callerSession];
   if (!probe) {
     probe = std::make_unique<SharedProbe<pingResp>>(
-        [this, callerSession] { return probeMainApp(platform_, callerSession); });
+        [this, callerSession] { return probeMainApp(platform_, versions_, callerSession); });
   }
   return *probe;
 }
 
-void handlePing(PingProbes& probes, Platform& platform, LaunchMode mode, HttpResponse& res,
+void handlePing(PingProbes& probes, AppPlatform platform, LaunchMode mode, HttpResponse& res,
                 const HttpRequest& req, const RequestContext& connection,
                 const AccessPolicy& policy) {
   if (auto refused = refusalFor(policy, PolicyEndpoint::kPing, req)) {
@@ -81,8 +85,9 @@ void handlePing(PingProbes& probes, Platform& platform, LaunchMode mode, HttpRes
   writeJSON(res, HttpStatus::ok, probes.get(callerSession).toJson());
 }
 
-void handleLaunch(Platform& platform, LaunchMode mode, HttpResponse& res, const HttpRequest& req,
-                  const RequestContext& connection, const AccessPolicy& policy) {
+void handleLaunch(AppPlatform platform, LaunchMode mode, HttpResponse& res,
+                  const HttpRequest& req, const RequestContext& connection,
+                  const AccessPolicy& policy) {
   if (auto refused = refusalFor(policy, PolicyEndpoint::kLaunch, req)) {
     return writeRefusal(res, *refused);
   }
@@ -93,7 +98,8 @@ void handleLaunch(Platform& platform, LaunchMode mode, HttpResponse& res, const 
   if (!target.ok()) return writePlainError(res, target.error.message(), HttpStatus::bad_request);
   if (auto refused = targetRefusalFor(policy, address)) return writeRefusal(res, *refused);
   if (Error err =
-          launchURL(platform, mode, target.value, callerSessionFor(platform, mode, connection))) {
+          launchURL(platform.launch(), mode, target.value,
+                    callerSessionFor(platform, mode, connection))) {
     return writePlainError(res, "launch failed: " + err.message(),
                            HttpStatus::internal_server_error);
   }
@@ -106,19 +112,19 @@ void handleLaunch(Platform& platform, LaunchMode mode, HttpResponse& res, const 
 constexpr size_t kMaxRunningPings = 16;
 constexpr size_t kMaxRunningLaunches = 4;
 
-std::vector<Route> productRoutes(Platform& platform, LaunchMode mode) {
+std::vector<Route> productRoutes(AppPlatform platform, LaunchMode mode) {
   auto probes = std::make_shared<PingProbes>(platform);
-  auto policies = std::make_shared<PolicyReader>(platform);
+  auto policies = std::make_shared<PolicyReader>(platform.registry, platform.log, platform.events);
   return {
       {"/ping",
-       [probes, policies, &platform, mode](HttpResponse& res, const HttpRequest& req,
+       [probes, policies, platform, mode](HttpResponse& res, const HttpRequest& req,
                                            const RequestContext& connection) {
          const std::shared_ptr<const AccessPolicy> policy = policies->current();
          handlePing(*probes, platform, mode, res, req, connection, *policy);
        },
        /*mayBlock=*/true, kMaxRunningPings},
       {"/launch",
-       [policies, &platform, mode](HttpResponse& res, const HttpRequest& req,
+       [policies, platform, mode](HttpResponse& res, const HttpRequest& req,
                                    const RequestContext& connection) {
          const std::shared_ptr<const AccessPolicy> policy = policies->current();
          handleLaunch(platform, mode, res, req, connection, *policy);

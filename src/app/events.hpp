@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/names.hpp"
-#include "platform.hpp"
+#include "platform/event_log.hpp"
 
 namespace qel {
 
@@ -22,9 +22,9 @@ inline constexpr uint32_t kEventPolicyUnreadable = 3;
 // %1 the exception and its address (written by the crash filter itself, src/win32/crash_log.cpp).
 inline constexpr uint32_t kEventCrashed = 4;
 
-inline void reportEvent(Platform& platform, EventKind kind, uint32_t eventId,
+inline void reportEvent(EventLog& events, EventKind kind, uint32_t eventId,
                         const std::vector<std::string>& inserts) {
-  platform.reportEvent(serviceName, kind, eventId, inserts);
+  events.reportEvent(serviceName, kind, eventId, inserts);
 }
 
 }  // namespace qel

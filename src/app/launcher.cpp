@@ -16,34 +16,6 @@ namespace {
 constexpr uintptr_t kShellExecuteSuccessAbove = 32;
 constexpr char16_t kUserDesktop[] = u"winsta0\\default";
 
-// Owns a token, process or thread handle (closeHandle) or an environment block
-// (destroyEnvironmentBlock). Releasing early with reset() is how the launcher keeps its
-// documented release order; the destructor covers every other path.
-class ScopedPlatformHandle {
- public:
-  using Release = void (Platform::*)(Handle);
-
-  ScopedPlatformHandle(Platform& platform, Handle handle, Release release)
-      : platform_(platform), handle_(handle), release_(release) {}
-  ScopedPlatformHandle(const ScopedPlatformHandle&) = delete;
-  ScopedPlatformHandle& operator=(const ScopedPlatformHandle&) = delete;
-  ~ScopedPlatformHandle() { reset(); }
-
-  Handle get() const { return handle_; }
-  void reset() {
-    if (handle_ != 0) (platform_.*release_)(std::exchange(handle_, 0));
-  }
-
- private:
-  Platform& platform_;
-  Handle handle_;
-  Release release_;
-};
-
-ScopedPlatformHandle ownHandle(Platform& platform, Handle handle) {
-  return ScopedPlatformHandle(platform, handle, &Platform::closeHandle);
-}
-
 // The user-session command line is "exe" "target" with no escaping. A part that would not read
 // back unchanged (see base/command_line.hpp) could change what the started program receives, so
 // such a command line is refused instead of being built.
@@ -61,37 +33,33 @@ Error tokenFailure(uint32_t sessionId, const Error& reason) {
   return errorf("获取会话 %d 用户 token 失败: %v", sessionId, reason);
 }
 
-// Starts the command line with `token` (the user of `sessionId`), which it closes: none on success,
-// otherwise the failure for that session.
-Error startWithToken(Platform& platform, uint32_t sessionId, ScopedPlatformHandle& token,
+// Starts the command line with `token` (the user of `sessionId`), which it closes: none on
+// success, otherwise the failure for that session. The environment block goes first, then the new
+// process's handles, then the token.
+Error startWithToken(LaunchPlatform platform, uint32_t sessionId, UserToken token,
                      const std::u16string& commandLine, const std::string& target) {
   // Without a block of its own the new process inherits this process's environment.
-  ScopedPlatformHandle environment(platform, platform.createEnvironmentBlock(token.get()),
-                                   &Platform::destroyEnvironmentBlock);
-  Result<ProcessInformation> started =
-      platform.createProcessAsUser(token.get(), commandLine, environment.get(), kUserDesktop);
-  environment.reset();
+  Result<EnvironmentBlock> environment = platform.processes.createEnvironmentBlock(token);
+  Result<StartedProcess> started = platform.processes.createProcessAsUser(
+      token, commandLine, environment.value, kUserDesktop);
+  environment.value.reset();
   if (!started.ok()) {
     token.reset();
     return errorf("在会话 %d 启动主应用失败: %v", sessionId, started.error);
   }
-
-  ScopedPlatformHandle process = ownHandle(platform, started.value.process);
-  ScopedPlatformHandle thread = ownHandle(platform, started.value.thread);
-  process.reset();
-  thread.reset();
+  started.value.process.reset();
+  started.value.thread.reset();
   token.reset();
-  logf(platform, "launched main app in user session %d: %s", sessionId, target);
+  logf(platform.log, "launched main app in user session %d: %s", sessionId, target);
   return {};
 }
 
 // One start attempt in `sessionId`: none on success, otherwise the failure for that session.
-Error startInSession(Platform& platform, uint32_t sessionId, const std::u16string& commandLine,
-                     const std::string& target) {
-  Result<Handle> tokenResult = platform.queryUserToken(sessionId);
-  if (!tokenResult.ok()) return tokenFailure(sessionId, tokenResult.error);
-  ScopedPlatformHandle token = ownHandle(platform, tokenResult.value);
-  return startWithToken(platform, sessionId, token, commandLine, target);
+Error startInSession(LaunchPlatform platform, uint32_t sessionId,
+                     const std::u16string& commandLine, const std::string& target) {
+  Result<UserToken> token = platform.processes.queryUserToken(sessionId);
+  if (!token.ok()) return tokenFailure(sessionId, token.error);
+  return startWithToken(platform, sessionId, std::move(token.value), commandLine, target);
 }
 
 // The user-session command line for the found executable, or why it cannot be built.
@@ -103,15 +71,15 @@ Result<std::u16string> userSessionCommandLine(const std::string& exe, const std:
   return commandLine;
 }
 
-UserClasses machineWideOnly(Platform& platform, uint32_t sessionId, const Error& reason) {
-  logf(platform, "user of session %d unknown, reading the machine-wide registration only: %v",
+UserClasses machineWideOnly(LogSink& log, uint32_t sessionId, const Error& reason) {
+  logf(log, "user of session %d unknown, reading the machine-wide registration only: %v",
        sessionId, reason);
   return UserClasses::none();
 }
 
 }  // namespace
 
-Error launchURL(Platform& platform, LaunchMode mode, const std::string& target,
+Error launchURL(LaunchPlatform platform, LaunchMode mode, const std::string& target,
                 std::optional<uint32_t> callerSession) {
   switch (mode) {
     case LaunchMode::kUserSession:
@@ -120,26 +88,25 @@ Error launchURL(Platform& platform, LaunchMode mode, const std::string& target,
     case LaunchMode::kShell:
       break;
   }
-  return launchViaShell(platform, target);
+  return launchViaShell(platform.processes, target);
 }
 
-Error launchViaShell(Platform& platform, const std::string& target) {
+Error launchViaShell(Processes& processes, const std::string& target) {
   Result<std::u16string> wide = utf8ToUtf16(target);
   if (!wide.ok()) return wide.error;
-  const ShellResult result = platform.shellExecuteOpen(wide.value);
+  const ShellResult result = processes.shellExecuteOpen(wide.value);
   if (result.code > kShellExecuteSuccessAbove) return {};
-  return errorf("ShellExecuteW failed: %v",
-                Error::System(result.lastError, platform.systemErrorText(result.lastError)));
+  return errorf("ShellExecuteW failed: %v", result.lastError);
 }
 
-Error launchInUserSession(Platform& platform, const std::string& target) {
-  const InstallProbe probe = isInstalled(platform);
+Error launchInUserSession(LaunchPlatform platform, const std::string& target) {
+  const InstallProbe probe = isInstalled(platform.probe);
   if (!probe.installed) return Error::New("main app not installed");
 
   Result<std::u16string> commandLine = userSessionCommandLine(probe.path, target);
   if (!commandLine.ok()) return commandLine.error;
 
-  const std::vector<uint32_t> sessions = enumActiveSessions(platform);
+  const std::vector<uint32_t> sessions = enumActiveSessions(platform.processes);
   if (sessions.empty()) return Error::New("没有活动用户会话");
 
   Error lastFailure;
@@ -150,41 +117,41 @@ Error launchInUserSession(Platform& platform, const std::string& target) {
   return lastFailure;
 }
 
-std::vector<uint32_t> enumActiveSessions(Platform& platform) {
-  const std::optional<std::vector<SessionInfo>> sessions = platform.enumerateSessions();
-  if (!sessions) return {};
+std::vector<uint32_t> enumActiveSessions(Processes& processes) {
+  const Result<std::vector<SessionInfo>> sessions = processes.enumerateSessions();
+  if (!sessions.ok()) return {};
   std::vector<uint32_t> active;
-  for (const SessionInfo& session : *sessions) {
+  for (const SessionInfo& session : sessions.value) {
     if (session.State == kWTSActive) active.push_back(session.SessionId);
   }
   return active;
 }
 
-Error launchInCallerSession(Platform& platform, const std::string& target, uint32_t sessionId) {
+Error launchInCallerSession(LaunchPlatform platform, const std::string& target,
+                            uint32_t sessionId) {
   // The user decides where the application is registered, so the token comes first.
-  Result<Handle> tokenResult = platform.queryUserToken(sessionId);
-  if (!tokenResult.ok()) return tokenFailure(sessionId, tokenResult.error);
-  ScopedPlatformHandle token = ownHandle(platform, tokenResult.value);
+  Result<UserToken> token = platform.processes.queryUserToken(sessionId);
+  if (!token.ok()) return tokenFailure(sessionId, token.error);
 
-  const InstallProbe probe =
-      isInstalled(platform, userClassesOfToken(platform, token.get(), sessionId));
+  const InstallProbe probe = isInstalled(
+      platform.probe, userClassesOfToken(platform.processes, platform.log, token.value, sessionId));
   if (!probe.installed) return Error::New("main app not installed");
   Result<std::u16string> commandLine = userSessionCommandLine(probe.path, target);
   if (!commandLine.ok()) return commandLine.error;
-  return startWithToken(platform, sessionId, token, commandLine.value, target);
+  return startWithToken(platform, sessionId, std::move(token.value), commandLine.value, target);
 }
 
-UserClasses userClassesOfToken(Platform& platform, Handle token, uint32_t sessionId) {
-  Result<std::string> sid = platform.tokenUserSid(token);
-  if (!sid.ok()) return machineWideOnly(platform, sessionId, sid.error);
+UserClasses userClassesOfToken(Processes& processes, LogSink& log, const UserToken& token,
+                               uint32_t sessionId) {
+  Result<std::string> sid = processes.tokenUserSid(token);
+  if (!sid.ok()) return machineWideOnly(log, sessionId, sid.error);
   return UserClasses::ofUser(std::move(sid.value));
 }
 
-UserClasses userClassesOfSession(Platform& platform, uint32_t sessionId) {
-  Result<Handle> tokenResult = platform.queryUserToken(sessionId);
-  if (!tokenResult.ok()) return machineWideOnly(platform, sessionId, tokenResult.error);
-  ScopedPlatformHandle token = ownHandle(platform, tokenResult.value);
-  return userClassesOfToken(platform, token.get(), sessionId);
+UserClasses userClassesOfSession(Processes& processes, LogSink& log, uint32_t sessionId) {
+  Result<UserToken> token = processes.queryUserToken(sessionId);
+  if (!token.ok()) return machineWideOnly(log, sessionId, token.error);
+  return userClassesOfToken(processes, log, token.value, sessionId);
 }
 
 }  // namespace qel

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "http/message.hpp"
-#include "platform.hpp"
+#include "platform/registry.hpp"
 
 namespace qel {
 

@@ -6,7 +6,7 @@
 namespace qel {
 
 PolicyReader::KeyRead PolicyReader::readKey() {
-  Result<std::optional<RegValues>> read = platform_.regReadValues(
+  Result<std::optional<RegValues>> read = registry_.regReadValues(
       RegRoot::LocalMachine, policyKey,
       {allowedOriginsValue, launchDisabledValue, allowedTargetHostsValue});
   if (!read.ok()) return {read.error.message(), std::nullopt};
@@ -26,8 +26,8 @@ std::shared_ptr<const AccessPolicy> PolicyReader::current() {
     policy = parsePolicy(*read.values);
   }
   for (const std::string& problem : policy.problems) {
-    logf(platform_, "policy: %s", problem);
-    reportEvent(platform_, EventKind::kError, kEventPolicyUnreadable, {problem});
+    logf(log_, "policy: %s", problem);
+    reportEvent(events_, EventKind::kError, kEventPolicyUnreadable, {problem});
   }
   policy_ = std::make_shared<const AccessPolicy>(std::move(policy));
   last_ = std::move(read);

@@ -7,7 +7,9 @@
 #include <string>
 
 #include "app/policy.hpp"
-#include "platform.hpp"
+#include "platform/event_log.hpp"
+#include "platform/log_sink.hpp"
+#include "platform/registry.hpp"
 
 namespace qel {
 
@@ -17,7 +19,9 @@ namespace qel {
 // What cannot be read is logged once per change, not once per request.
 class PolicyReader {
  public:
-  explicit PolicyReader(Platform& platform) : platform_(platform) {}
+  // What the reader reaches: the policy key, and where a value it cannot read is reported.
+  PolicyReader(Registry& registry, LogSink& log, EventLog& events)
+      : registry_(registry), log_(log), events_(events) {}
 
   std::shared_ptr<const AccessPolicy> current();
 
@@ -29,7 +33,9 @@ class PolicyReader {
   };
   KeyRead readKey();
 
-  Platform& platform_;
+  Registry& registry_;
+  LogSink& log_;
+  EventLog& events_;
   std::mutex mutex_;
   std::optional<KeyRead> last_;
   std::shared_ptr<const AccessPolicy> policy_ = std::make_shared<const AccessPolicy>();

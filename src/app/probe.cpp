@@ -15,38 +15,38 @@ namespace {
 
 constexpr uint32_t kFixedFileInfoSignature = 0xFEEF04BD;
 
-bool isExistingFile(Platform& platform, const std::string& path) {
-  const std::optional<FileAttributes> attributes = platform.fileAttributes(path);
-  return attributes && !attributes->isDirectory;
+bool isExistingFile(Files& files, const std::string& path) {
+  const Result<std::optional<FileAttributes>> attributes = files.fileAttributes(path);
+  return attributes.ok() && attributes.value && !attributes.value->isDirectory;
 }
 
 }  // namespace
 
-InstallProbe isInstalled(Platform& platform, const UserClasses& classes) {
-  if (const std::optional<std::string> exe = platform.executablePath()) {
-    std::string besideUs = joinPath(dirName(*exe), mainAppImageName);
-    if (isExistingFile(platform, besideUs)) return {true, std::move(besideUs)};
+InstallProbe isInstalled(ProbePlatform platform, const UserClasses& classes) {
+  if (const Result<std::string> exe = platform.host.executablePath(); exe.ok()) {
+    std::string besideUs = joinPath(dirName(exe.value), mainAppImageName);
+    if (isExistingFile(platform.files, besideUs)) return {true, std::move(besideUs)};
   }
-  std::string registered = findMainAppExe(platform, classes);
-  if (!registered.empty() && isExistingFile(platform, registered)) {
+  std::string registered = findMainAppExe(platform.registry, classes);
+  if (!registered.empty() && isExistingFile(platform.files, registered)) {
     return {true, std::move(registered)};
   }
   return {};
 }
 
-std::string findMainAppExe(Platform& platform, const UserClasses& classes) {
+std::string findMainAppExe(Registry& registry, const UserClasses& classes) {
   std::optional<std::string> command;
   switch (classes.kind) {
     case UserClasses::Kind::kCurrentUser:
-      command = regQueryDefault(platform, RegRoot::CurrentUser, appSchemeCommandKey);
+      command = regQueryDefault(registry, RegRoot::CurrentUser, appSchemeCommandKey);
       break;
     case UserClasses::Kind::kUser:
-      command = regQueryDefault(platform, RegRoot::Users, classes.sid + "\\" + appSchemeCommandKey);
+      command = regQueryDefault(registry, RegRoot::Users, classes.sid + "\\" + appSchemeCommandKey);
       break;
     case UserClasses::Kind::kNone:
       break;
   }
-  if (!command) command = regQueryDefault(platform, RegRoot::LocalMachine, appSchemeCommandKey);
+  if (!command) command = regQueryDefault(registry, RegRoot::LocalMachine, appSchemeCommandKey);
   if (!command) return {};
   return parseRegistryCommand(*command);
 }
@@ -62,22 +62,24 @@ std::string parseRegistryCommand(std::string_view value) {
   return command;
 }
 
-std::optional<std::string> regQueryDefault(Platform& platform, RegRoot root,
+std::optional<std::string> regQueryDefault(Registry& registry, RegRoot root,
                                            std::string_view subkey) {
   Result<std::u16string> key = utf8ToUtf16(subkey);
   if (!key.ok()) return std::nullopt;
-  std::optional<std::u16string> raw = platform.regQueryDefaultRaw(root, key.value);
-  if (!raw) return std::nullopt;
-  return utf16ToUtf8(untilNul(*raw));
+  Result<std::optional<std::u16string>> raw = registry.regQueryDefaultRaw(root, key.value);
+  if (!raw.ok() || !raw.value) return std::nullopt;
+  return utf16ToUtf8(untilNul(*raw.value));
 }
 
-std::string resolveAbs(Platform& platform, std::string_view path) {
+std::string resolveAbs(Files& files, std::string_view path) {
   const size_t first = path.find_first_not_of('"');
   const std::string unquoted =
       first == std::string_view::npos
           ? std::string()
           : std::string(path.substr(first, path.find_last_not_of('"') - first + 1));
-  if (std::optional<std::string> absolute = platform.absolutePath(unquoted)) return *absolute;
+  if (Result<std::string> absolute = files.absolutePath(unquoted); absolute.ok()) {
+    return std::move(absolute.value);
+  }
   return unquoted;
 }
 
@@ -90,31 +92,26 @@ std::string formatFileVersion(const FixedFileInfo& info) {
   return text;
 }
 
-std::string readExeVersion(Platform& platform, const std::string& path) {
-  const std::optional<FixedFileInfo> info = platform.readFixedFileInfo(path);
-  if (!info) return {};
-  return formatFileVersion(*info);
+std::string readExeVersion(Files& files, const std::string& path) {
+  const Result<std::optional<FixedFileInfo>> info = files.readFixedFileInfo(path);
+  if (!info.ok() || !info.value) return {};
+  return formatFileVersion(*info.value);
 }
 
-std::string VersionCache::get(Platform& platform, const std::string& path) {
+std::string VersionCache::get(Files& files, const std::string& path) {
   // Held across the resource read so that concurrent lookups of one file read it once.
   std::lock_guard<std::mutex> lock(mu_);
-  const std::optional<FileAttributes> attributes = platform.fileAttributes(path);
-  if (!attributes) return {};
-  if (path == path_ && attributes->modifiedTime == modifiedTime_ && !version_.empty()) {
+  const Result<std::optional<FileAttributes>> found = files.fileAttributes(path);
+  if (!found.ok() || !found.value) return {};
+  const FileAttributes& attributes = *found.value;
+  if (path == path_ && attributes.modifiedTime == modifiedTime_ && !version_.empty()) {
     return version_;
   }
-  std::string version = readExeVersion(platform, path);
+  std::string version = readExeVersion(files, path);
   path_ = path;
-  modifiedTime_ = attributes->modifiedTime;
+  modifiedTime_ = attributes.modifiedTime;
   version_ = version;
   return version;
-}
-
-VersionCache versionCache;
-
-std::string getVersion(Platform& platform, const std::string& path) {
-  return versionCache.get(platform, path);
 }
 
 }  // namespace qel

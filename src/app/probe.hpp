@@ -9,7 +9,10 @@
 #include <string_view>
 #include <utility>
 
-#include "platform.hpp"
+#include "platform/files.hpp"
+#include "platform/handle.hpp"
+#include "platform/host.hpp"
+#include "platform/registry.hpp"
 
 namespace qel {
 
@@ -33,41 +36,54 @@ struct UserClasses {
   static UserClasses none() { return {Kind::kNone, {}}; }
 };
 
+// What the probe reaches of the platform: its own executable's path, files and their versions,
+// the registry.
+struct ProbePlatform {
+  Host& host;
+  Files& files;
+  Registry& registry;
+
+  ProbePlatform(Host& h, Files& f, Registry& r) : host(h), files(f), registry(r) {}
+  template <Implements<Host, Files, Registry> All>
+  ProbePlatform(All& all) : ProbePlatform(all, all, all) {}  // NOLINT: implicit on purpose
+};
+
 struct InstallProbe {
   bool installed = false;
   std::string path;  // empty when not installed
 };
 
 // The main application next to this executable wins; otherwise the scheme's registered command.
-InstallProbe isInstalled(Platform& platform,
+InstallProbe isInstalled(ProbePlatform platform,
                          const UserClasses& classes = UserClasses::currentUser());
 
 // The executable named by the scheme's registered open command, the user's own registration
 // first; empty when none is registered.
-std::string findMainAppExe(Platform& platform,
+std::string findMainAppExe(Registry& registry,
                            const UserClasses& classes = UserClasses::currentUser());
 
 // The executable part of a registered command value: trimmed, then the text inside a leading pair
 // of double quotes, else the text before the first space, else the whole text.
 std::string parseRegistryCommand(std::string_view value);
 
-// The default value of root\subkey, cut at its first NUL; nothing when it cannot be read.
-std::optional<std::string> regQueryDefault(Platform& platform, RegRoot root,
+// The default value of root\subkey, cut at its first NUL; nothing when it is absent or cannot be
+// read.
+std::optional<std::string> regQueryDefault(Registry& registry, RegRoot root,
                                            std::string_view subkey);
 
 // The path without surrounding double quotes, made absolute and cleaned; the unquoted text when
 // that fails.
-std::string resolveAbs(Platform& platform, std::string_view path);
+std::string resolveAbs(Files& files, std::string_view path);
 
 // "a.b.c.d" from the file's version resource; empty when it has none.
-std::string readExeVersion(Platform& platform, const std::string& path);
+std::string readExeVersion(Files& files, const std::string& path);
 std::string formatFileVersion(const FixedFileInfo& info);  // empty for a bad signature
 
 // readExeVersion cached by path and modification time. A non-empty version is kept until either
-// changes; an empty one is read again on every lookup.
+// changes; an empty one is read again on every lookup. Each probe owns one (see PingProbes).
 class VersionCache {
  public:
-  std::string get(Platform& platform, const std::string& path);
+  std::string get(Files& files, const std::string& path);
 
  private:
   std::mutex mu_;
@@ -75,7 +91,5 @@ class VersionCache {
   int64_t modifiedTime_ = 0;
   std::string version_;
 };
-extern VersionCache versionCache;
-std::string getVersion(Platform& platform, const std::string& path);  // uses versionCache
 
 }  // namespace qel

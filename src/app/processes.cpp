@@ -10,12 +10,12 @@ constexpr uint32_t kTerminateExitCode = 1;
 
 }  // namespace
 
-std::vector<uint32_t> findProcessIds(Platform& platform, std::string_view name) {
-  const std::optional<std::vector<ProcessEntry>> snapshot = platform.processSnapshot();
-  if (!snapshot) return {};
+std::vector<uint32_t> findProcessIds(Processes& processes, std::string_view name) {
+  const Result<std::vector<ProcessEntry>> snapshot = processes.processSnapshot();
+  if (!snapshot.ok()) return {};
   const std::string wanted = toLowerSimple(name);
   std::vector<uint32_t> ids;
-  for (const ProcessEntry& entry : *snapshot) {
+  for (const ProcessEntry& entry : snapshot.value) {
     if (toLowerSimple(utf16ToUtf8(untilNul(entry.ExeFile))) == wanted) {
       ids.push_back(entry.ProcessID);
     }
@@ -23,18 +23,18 @@ std::vector<uint32_t> findProcessIds(Platform& platform, std::string_view name) 
   return ids;
 }
 
-std::vector<uint32_t> findProcessIdsInSession(Platform& platform, std::string_view name,
+std::vector<uint32_t> findProcessIdsInSession(Processes& processes, std::string_view name,
                                               uint32_t sessionId) {
   std::vector<uint32_t> ids;
-  for (uint32_t pid : findProcessIds(platform, name)) {
-    const Result<uint32_t> session = platform.processSessionId(pid);
+  for (uint32_t pid : findProcessIds(processes, name)) {
+    const Result<uint32_t> session = processes.processSessionId(pid);
     if (session.ok() && session.value == sessionId) ids.push_back(pid);
   }
   return ids;
 }
 
-bool terminateProcess(Platform& platform, uint32_t pid) {
-  return platform.terminateProcess(pid, kTerminateExitCode);
+Error terminateProcess(Processes& processes, uint32_t pid) {
+  return processes.terminateProcess(pid, kTerminateExitCode);
 }
 
 }  // namespace qel

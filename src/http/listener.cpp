@@ -11,9 +11,9 @@
 #include <boost/asio/strand.hpp>
 #include <thread>
 
+#include "base/format.hpp"
 #include "http/connection.hpp"
 #include "http/server_core.hpp"
-#include "log.hpp"
 
 namespace qel {
 namespace {
@@ -34,7 +34,7 @@ Error Server::bind() {
     const uint32_t code = static_cast<uint32_t>(ec.value());
     beast::error_code ignored;
     acceptor_->close(ignored);
-    return errorf("%s: %s: %w", where, step, Error::System(code, platform_.systemErrorText(code)));
+    return errorf("%s: %s: %w", where, step, Error::System(code, diagnostics_->errorText(code)));
   };
   acceptor_->open(endpoint.protocol(), ec);
   if (ec) return fail("socket");
@@ -234,8 +234,9 @@ void Server::releaseLoopsLocked() {
 // ---------------------------------------------------------------------------------------------
 // Public API
 
-std::shared_ptr<Server> newServer(Platform& platform, ServerOptions options) {
-  return std::make_shared<Server>(platform, std::move(options));
+std::shared_ptr<Server> newServer(std::shared_ptr<ServerDiagnostics> diagnostics,
+                                  ServerOptions options) {
+  return std::make_shared<Server>(std::move(diagnostics), std::move(options));
 }
 
 void serveAsync(std::shared_ptr<Server> server, std::shared_ptr<Channel<Error>> listenResult) {
@@ -245,7 +246,7 @@ void serveAsync(std::shared_ptr<Server> server, std::shared_ptr<Channel<Error>> 
     return;
   }
   listenResult->trySend(Error());
-  logf(server->platform(), "listening on %s", server->address());
+  server->diagnostics().line(strformat("listening on %s", server->address()));
   server->serve();
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -15,7 +16,6 @@
 #include "http/body.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
-#include "platform.hpp"
 
 namespace qel {
 
@@ -38,11 +38,22 @@ struct ServerOptions {
   ServerLimits limits;
 };
 
+// What the server reports, implemented by whoever runs it: a line for its diagnostic log, and the
+// system's text for the code of a failed socket call.
+class ServerDiagnostics {
+ public:
+  virtual void line(std::string_view message) = 0;
+  virtual std::string errorText(uint32_t code) = 0;
+
+ protected:
+  ~ServerDiagnostics() = default;
+};
+
 class Server;
 
-// A server with the given routes; not yet listening. `platform` is used for the log and for the
-// system's text of a bind error.
-std::shared_ptr<Server> newServer(Platform& platform, ServerOptions options);
+// A server with the given routes; not yet listening. It keeps `diagnostics` as long as it lives.
+std::shared_ptr<Server> newServer(std::shared_ptr<ServerDiagnostics> diagnostics,
+                                  ServerOptions options);
 
 // Binds, puts the outcome (no error, or the bind error with its system code) into `listenResult`
 // without blocking, logs "listening on ...", and serves until shutdown. Runs on its own thread.

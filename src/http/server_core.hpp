@@ -28,7 +28,6 @@
 #include "http/server.hpp"
 #include "http/thread_park.hpp"
 #include "http/worker_pool.hpp"
-#include "platform.hpp"
 
 namespace qel {
 
@@ -66,8 +65,8 @@ struct NetworkLoop {
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  Server(Platform& platform, ServerOptions options)
-      : platform_(platform),
+  Server(std::shared_ptr<ServerDiagnostics> diagnostics, ServerOptions options)
+      : diagnostics_(std::move(diagnostics)),
         options_(std::move(options)),
         router_(std::move(options_.routes)),
         acceptor_(std::in_place, *loops_[0].ioc),
@@ -90,7 +89,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void connectionClosed(Session* s);
   bool draining() const { return draining_.load(); }
 
-  Platform& platform() { return platform_; }
+  ServerDiagnostics& diagnostics() { return *diagnostics_; }
   void workerTaskStarted() { workerTasks_.fetch_add(1); }
   void workerTaskDone();
   const Router& router() const { return router_; }
@@ -164,7 +163,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // Set on the threads that run a loop; 0 elsewhere.
   static thread_local uint64_t tlsRunnerToken;
 
-  Platform& platform_;
+  std::shared_ptr<ServerDiagnostics> diagnostics_;
   ServerOptions options_;
   Router router_;
   std::array<NetworkLoop, kNetworkThreads> loops_;

@@ -22,14 +22,14 @@ const char usageText[] =
 
 namespace {
 
-using CommandAction = Error (*)(Platform&);
+using CommandAction = Error (*)(CommandPlatform);
 
-Error writeUsage(Platform& platform) {
-  platform.writeStderr(usageText);
+Error writeUsage(CommandPlatform platform) {
+  platform.host.writeStderr(usageText);
   return {};
 }
 
-Error stopWithDefaultWait(Platform& platform) { return serviceStop(platform); }
+Error stopWithDefaultWait(CommandPlatform platform) { return serviceStop(platform); }
 
 struct CommandWord {
   std::string_view word;
@@ -56,7 +56,7 @@ std::string normalizeCommandWord(std::string_view arg) {
   return toLowerSimple(arg.substr(start));
 }
 
-std::pair<bool, Error> handleServiceCommand(Platform& platform, const std::string& arg) {
+std::pair<bool, Error> handleServiceCommand(CommandPlatform platform, const std::string& arg) {
   const std::string word = normalizeCommandWord(arg);
   for (const CommandWord& command : kCommandWords) {
     if (command.word == word) return {true, command.action(platform)};

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/error.hpp"
-#include "platform.hpp"
+#include "service/commands.hpp"
 
 namespace qel {
 
@@ -21,6 +21,6 @@ std::string normalizeCommandWord(std::string_view arg);
 // recognised and, for an action word, the action's own error unchanged. The help words write
 // usageText to standard error and answer recognised with no error; an unrecognised word answers
 // {false, none} and writes nothing (the caller prints the usage). Neither usage path logs.
-std::pair<bool, Error> handleServiceCommand(Platform& platform, const std::string& arg);
+std::pair<bool, Error> handleServiceCommand(CommandPlatform platform, const std::string& arg);
 
 }  // namespace qel

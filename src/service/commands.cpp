@@ -2,6 +2,7 @@
 #include "service/commands.hpp"
 
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -16,126 +17,126 @@
 namespace qel {
 namespace {
 
-enum class StopControlOutcome { Completed, TimedOut };
-
-// Sends the stop control from its own thread and waits at most `wait` for it to return.
-//
-// The control thread holds shared ownership of `handles`. If the wait expires it is detached while
-// possibly still inside ControlService with the service handle; the handles are then closed by
-// whichever side drops its reference last, so no handle is ever closed under a running control.
-// When the control completes in time the thread is joined, and the caller's reference is the last.
-StopControlOutcome sendStopControl(const std::shared_ptr<ScmHandles>& handles,
-                                   std::chrono::milliseconds wait) {
-  auto completed = std::make_shared<Channel<bool>>(1);
-  std::thread control([handles, completed] {
-    (void)handles->platform().scmControlService(handles->service(), kControlStop);
-    completed->trySend(true);
+// Sends the stop control from its own thread and waits at most `wait` for it to return. The
+// session moves into the control thread and comes back with the control's return; answers
+// nothing when the wait expired.
+std::optional<ScmSession> sendStopControl(ServiceManager& scm, ScmSession session,
+                                          std::chrono::milliseconds wait) {
+  auto handedBack = std::make_shared<Channel<ScmSession>>(1);
+  std::thread control([&scm, handedBack, session = std::move(session)]() mutable {
+    (void)scm.scmControlService(session.service, kControlStop);
+    handedBack->trySend(std::move(session));
   });
-  if (completed->receiveFor(wait)) {
+  std::optional<ScmSession> returned = handedBack->receiveFor(wait);
+  if (returned) {
     control.join();
-    return StopControlOutcome::Completed;
+    return returned;
   }
+  // The control may never return (a service whose handler hangs), and the command must not wait
+  // for it: the sweep ends the service instead. The thread is left to finish on its own. It owns
+  // the session, so the handles are closed once the control returns and never under it; the
+  // process usually exits first, which closes them too. It uses `scm`, which lives as long as
+  // the process.
   control.detach();
-  return StopControlOutcome::TimedOut;
+  return std::nullopt;
 }
 
 }  // namespace
 
-Error serviceStart(Platform& platform) {
-  Result<ScmSession> session = connectAndOpen(platform);
+Error serviceStart(CommandPlatform platform) {
+  Result<ScmSession> session = connectAndOpen(platform.scm);
   if (!session.ok()) return session.error;
   if (Error err = session.value.notInstalled) {
     return errorf("服务 %s 未安装: %w", serviceName, err);
   }
-  ScmHandles& handles = *session.value.handles;
 
-  if (Error err = platform.scmStartService(handles.service())) {
+  if (Error err = platform.scm.scmStartService(session.value.service)) {
     if (!err.hasCode(kErrorServiceAlreadyRunning)) return errorf("启动服务失败: %w", err);
-    logf(platform, "service %s already running", serviceName);
+    logf(platform.log, "service %s already running", serviceName);
     return {};
   }
-  if (!pollForState(handles, kServiceRunning)) {
+  if (!pollForState(platform.scm, platform.host, session.value, kServiceRunning)) {
     return Error::New("服务在 10s 内未进入 RUNNING 状态");
   }
-  logf(platform, "service %s started", serviceName);
+  logf(platform.log, "service %s started", serviceName);
   return {};
 }
 
-Error serviceStop(Platform& platform, std::chrono::milliseconds controlWait) {
-  Result<ScmSession> session = connectAndOpen(platform);
-  if (!session.ok()) return session.error;
-  const std::shared_ptr<ScmHandles> handles = std::move(session.value.handles);
-  if (session.value.notInstalled) {
-    logf(platform, "service %s not installed, nothing to stop", serviceName);
+Error serviceStop(CommandPlatform platform, std::chrono::milliseconds controlWait) {
+  Result<ScmSession> connected = connectAndOpen(platform.scm);
+  if (!connected.ok()) return connected.error;
+  if (connected.value.notInstalled) {
+    logf(platform.log, "service %s not installed, nothing to stop", serviceName);
     return {};
   }
-  if (stateIs(*handles, kServiceStopped)) return {};
+  if (stateIs(platform.scm, connected.value, kServiceStopped)) return {};
 
-  if (sendStopControl(handles, controlWait) == StopControlOutcome::TimedOut) {
-    logf(platform, "service %s: stop control timed out, kill processes", serviceName);
+  std::optional<ScmSession> session =
+      sendStopControl(platform.scm, std::move(connected.value), controlWait);
+  if (!session) {
+    logf(platform.log, "service %s: stop control timed out, kill processes", serviceName);
     killServiceProcesses(platform);
     return {};
   }
-  if (pollForState(*handles, kServiceStopped)) {
-    logf(platform, "service %s stopped", serviceName);
+  if (pollForState(platform.scm, platform.host, *session, kServiceStopped)) {
+    logf(platform.log, "service %s stopped", serviceName);
     return {};
   }
-  logf(platform, "service %s: not stopped in 10s, kill processes", serviceName);
+  logf(platform.log, "service %s: not stopped in 10s, kill processes", serviceName);
   killServiceProcesses(platform);
   return {};
 }
 
-Error serviceUninstall(Platform& platform) {
+Error serviceUninstall(CommandPlatform platform) {
   {
-    Result<ScmSession> session = connectAndOpen(platform);
+    Result<ScmSession> session = connectAndOpen(platform.scm);
     if (!session.ok()) return session.error;
-    ScmHandles& handles = *session.value.handles;
     if (session.value.notInstalled) {
-      logf(platform, "service %s not installed", serviceName);
-    } else if (Error err = platform.scmDeleteService(handles.service())) {
+      logf(platform.log, "service %s not installed", serviceName);
+    } else if (Error err = platform.scm.scmDeleteService(session.value.service)) {
       return errorf("删除服务失败: %w", err);
     } else {
-      logf(platform, "service %s deleted", serviceName);
+      logf(platform.log, "service %s deleted", serviceName);
     }
   }
   // With our handles closed, the SCM finishes the deletion as soon as the sweep has ended the
   // service's process; no stop control is sent.
   killServiceProcesses(platform);
-  if (Error err = platform.removeEventSource(serviceName)) {
-    logf(platform, "removing the event source failed (ignored): %v", err);
+  if (Error err = platform.events.removeEventSource(serviceName)) {
+    logf(platform.log, "removing the event source failed (ignored): %v", err);
   }
   return {};
 }
 
-Error serviceStatus(Platform& platform) {
-  Result<ScmSession> session = connectAndOpen(platform);
+Error serviceStatus(CommandPlatform platform) {
+  Result<ScmSession> session = connectAndOpen(platform.scm);
   if (!session.ok()) return session.error;
-  ScmHandles& handles = *session.value.handles;
   if (session.value.notInstalled) {
-    logf(platform, "service %s: not installed", serviceName);
-    platform.writeStdout("not installed\n");
+    logf(platform.log, "service %s: not installed", serviceName);
+    platform.host.writeStdout("not installed\n");
     return {};
   }
-  Result<ServiceStatus> status = platform.scmQueryStatus(handles.service());
+  Result<ServiceStatus> status = platform.scm.scmQueryStatus(session.value.service);
   if (!status.ok()) return status.error;
   const uint32_t state = status.value.currentState;
-  logf(platform, "service %s: state=%d", serviceName, state);
-  platform.writeStdout(strformat("state=%d\n", state));
+  logf(platform.log, "service %s: state=%d", serviceName, state);
+  platform.host.writeStdout(strformat("state=%d\n", state));
   return {};
 }
 
-void killServiceProcesses(Platform& platform) {
-  const std::optional<std::string> exePath = platform.executablePath();
-  if (!exePath) return;
+void killServiceProcesses(CommandPlatform platform) {
+  const Result<std::string> exePath = platform.host.executablePath();
+  if (!exePath.ok()) return;
   // Started through an 8.3 path, the own path is the short form, while the copies started by
   // the SCM or the application are listed under the long file name.
-  const std::string ownPath = platform.longPathName(*exePath).value_or(*exePath);
-  const uint32_t self = platform.currentProcessId();
+  Result<std::string> longPath = platform.files.longPathName(exePath.value);
+  const std::string& ownPath = longPath.ok() ? longPath.value : exePath.value;
+  const uint32_t self = platform.host.currentProcessId();
   const std::string imageName = baseName(ownPath);
-  for (uint32_t pid : findProcessIds(platform, imageName)) {
+  for (uint32_t pid : findProcessIds(platform.processes, imageName)) {
     if (pid == self) continue;
-    if (terminateProcess(platform, pid)) {
-      logf(platform, "terminated leftover process pid=%d (%s)", pid, imageName);
+    if (!terminateProcess(platform.processes, pid)) {
+      logf(platform.log, "terminated leftover process pid=%d (%s)", pid, imageName);
     }
   }
 }

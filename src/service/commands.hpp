@@ -1,6 +1,6 @@
 // The service commands: install, start, stop, uninstall, status, and the leftover-process sweep.
 // Each opens its own SCM connection and the service (service/scm_session.hpp); both handles are
-// closed on every path, the service first. Everything reaches the SCM only through Platform.
+// closed on every path, the service first. Everything reaches the SCM only through ServiceManager.
 #pragma once
 
 #include <chrono>
@@ -8,12 +8,34 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "platform.hpp"
+#include "platform/event_log.hpp"
+#include "platform/files.hpp"
+#include "platform/handle.hpp"
+#include "platform/host.hpp"
+#include "platform/log_sink.hpp"
+#include "platform/processes.hpp"
+#include "platform/service_manager.hpp"
 
 namespace qel {
 
 inline constexpr uint32_t kErrorServiceAlreadyRunning = 1056;
 inline constexpr std::chrono::milliseconds kStopControlWait{5000};
+
+// What the commands reach of the platform: the SCM; this process's path and id, the console and
+// sleeps; the long form of a path; the process list for the sweep; and the log.
+struct CommandPlatform {
+  Host& host;
+  Files& files;
+  Processes& processes;
+  ServiceManager& scm;
+  LogSink& log;
+  EventLog& events;  // the service's event source, registered and removed with the service
+
+  CommandPlatform(Host& h, Files& f, Processes& p, ServiceManager& s, LogSink& l, EventLog& e)
+      : host(h), files(f), processes(p), scm(s), log(l), events(e) {}
+  template <Implements<Host, Files, Processes, ServiceManager, LogSink, EventLog> All>
+  CommandPlatform(All& all) : CommandPlatform(all, all, all, all, all, all) {}  // NOLINT: implicit
+};
 
 // The registration written both when the service is created and when it is updated.
 struct ServiceTemplate {
@@ -27,28 +49,29 @@ extern const ServiceTemplate serviceConfigTemplate;
 // Creates the service from serviceConfigTemplate, or rewrites an existing one to run this
 // executable, then answers serviceStart's result. A new service's binary path is the executable
 // path as one command-line argument (escapeCommandLineArg); an update writes it in plain quotes.
-Error serviceInstall(Platform& platform);
+Error serviceInstall(CommandPlatform platform);
 
 // Starts the service and waits (100 polls, 100 ms apart) until it runs; success when it already
 // runs.
-Error serviceStart(Platform& platform);
+Error serviceStart(CommandPlatform platform);
 
 // Stops the service; succeeds whenever the SCM can be reached. The stop control is sent from a
 // separate thread and waited for at most `controlWait`; a service that does not stop in time is
-// ended by the leftover sweep. When the wait expires the control thread is left running and keeps
-// the SCM handles (and `platform`) in use until the control returns, so `platform` must live until
-// the process ends.
-Error serviceStop(Platform& platform, std::chrono::milliseconds controlWait = kStopControlWait);
+// ended by the leftover sweep. When the wait expires the control thread is left running with the
+// SCM handles, which it closes when the control returns; it uses `platform.scm` until then, so that
+// must live until the process ends.
+Error serviceStop(CommandPlatform platform,
+                  std::chrono::milliseconds controlWait = kStopControlWait);
 
 // Deletes the service (no stop control) and runs the leftover sweep; succeeds when nothing is
 // installed.
-Error serviceUninstall(Platform& platform);
+Error serviceUninstall(CommandPlatform platform);
 
 // Writes "state=N" or "not installed" and a line feed to standard output.
-Error serviceStatus(Platform& platform);
+Error serviceStatus(CommandPlatform platform);
 
 // Terminates every other process whose image name is this executable's file name, in its long
 // form (a process started through an 8.3 short path still finds its siblings).
-void killServiceProcesses(Platform& platform);
+void killServiceProcesses(CommandPlatform platform);
 
 }  // namespace qel

@@ -1,5 +1,6 @@
 // Installation: the service's registration, written on create and on update.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/names.hpp"
@@ -16,57 +17,58 @@ const std::vector<FailureAction> kFailureActions = {{1, 30000}, {1, 120000}, {1,
 constexpr uint32_t kFailureResetSeconds = 86400;
 
 // CreateServiceW followed by the description and delayed automatic start. A failed follow-up
-// deletes the new service again (the deletion completes when `handles` closes it) and fails the
+// deletes the new service again (the deletion completes when `session` closes it) and fails the
 // create with the follow-up's error.
-Error createService(ScmHandles& handles, const std::string& exePath) {
-  Platform& platform = handles.platform();
+Error createService(ServiceManager& scm, ScmSession& session, const std::string& exePath) {
   ServiceConfig config = serviceConfigTemplate.config;
   config.binaryPathName = escapeCommandLineArg(exePath);
-  Result<ScHandle> created = platform.scmCreateService(handles.manager(), serviceName, config);
+  Result<ServiceHandle> created = scm.scmCreateService(session.manager, serviceName, config);
   if (!created.ok()) return created.error;
-  handles.adoptService(created.value);
+  session.service = std::move(created.value);
 
-  Error followUp = platform.scmSetDescription(handles.service(), serviceConfigTemplate.description);
+  Error followUp = scm.scmSetDescription(session.service, serviceConfigTemplate.description);
   if (!followUp) {
-    followUp =
-        platform.scmSetDelayedAutoStart(handles.service(), serviceConfigTemplate.delayedAutoStart);
+    followUp = scm.scmSetDelayedAutoStart(session.service, serviceConfigTemplate.delayedAutoStart);
   }
   if (followUp) {
-    (void)platform.scmDeleteService(handles.service());
+    (void)scm.scmDeleteService(session.service);
     return followUp;
   }
   return {};
 }
 
-Error installNew(ScmHandles& handles, const std::string& exePath) {
-  Platform& platform = handles.platform();
-  if (Error err = createService(handles, exePath)) return errorf("创建服务失败: %w", err);
-  if (Error err =
-          platform.scmSetFailureActions(handles.service(), kFailureActions, kFailureResetSeconds)) {
-    logf(platform, "设置崩溃自动重启失败(忽略): %v", err);
+Error installNew(CommandPlatform platform, ScmSession& session, const std::string& exePath) {
+  if (Error err = createService(platform.scm, session, exePath)) {
+    return errorf("创建服务失败: %w", err);
   }
-  logf(platform, "service %s created, binPath=%s", serviceName, exePath);
+  if (Error err = platform.scm.scmSetFailureActions(session.service, kFailureActions,
+                                                    kFailureResetSeconds)) {
+    logf(platform.log, "设置崩溃自动重启失败(忽略): %v", err);
+  }
+  logf(platform.log, "service %s created, binPath=%s", serviceName, exePath);
   return {};
 }
 
 // ChangeServiceConfigW with the template (its empty group, dependencies, account and password are
 // absent, so the service keeps its own), then SID type, delayed automatic start and description.
-Error updateConfig(ScmHandles& handles, const std::string& binaryPath) {
-  Platform& platform = handles.platform();
-  const ScHandle service = handles.service();
+Error updateConfig(ServiceManager& scm, const ServiceHandle& service,
+                   const std::string& binaryPath) {
   ServiceConfig config = serviceConfigTemplate.config;
   config.binaryPathName = binaryPath;
-  if (Error err = platform.scmChangeConfig(service, config)) return err;
-  if (Error err = platform.scmSetSidType(service, serviceConfigTemplate.sidType)) return err;
-  if (Error err = platform.scmSetDelayedAutoStart(service, serviceConfigTemplate.delayedAutoStart))
+  if (Error err = scm.scmChangeConfig(service, config)) return err;
+  if (Error err = scm.scmSetSidType(service, serviceConfigTemplate.sidType)) return err;
+  if (Error err = scm.scmSetDelayedAutoStart(service, serviceConfigTemplate.delayedAutoStart))
     return err;
-  return platform.scmSetDescription(service, serviceConfigTemplate.description);
+  return scm.scmSetDescription(service, serviceConfigTemplate.description);
 }
 
-Error updateExisting(ScmHandles& handles, const std::string& exePath) {
+Error updateExisting(CommandPlatform platform, const ScmSession& session,
+                     const std::string& exePath) {
   const std::string binaryPath = quoteVerbatim(exePath);
-  if (Error err = updateConfig(handles, binaryPath)) return errorf("更新已有服务配置失败: %w", err);
-  logf(handles.platform(), "service %s updated, binPath=%s", serviceName, binaryPath);
+  if (Error err = updateConfig(platform.scm, session.service, binaryPath)) {
+    return errorf("更新已有服务配置失败: %w", err);
+  }
+  logf(platform.log, "service %s updated, binPath=%s", serviceName, binaryPath);
   return {};
 }
 
@@ -89,20 +91,20 @@ const ServiceTemplate serviceConfigTemplate = {
     true,  // delayed automatic start
 };
 
-Error serviceInstall(Platform& platform) {
-  const std::optional<std::string> exePath = platform.executablePath();
-  if (!exePath) return Error::New("cannot determine the executable path");
+Error serviceInstall(CommandPlatform platform) {
+  const Result<std::string> exePath = platform.host.executablePath();
+  if (!exePath.ok()) return Error::New("cannot determine the executable path");
   // First, so the service reports to the Event Log with real texts from its first start. A failure
   // costs only the texts in Event Viewer, never the installation.
-  if (Error err = platform.registerEventSource(serviceName, *exePath)) {
-    logf(platform, "registering the event source failed (ignored): %v", err);
+  if (Error err = platform.events.registerEventSource(serviceName, exePath.value)) {
+    logf(platform.log, "registering the event source failed (ignored): %v", err);
   }
 
-  Result<ScmSession> session = connectAndOpen(platform);
+  Result<ScmSession> session = connectAndOpen(platform.scm);
   if (!session.ok()) return session.error;
-  ScmHandles& handles = *session.value.handles;
   const bool notInstalled = static_cast<bool>(session.value.notInstalled);
-  if (Error err = notInstalled ? installNew(handles, *exePath) : updateExisting(handles, *exePath))
+  if (Error err = notInstalled ? installNew(platform, session.value, exePath.value)
+                               : updateExisting(platform, session.value, exePath.value))
     return err;
   return serviceStart(platform);
 }

@@ -28,9 +28,10 @@ constexpr ServiceStatus kStopPendingStatus = statusRecord(kServiceStopPending, 0
 // Ends the serving thread's ownership when Execute returns. It is joined only once the serving
 // task is known to be over (its bind failed, or the server was shut down), so Execute can never
 // block on it. Otherwise it is detached: after a listen time-out it may still bind and serve, and
-// when the request queue closes the server was never shut down; the thread holds its own
-// references to the server and the listen-result queue, and the process ends once the dispatcher
-// has reported the stop.
+// when the request queue closes the server was never shut down. The thread holds its own
+// references to the server (which owns its diagnostics) and the listen-result queue, and reaches
+// the platform only through the entry's objects, which live as long as the process; the process
+// ends once the dispatcher has reported the stop.
 class ServingThreadOwner {
  public:
   explicit ServingThreadOwner(std::thread& thread) : thread_(thread) {}
@@ -53,10 +54,10 @@ class ServingThreadOwner {
 
 }  // namespace
 
-ServingTask startProductServer(Platform& platform, LaunchMode mode) {
-  return startServing(
-      newServer(platform, ServerOptions{listenHost, listenPort, productRoutes(platform, mode),
-                                        ServerLimits{}}));
+ServingTask startProductServer(const AppPlatform& platform, LaunchMode mode) {
+  return startServing(newServer(std::make_shared<LoggedDiagnostics>(platform.log, platform.host),
+                                ServerOptions{listenHost, listenPort, productRoutes(platform, mode),
+                                              ServerLimits{}}));
 }
 
 ExecuteResult qelServiceHandler::Execute(const std::vector<std::string>& /*args*/,
@@ -73,25 +74,26 @@ ExecuteResult qelServiceHandler::Execute(const std::vector<std::string>& /*args*
 
   if (listenError.firstSystemCode() == kWsaAddrInUse) {
     // Another process of this executable (or any program) holds the port: stay running, idle.
-    logf(platform, "service mode: port %s in use, another instance is serving", listenAddress);
-    reportEvent(platform, EventKind::kWarning, kEventPortTaken, {listenAddress});
+    logf(platform.log, "service mode: port %s in use, another instance is serving", listenAddress);
+    reportEvent(platform.events, EventKind::kWarning, kEventPortTaken, {listenAddress});
   } else if (listenError) {
-    logf(platform, "service mode: listen %s failed: %v", listenAddress, listenError);
+    logf(platform.log, "service mode: listen %s failed: %v", listenAddress, listenError);
     statuses.trySend(kListenerFailedStatus);
     return {false, 1};
   } else {
-    logf(platform, "service mode: listening on %s", listenAddress);
-    reportEvent(platform, EventKind::kInformation, kEventServingStarted, {listenAddress, "service"});
+    logf(platform.log, "service mode: listening on %s", listenAddress);
+    reportEvent(platform.events, EventKind::kInformation, kEventServingStarted,
+                {listenAddress, "service"});
   }
 
   statuses.trySend(kRunningStatus);
-  logf(platform, "service mode: running");
+  logf(platform.log, "service mode: running");
 
   while (std::optional<ChangeRequest> request = requests.receive()) {
     switch (request->cmd) {
       case kControlStop:
       case kControlShutdown:
-        logf(platform, "service mode: stop requested");
+        logf(platform.log, "service mode: stop requested");
         statuses.trySend(kStopPendingStatus);
         shutdown(task.server, shutdownWait);
         servingThread.markTaskOver();
@@ -106,43 +108,43 @@ ExecuteResult qelServiceHandler::Execute(const std::vector<std::string>& /*args*
   return {false, 0};
 }
 
-Result<bool> startedByServiceManager(Platform& platform) {
-  Result<bool> parentIsScm = platform.parentIsServiceManager();
+Result<bool> startedByServiceManager(Host& host, ServiceManager& scm) {
+  Result<bool> parentIsScm = scm.parentIsServiceManager();
   if (parentIsScm.ok()) return parentIsScm.value;
   // The parent may belong to another account, or be gone: the SCM itself knows which process
-  // runs the service, and answers any account that asks for the status only.
-  Result<uint32_t> servicePid = platform.serviceProcessId(serviceName);
-  if (servicePid.ok()) return servicePid.value == platform.currentProcessId();
-  if (servicePid.error.hasCode(kErrorServiceDoesNotExist)) return false;
+  // runs the service, and answers any account that asks for the status only. No such service, or
+  // none running, means no.
+  Result<std::optional<uint32_t>> servicePid = scm.serviceProcessId(serviceName);
+  if (servicePid.ok()) return servicePid.value == host.currentProcessId();
   return errorf("parent process: %v; service manager: %w", parentIsScm.error, servicePid.error);
 }
 
-std::optional<int> runServiceModeIfStarted(Platform& platform, qelServiceHandler& handler) {
-  Result<bool> started = startedByServiceManager(platform);
+std::optional<int> runServiceModeIfStarted(ServiceModePlatform platform,
+                                           qelServiceHandler& handler) {
+  Result<bool> started = startedByServiceManager(platform.host, platform.scm);
   if (!started.ok()) {
-    logf(platform, "service check failed: %v", started.error);
+    logf(platform.log, "service check failed: %v", started.error);
     return std::nullopt;
   }
   if (!started.value) return std::nullopt;
 
-  logf(platform, "started by SCM, entering service mode");
-  Error err = platform.runServiceDispatcher(
+  logf(platform.log, "started by SCM, entering service mode");
+  Error err = platform.scm.runServiceDispatcher(
       serviceName,
       [&handler](const std::vector<std::string>& args, RequestQueue& requests,
                  StatusQueue& statuses) { return handler.Execute(args, requests, statuses); },
-      [&platform](const Error& registrationError) {
-        logf(platform, "service mode: registering the control handler failed: %v",
-             registrationError);
+      [&log = platform.log](const Error& registrationError) {
+        logf(log, "service mode: registering the control handler failed: %v", registrationError);
       });
   if (err) {
-    logf(platform, "service run failed: %v", err);
+    logf(platform.log, "service run failed: %v", err);
     return 1;
   }
   return 0;
 }
 
-std::optional<int> runServiceModeIfStarted(Platform& platform) {
-  qelServiceHandler handler{platform};
+std::optional<int> runServiceModeIfStarted(ServiceModePlatform platform, const AppPlatform& app) {
+  qelServiceHandler handler{app};
   return runServiceModeIfStarted(platform, handler);
 }
 

@@ -10,10 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "app/endpoints.hpp"
 #include "app/launcher.hpp"
 #include "base/error.hpp"
 #include "http/server.hpp"
-#include "platform.hpp"
+#include "platform/host.hpp"
+#include "platform/log_sink.hpp"
+#include "platform/service_manager.hpp"
 
 namespace qel {
 
@@ -29,19 +32,19 @@ inline constexpr std::chrono::milliseconds kShutdownWait =
     kStopBudget - kShutdownUnwindMax - kStopReportReserve;
 
 // Builds the product's server for listenAddress, with launches opened the way `mode` says, and
-// serves it on a new thread (startServing).
-ServingTask startProductServer(Platform& platform, LaunchMode mode);
+// serves it on a new thread (startServing). The server logs through `platform.log`.
+ServingTask startProductServer(const AppPlatform& platform, LaunchMode mode);
 
 // The service control handler. Its one operation, Execute, runs the service from start pending
 // until it answers the exit code; the dispatcher then reports stopped. The other members exist so
 // tests can replace the listener and shorten the waits; the defaults are the product's.
 struct qelServiceHandler {
-  Platform& platform;
+  AppPlatform platform;
   std::chrono::milliseconds listenWait = kListenWait;
   std::chrono::milliseconds shutdownWait = kShutdownWait;
   // Called with LaunchMode::kUserSession: the service runs in session 0, so /launch starts the
   // main application in the interactive user's session.
-  std::function<ServingTask(Platform&, LaunchMode)> startServing = startProductServer;
+  std::function<ServingTask(const AppPlatform&, LaunchMode)> startServing = startProductServer;
   std::function<void(const std::shared_ptr<Server>&, std::chrono::milliseconds)> shutdown =
       shutdownServer;
 
@@ -54,14 +57,26 @@ struct qelServiceHandler {
 // Whether the SCM started this process as serviceName, without calling the dispatcher: the
 // parent runs the SCM's image; when the parent cannot be inspected, the SCM reports this process
 // as the service's. No such service means no. An error only when neither way answers.
-Result<bool> startedByServiceManager(Platform& platform);
+Result<bool> startedByServiceManager(Host& host, ServiceManager& scm);
+
+// What the service branch reaches of the platform: this process's id, the SCM, the log.
+struct ServiceModePlatform {
+  Host& host;
+  ServiceManager& scm;
+  LogSink& log;
+
+  ServiceModePlatform(Host& h, ServiceManager& s, LogSink& l) : host(h), scm(s), log(l) {}
+  template <Implements<Host, ServiceManager, LogSink> All>
+  ServiceModePlatform(All& all) : ServiceModePlatform(all, all, all) {}  // NOLINT: implicit
+};
 
 // The service branch of the entry, taken when no argument is given. Answers nothing when this
 // process was not started by the SCM (or the test failed; that is logged), so the caller goes on
 // in standalone mode. Otherwise runs the service dispatcher with `handler`
 // (the product's handler when omitted) until the service has stopped, and answers the process exit
 // code: 0, or 1 when the dispatcher could not run.
-std::optional<int> runServiceModeIfStarted(Platform& platform);
-std::optional<int> runServiceModeIfStarted(Platform& platform, qelServiceHandler& handler);
+std::optional<int> runServiceModeIfStarted(ServiceModePlatform platform, const AppPlatform& app);
+std::optional<int> runServiceModeIfStarted(ServiceModePlatform platform,
+                                           qelServiceHandler& handler);
 
 }  // namespace qel

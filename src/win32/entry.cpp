@@ -5,6 +5,7 @@
 #include <shellapi.h>
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "log.hpp"
@@ -26,12 +27,18 @@ std::vector<std::string> commandLineArguments() {
   return args;
 }
 
+// The platform and the log live in static storage for the whole process: threads that outlive
+// runMain (a standalone or service serving thread, a stop control still waiting on the SCM) keep
+// using them until the process exits. Both hold no state and are destroyed trivially, so nothing
+// changes under those threads while the process ends.
+static_assert(std::is_trivially_destructible_v<qel::Win32Platform>);
+static_assert(std::is_trivially_destructible_v<qel::FileLog>);
+qel::Win32Platform processPlatform;
+qel::FileLog processLog(processPlatform, processPlatform);
+
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-  // Lives for the whole process and is never destroyed: threads that outlive runMain (the serving
-  // threads, or a stop control still waiting on the SCM) keep using it until the process exits.
-  static auto* platform = new qel::Win32Platform;
-  qel::win32::installCrashLog(qel::logFilePath(*platform));
-  return qel::runMain(*platform, commandLineArguments());
+  qel::win32::installCrashLog(qel::logFilePath(processPlatform));
+  return qel::runMain(processPlatform, processLog, commandLineArguments());
 }

@@ -73,8 +73,8 @@ Result<uint32_t> Win32Platform::processSessionId(uint32_t pid) {
   return static_cast<uint32_t>(sessionId);
 }
 
-Result<std::string> Win32Platform::tokenUserSid(Handle token) {
-  HANDLE nativeToken = reinterpret_cast<HANDLE>(token);
+Result<std::string> Win32Platform::tokenUserSid(const UserToken& token) {
+  HANDLE nativeToken = nativeHandle(token.raw());
   DWORD size = 0;
   GetTokenInformation(nativeToken, TokenUser, nullptr, 0, &size);
   DWORD lastError = GetLastError();

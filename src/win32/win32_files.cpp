@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "base/format.hpp"
 #include "base/winpath.hpp"
 #include "win32/handles.hpp"
 #include "win32/plain_file.hpp"
@@ -56,31 +57,38 @@ unique_hfile openPlainFile(const std::wstring& path, DWORD access, IfMissing ifM
 
 }  // namespace
 
-std::optional<FileAttributes> Win32Platform::fileAttributes(const std::string& path) {
+Result<std::optional<FileAttributes>> Win32Platform::fileAttributes(const std::string& path) {
   Result<std::wstring> widePath = wideFromUtf8(path);
-  if (!widePath.ok()) return std::nullopt;
+  if (!widePath.ok()) return widePath.error;
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!GetFileAttributesExW(widePath.value.c_str(), GetFileExInfoStandard, &data)) {
-    return std::nullopt;
+  const BOOL read = GetFileAttributesExW(widePath.value.c_str(), GetFileExInfoStandard, &data);
+  const DWORD lastError = GetLastError();
+  if (!read) {
+    if (lastError == ERROR_FILE_NOT_FOUND || lastError == ERROR_PATH_NOT_FOUND) {
+      return std::optional<FileAttributes>();
+    }
+    return errorf("GetFileAttributesExW: %w", systemError(lastError));
   }
   FileAttributes attributes;
   attributes.isDirectory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   attributes.size = (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
   attributes.modifiedTime = static_cast<int64_t>(
       (uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) | data.ftLastWriteTime.dwLowDateTime);
-  return attributes;
+  return std::optional<FileAttributes>(attributes);
 }
 
-std::optional<std::string> Win32Platform::absolutePath(const std::string& path) {
+Result<std::string> Win32Platform::absolutePath(const std::string& path) {
   Result<std::wstring> widePath = wideFromUtf8(path);
-  if (!widePath.ok() || widePath.value.empty()) return std::nullopt;
+  if (!widePath.ok()) return widePath.error;
+  if (widePath.value.empty()) return Error::New("GetFullPathNameW: empty path");
   std::wstring full(MAX_PATH, L'\0');
   for (;;) {
     // Answers the length without the NUL when the result fits, the size needed with the NUL
     // when it does not.
     const DWORD length = GetFullPathNameW(widePath.value.c_str(), static_cast<DWORD>(full.size()),
                                           full.data(), nullptr);
-    if (length == 0) return std::nullopt;
+    const DWORD lastError = GetLastError();
+    if (length == 0) return errorf("GetFullPathNameW: %w", systemError(lastError));
     if (length < full.size()) {
       full.resize(length);
       return cleanPath(utf8FromWide(full));
@@ -89,16 +97,18 @@ std::optional<std::string> Win32Platform::absolutePath(const std::string& path) 
   }
 }
 
-std::optional<std::string> Win32Platform::longPathName(const std::string& path) {
+Result<std::string> Win32Platform::longPathName(const std::string& path) {
   Result<std::wstring> widePath = wideFromUtf8(path);
-  if (!widePath.ok() || widePath.value.empty()) return std::nullopt;
+  if (!widePath.ok()) return widePath.error;
+  if (widePath.value.empty()) return Error::New("GetLongPathNameW: empty path");
   std::wstring longPath(MAX_PATH, L'\0');
   for (;;) {
     // Answers the length without the NUL when the result fits, the size needed with the NUL
     // when it does not.
     const DWORD length = GetLongPathNameW(widePath.value.c_str(), longPath.data(),
                                           static_cast<DWORD>(longPath.size()));
-    if (length == 0) return std::nullopt;
+    const DWORD lastError = GetLastError();
+    if (length == 0) return errorf("GetLongPathNameW: %w", systemError(lastError));
     if (length < longPath.size()) {
       longPath.resize(length);
       return utf8FromWide(longPath);
@@ -107,9 +117,10 @@ std::optional<std::string> Win32Platform::longPathName(const std::string& path) 
   }
 }
 
-bool Win32Platform::createDirectories(const std::string& path) {
+Error Win32Platform::createDirectories(const std::string& path) {
   Result<std::wstring> widePath = wideFromUtf8(path);
-  if (!widePath.ok() || widePath.value.empty()) return false;
+  if (!widePath.ok()) return widePath.error;
+  if (widePath.value.empty()) return Error::New("CreateDirectoryW: empty path");
 
   // Walk up to the nearest existing directory, then create the missing ones top-down. A failed
   // creation is not final: another process may have created the same directory meanwhile.
@@ -120,35 +131,48 @@ bool Win32Platform::createDirectories(const std::string& path) {
     if (parent.size() >= current.size()) break;
     current = std::move(parent);
   }
+  DWORD lastError = ERROR_PATH_NOT_FOUND;
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    CreateDirectoryW(it->c_str(), nullptr);
+    if (!CreateDirectoryW(it->c_str(), nullptr)) lastError = GetLastError();
   }
-  return isExistingDirectory(widePath.value);
+  if (isExistingDirectory(widePath.value)) return {};
+  return errorf("CreateDirectoryW: %w", systemError(lastError));
 }
 
-bool Win32Platform::appendToFile(const std::string& path, const std::string& bytes) {
+Error Win32Platform::appendToFile(const std::string& path, const std::string& bytes) {
   Result<std::wstring> widePath = wideFromUtf8(path);
-  if (!widePath.ok()) return false;
+  if (!widePath.ok()) return widePath.error;
   // Append-only access (no FILE_WRITE_DATA): the system places every write at the end of file
   // atomically, so lines written at once by several processes never interleave inside a line.
   unique_hfile file = openPlainFile(widePath.value, FILE_APPEND_DATA, IfMissing::Create);
-  if (!file) return false;
+  const DWORD openError = GetLastError();
+  if (!file) return errorf("open for append: %w", systemError(openError));
   DWORD written = 0;
-  return WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-         written == bytes.size();
+  if (Error err = errorUnless(WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()),
+                                        &written, nullptr))) {
+    return errorf("WriteFile: %w", err);
+  }
+  if (written != bytes.size()) return Error::New("WriteFile: short write");
+  return {};
 }
 
-bool Win32Platform::truncateFileIfLarger(const std::string& path, uint64_t limit) {
+Result<bool> Win32Platform::truncateFileIfLarger(const std::string& path, uint64_t limit) {
   Result<std::wstring> widePath = wideFromUtf8(path);
-  if (!widePath.ok()) return false;
+  if (!widePath.ok()) return widePath.error;
   unique_hfile file = openPlainFile(widePath.value, GENERIC_WRITE, IfMissing::Fail);
-  if (!file) return false;
+  const DWORD openError = GetLastError();
+  if (!file) return errorf("open for truncation: %w", systemError(openError));
   LARGE_INTEGER size{};
-  if (!GetFileSizeEx(file.get(), &size) || static_cast<uint64_t>(size.QuadPart) <= limit) {
-    return false;
+  if (Error err = errorUnless(GetFileSizeEx(file.get(), &size))) {
+    return errorf("GetFileSizeEx: %w", err);
   }
+  if (static_cast<uint64_t>(size.QuadPart) <= limit) return false;
   LARGE_INTEGER start{};
-  return SetFilePointerEx(file.get(), start, nullptr, FILE_BEGIN) && SetEndOfFile(file.get());
+  if (Error err = errorUnless(SetFilePointerEx(file.get(), start, nullptr, FILE_BEGIN) &&
+                              SetEndOfFile(file.get()))) {
+    return errorf("truncate: %w", err);
+  }
+  return true;
 }
 
 }  // namespace qel

@@ -42,14 +42,43 @@ Error errorUnless(BOOL succeeded) {
   return succeeded ? Error() : systemError(lastError);
 }
 
+namespace {
+
+// Stateless, with trivial destruction: usable from any thread until the process ends.
+class KernelHandleCloser final : public HandleCloser {
+ public:
+  void close(std::uintptr_t raw) noexcept override { release::kernelHandle(nativeHandle(raw)); }
+};
+class EnvironmentBlockCloser final : public HandleCloser {
+ public:
+  void close(std::uintptr_t raw) noexcept override {
+    release::environmentBlock(reinterpret_cast<void*>(raw));
+  }
+};
+class ServiceHandleCloser final : public HandleCloser {
+ public:
+  void close(std::uintptr_t raw) noexcept override {
+    release::serviceHandle(nativeScHandle(raw));
+  }
+};
+
+constinit KernelHandleCloser kernelCloser;
+constinit EnvironmentBlockCloser environmentCloser;
+constinit ServiceHandleCloser serviceCloser;
+
+}  // namespace
+
+HandleCloser& kernelHandleCloser() { return kernelCloser; }
+HandleCloser& environmentBlockCloser() { return environmentCloser; }
+HandleCloser& serviceHandleCloser() { return serviceCloser; }
+
 }  // namespace win32
 
 using namespace win32;
 
 namespace {
 
-HANDLE toNative(Handle handle) { return reinterpret_cast<HANDLE>(handle); }
-Handle fromNative(HANDLE handle) { return reinterpret_cast<Handle>(handle); }
+std::uintptr_t rawOf(HANDLE handle) { return reinterpret_cast<std::uintptr_t>(handle); }
 
 // The standard handles belong to the process, so they are used but never closed here.
 void writeToStandardHandle(DWORD which, const std::string& bytes) {
@@ -82,19 +111,20 @@ HKEY rootKey(RegRoot root) {
 
 // ---- Process and environment ------------------------------------------------------------------
 
-std::optional<std::string> Win32Platform::executablePath() {
+Result<std::string> Win32Platform::executablePath() {
   // Long paths can exceed MAX_PATH; a result that fills the buffer may have been cut.
   constexpr size_t kLongestPath = 32768;
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
     const DWORD length =
         GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (length == 0) return std::nullopt;
+    const DWORD lastError = GetLastError();
+    if (length == 0) return errorf("GetModuleFileNameW: %w", systemError(lastError));
     if (length < buffer.size()) {
       buffer.resize(length);
       return utf8FromWide(buffer);
     }
-    if (buffer.size() > kLongestPath) return std::nullopt;
+    if (buffer.size() > kLongestPath) return Error::New("GetModuleFileNameW: path too long");
     buffer.resize(buffer.size() * 2);
   }
 }
@@ -144,20 +174,24 @@ void Win32Platform::waitForever() {
 
 // ---- Registry and version resources -----------------------------------------------------------
 
-std::optional<std::u16string> Win32Platform::regQueryDefaultRaw(RegRoot root,
-                                                                const std::u16string& subkey) {
+Result<std::optional<std::u16string>> Win32Platform::regQueryDefaultRaw(
+    RegRoot root, const std::u16string& subkey) {
   const std::wstring wideSubkey = toWide(subkey);
   unique_hkey key;
+  // The registry calls answer their error code instead of setting the last error.
   const LONG opened = RegOpenKeyExW(rootKey(root), wideSubkey.c_str(), 0, KEY_READ, key.put());
-  if (opened != ERROR_SUCCESS || !key) return std::nullopt;
+  if (opened == ERROR_FILE_NOT_FOUND) return std::optional<std::u16string>();
+  if (opened != ERROR_SUCCESS || !key) return errorf("RegOpenKeyExW: %w", systemError(opened));
 
   wchar_t buffer[1024];
   DWORD type = 0;
   DWORD byteSize = sizeof(buffer);
   const LONG read =
       RegQueryValueExW(key.get(), L"", nullptr, &type, reinterpret_cast<BYTE*>(buffer), &byteSize);
-  if (read != ERROR_SUCCESS) return std::nullopt;  // ERROR_MORE_DATA included
-  return toU16(std::wstring_view(buffer, byteSize / sizeof(wchar_t)));
+  if (read == ERROR_FILE_NOT_FOUND) return std::optional<std::u16string>();
+  // ERROR_MORE_DATA included: a value longer than the buffer is not read.
+  if (read != ERROR_SUCCESS) return errorf("RegQueryValueExW: %w", systemError(read));
+  return std::optional<std::u16string>(toU16(std::wstring_view(buffer, byteSize / sizeof(wchar_t))));
 }
 
 namespace {
@@ -206,32 +240,42 @@ Result<std::optional<RegValues>> Win32Platform::regReadValues(
   return std::optional<RegValues>(std::move(values));
 }
 
-std::optional<FixedFileInfo> Win32Platform::readFixedFileInfo(const std::string& path) {
+Result<std::optional<FixedFileInfo>> Win32Platform::readFixedFileInfo(const std::string& path) {
   Result<std::wstring> widePath = wideFromUtf8(path);
-  if (!widePath.ok()) return std::nullopt;
+  if (!widePath.ok()) return widePath.error;
   const DWORD size = GetFileVersionInfoSizeW(widePath.value.c_str(), nullptr);
-  if (size == 0) return std::nullopt;
+  const DWORD sizeError = GetLastError();
+  if (size == 0) {
+    // A file without a version resource is a normal answer.
+    if (sizeError == ERROR_RESOURCE_DATA_NOT_FOUND || sizeError == ERROR_RESOURCE_TYPE_NOT_FOUND) {
+      return std::optional<FixedFileInfo>();
+    }
+    return errorf("GetFileVersionInfoSizeW: %w", systemError(sizeError));
+  }
   std::vector<BYTE> resource(size);
-  if (!GetFileVersionInfoW(widePath.value.c_str(), 0, size, resource.data())) return std::nullopt;
+  if (Error err = errorUnless(GetFileVersionInfoW(widePath.value.c_str(), 0, size, resource.data()))) {
+    return errorf("GetFileVersionInfoW: %w", err);
+  }
 
   void* root = nullptr;
   UINT rootLength = 0;
   if (!VerQueryValueW(resource.data(), L"\\", &root, &rootLength) || root == nullptr) {
-    return std::nullopt;
+    return std::optional<FixedFileInfo>();
   }
   const auto& fixed = *static_cast<const VS_FIXEDFILEINFO*>(root);
-  return FixedFileInfo{fixed.dwSignature,     fixed.dwStrucVersion,     fixed.dwFileVersionMS,
+  return std::optional<FixedFileInfo>(FixedFileInfo{fixed.dwSignature,     fixed.dwStrucVersion,     fixed.dwFileVersionMS,
                        fixed.dwFileVersionLS, fixed.dwProductVersionMS, fixed.dwProductVersionLS,
                        fixed.dwFileFlagsMask, fixed.dwFileFlags,        fixed.dwFileOS,
                        fixed.dwFileType,      fixed.dwFileSubtype,      fixed.dwFileDateMS,
-                       fixed.dwFileDateLS};
+                       fixed.dwFileDateLS});
 }
 
 // ---- Processes --------------------------------------------------------------------------------
 
-std::optional<std::vector<ProcessEntry>> Win32Platform::processSnapshot() {
+Result<std::vector<ProcessEntry>> Win32Platform::processSnapshot() {
   unique_snapshot snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (!snapshot) return std::nullopt;
+  const DWORD lastError = GetLastError();
+  if (!snapshot) return errorf("CreateToolhelp32Snapshot: %w", systemError(lastError));
 
   std::vector<ProcessEntry> processes;
   PROCESSENTRY32W entry{};
@@ -245,10 +289,11 @@ std::optional<std::vector<ProcessEntry>> Win32Platform::processSnapshot() {
   return processes;
 }
 
-bool Win32Platform::terminateProcess(uint32_t pid, uint32_t exitCode) {
+Error Win32Platform::terminateProcess(uint32_t pid, uint32_t exitCode) {
   unique_handle process(OpenProcess(PROCESS_TERMINATE, FALSE, pid));
-  if (!process) return false;
-  return TerminateProcess(process.get(), exitCode) != 0;
+  const DWORD lastError = GetLastError();
+  if (!process) return errorf("OpenProcess(%d): %w", pid, systemError(lastError));
+  return errorUnless(TerminateProcess(process.get(), exitCode));
 }
 
 // ---- Launching --------------------------------------------------------------------------------
@@ -258,15 +303,16 @@ ShellResult Win32Platform::shellExecuteOpen(const std::u16string& target) {
   // The result is not a module handle but a status number; nothing is owned.
   HINSTANCE result = ShellExecuteW(nullptr, nullptr, file.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
   const DWORD lastError = GetLastError();
-  return ShellResult{reinterpret_cast<uintptr_t>(result), lastError};
+  const auto code = reinterpret_cast<uintptr_t>(result);
+  return ShellResult{code, code > 32 ? Error() : systemError(lastError)};
 }
 
-std::optional<std::vector<SessionInfo>> Win32Platform::enumerateSessions() {
+Result<std::vector<SessionInfo>> Win32Platform::enumerateSessions() {
   unique_wts_memory<WTS_SESSION_INFOW> list;
   DWORD count = 0;
-  if (!WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, list.put(), &count) || !list) {
-    return std::nullopt;
-  }
+  const BOOL listed = WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, list.put(), &count);
+  const DWORD lastError = GetLastError();
+  if (!listed || !list) return errorf("WTSEnumerateSessionsW: %w", systemError(lastError));
   std::vector<SessionInfo> sessions;
   sessions.reserve(count);
   for (DWORD i = 0; i < count; ++i) {
@@ -275,28 +321,27 @@ std::optional<std::vector<SessionInfo>> Win32Platform::enumerateSessions() {
   return sessions;
 }
 
-Result<Handle> Win32Platform::queryUserToken(uint32_t sessionId) {
+Result<UserToken> Win32Platform::queryUserToken(uint32_t sessionId) {
   unique_handle token;
   const BOOL obtained = WTSQueryUserToken(sessionId, token.put());
   const DWORD lastError = GetLastError();
   if (!obtained) return systemError(lastError);
-  return fromNative(token.release());  // the caller closes it
+  return UserToken(kernelHandleCloser(), rawOf(token.release()));
 }
 
-Handle Win32Platform::createEnvironmentBlock(Handle token) {
+Result<EnvironmentBlock> Win32Platform::createEnvironmentBlock(const UserToken& token) {
   unique_environment_block block;
-  if (!CreateEnvironmentBlock(block.put(), toNative(token), FALSE)) return 0;
-  return reinterpret_cast<Handle>(block.release());  // the caller destroys it
+  const BOOL created = CreateEnvironmentBlock(block.put(), nativeHandle(token.raw()), FALSE);
+  const DWORD lastError = GetLastError();
+  if (!created) return errorf("CreateEnvironmentBlock: %w", systemError(lastError));
+  return EnvironmentBlock(environmentBlockCloser(),
+                          reinterpret_cast<std::uintptr_t>(block.release()));
 }
 
-void Win32Platform::destroyEnvironmentBlock(Handle block) {
-  if (block != 0) DestroyEnvironmentBlock(reinterpret_cast<void*>(block));
-}
-
-Result<ProcessInformation> Win32Platform::createProcessAsUser(Handle token,
-                                                              const std::u16string& commandLine,
-                                                              Handle environment,
-                                                              const std::u16string& desktop) {
+Result<StartedProcess> Win32Platform::createProcessAsUser(const UserToken& token,
+                                                          const std::u16string& commandLine,
+                                                          const EnvironmentBlock& environment,
+                                                          const std::u16string& desktop) {
   // CreateProcessAsUserW may write into both texts, so each gets its own mutable copy.
   std::wstring mutableCommandLine = toWide(commandLine);
   std::wstring mutableDesktop = toWide(desktop);
@@ -304,19 +349,15 @@ Result<ProcessInformation> Win32Platform::createProcessAsUser(Handle token,
   startup.cb = sizeof(startup);
   startup.lpDesktop = mutableDesktop.data();
   PROCESS_INFORMATION created{};
-  const BOOL started =
-      CreateProcessAsUserW(toNative(token), nullptr, mutableCommandLine.data(), nullptr, nullptr,
-                           FALSE, CREATE_UNICODE_ENVIRONMENT, reinterpret_cast<void*>(environment),
-                           nullptr, &startup, &created);
+  const BOOL started = CreateProcessAsUserW(
+      nativeHandle(token.raw()), nullptr, mutableCommandLine.data(), nullptr, nullptr, FALSE,
+      CREATE_UNICODE_ENVIRONMENT, reinterpret_cast<void*>(environment.raw()), nullptr, &startup,
+      &created);
   const DWORD lastError = GetLastError();
   if (!started) return systemError(lastError);
-  // Both handles go to the caller, which closes them with closeHandle.
-  return ProcessInformation{fromNative(created.hProcess), fromNative(created.hThread),
-                            created.dwProcessId, created.dwThreadId};
-}
-
-void Win32Platform::closeHandle(Handle handle) {
-  if (handle != 0) CloseHandle(toNative(handle));
+  return StartedProcess{ProcessHandle(kernelHandleCloser(), rawOf(created.hProcess)),
+                        ThreadHandle(kernelHandleCloser(), rawOf(created.hThread)),
+                        created.dwProcessId, created.dwThreadId};
 }
 
 }  // namespace qel

@@ -1,8 +1,10 @@
-// The Platform implemented with Win32, the SCM and the service dispatcher.
+// The platform's interfaces implemented with Win32, the SCM and the service dispatcher, in one
+// object that holds no state.
 //
 // Every handle obtained here is owned by an RAII owner from the statement that obtained it, and
 // the thread's last error is read immediately after the failing call. Errors carry the Win32 (or
-// socket) code and the system's own text for it.
+// socket) code and the system's own text for it. Handles handed out are OwnedHandles whose closers
+// are static objects, so a handle may outlive any Win32Platform.
 #pragma once
 
 #include <windows.h>
@@ -11,7 +13,7 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "platform.hpp"
+#include "platform/platform.hpp"
 
 namespace qel {
 
@@ -28,11 +30,21 @@ Error systemError(DWORD code);
 // Win32 call so that nothing runs in between: `return errorUnless(DeleteService(h));`.
 Error errorUnless(BOOL succeeded);
 
+// The closers of the handles handed out: kernel handles (tokens, processes, threads), environment
+// blocks and SCM handles. Each raw value is the native handle or pointer.
+HandleCloser& kernelHandleCloser();
+HandleCloser& environmentBlockCloser();
+HandleCloser& serviceHandleCloser();
+
+inline HANDLE nativeHandle(std::uintptr_t raw) { return reinterpret_cast<HANDLE>(raw); }
+inline SC_HANDLE nativeScHandle(std::uintptr_t raw) { return reinterpret_cast<SC_HANDLE>(raw); }
+
 }  // namespace win32
 
 class Win32Platform final : public Platform {
  public:
-  std::optional<std::string> executablePath() override;
+  // Host.
+  Result<std::string> executablePath() override;
   uint32_t currentProcessId() override;
   std::string getEnv(const std::string& name) override;
   LocalTime localNow() override;
@@ -42,60 +54,64 @@ class Win32Platform final : public Platform {
   std::string systemErrorText(uint32_t code) override;
   [[noreturn]] void waitForever() override;
 
-  std::optional<FileAttributes> fileAttributes(const std::string& path) override;
-  std::optional<std::string> absolutePath(const std::string& path) override;
-  bool createDirectories(const std::string& path) override;
-  bool appendToFile(const std::string& path, const std::string& bytes) override;
-  bool truncateFileIfLarger(const std::string& path, uint64_t limit) override;
-  std::optional<std::string> longPathName(const std::string& path) override;
+  // Files, in win32_files.cpp; readFixedFileInfo in win32_platform.cpp.
+  Result<std::optional<FileAttributes>> fileAttributes(const std::string& path) override;
+  Result<std::string> absolutePath(const std::string& path) override;
+  Result<std::string> longPathName(const std::string& path) override;
+  Error createDirectories(const std::string& path) override;
+  Error appendToFile(const std::string& path, const std::string& bytes) override;
+  Result<bool> truncateFileIfLarger(const std::string& path, uint64_t limit) override;
+  Result<std::optional<FixedFileInfo>> readFixedFileInfo(const std::string& path) override;
 
-  std::optional<std::u16string> regQueryDefaultRaw(RegRoot root,
-                                                   const std::u16string& subkey) override;
+  // Registry.
+  Result<std::optional<std::u16string>> regQueryDefaultRaw(RegRoot root,
+                                                           const std::u16string& subkey) override;
   Result<std::optional<RegValues>> regReadValues(
       RegRoot root, const std::u16string& subkey,
       const std::vector<std::u16string>& names) override;
-  std::optional<FixedFileInfo> readFixedFileInfo(const std::string& path) override;
-  std::optional<std::vector<ProcessEntry>> processSnapshot() override;
-  bool terminateProcess(uint32_t pid, uint32_t exitCode) override;
 
-  ShellResult shellExecuteOpen(const std::u16string& target) override;
-  std::optional<std::vector<SessionInfo>> enumerateSessions() override;
-  Result<Handle> queryUserToken(uint32_t sessionId) override;
-  Handle createEnvironmentBlock(Handle token) override;
-  void destroyEnvironmentBlock(Handle block) override;
-  Result<ProcessInformation> createProcessAsUser(Handle token, const std::u16string& commandLine,
-                                                 Handle environment,
-                                                 const std::u16string& desktop) override;
-  void closeHandle(Handle handle) override;
-
-  // In win32_caller.cpp.
-  Result<std::vector<TcpRowOwnerPid>> tcpConnectionTable() override;
+  // Processes; processSessionId and tokenUserSid in win32_caller.cpp.
+  Result<std::vector<ProcessEntry>> processSnapshot() override;
+  Error terminateProcess(uint32_t pid, uint32_t exitCode) override;
   Result<uint32_t> processSessionId(uint32_t pid) override;
-  Result<std::string> tokenUserSid(Handle token) override;
+  ShellResult shellExecuteOpen(const std::u16string& target) override;
+  Result<std::vector<SessionInfo>> enumerateSessions() override;
+  Result<UserToken> queryUserToken(uint32_t sessionId) override;
+  Result<std::string> tokenUserSid(const UserToken& token) override;
+  Result<EnvironmentBlock> createEnvironmentBlock(const UserToken& token) override;
+  Result<StartedProcess> createProcessAsUser(const UserToken& token,
+                                             const std::u16string& commandLine,
+                                             const EnvironmentBlock& environment,
+                                             const std::u16string& desktop) override;
 
+  // ConnectionTable, in win32_caller.cpp.
+  Result<std::vector<TcpRowOwnerPid>> tcpConnectionTable() override;
+
+  // ServiceManager, in win32_service.cpp and win32_service_check.cpp.
+  // Event Log, in win32_event_log.cpp.
   Error registerEventSource(const std::string& source, const std::string& messageFile) override;
   Error removeEventSource(const std::string& source) override;
   void reportEvent(const std::string& source, EventKind kind, uint32_t eventId,
                    const std::vector<std::string>& inserts) override;
 
-  Result<ScHandle> scmConnect() override;
-  Result<ScHandle> scmOpenService(ScHandle manager, const std::string& name) override;
-  Result<ScHandle> scmCreateService(ScHandle manager, const std::string& name,
-                                    const ServiceConfig& config) override;
-  Error scmChangeConfig(ScHandle service, const ServiceConfig& config) override;
-  Error scmSetDescription(ScHandle service, const std::string& description) override;
-  Error scmSetDelayedAutoStart(ScHandle service, bool delayed) override;
-  Error scmSetSidType(ScHandle service, uint32_t sidType) override;
-  Error scmSetFailureActions(ScHandle service, const std::vector<FailureAction>& actions,
+  Result<ScmManagerHandle> scmConnect() override;
+  Result<ServiceHandle> scmOpenService(const ScmManagerHandle& manager,
+                                       const std::string& name) override;
+  Result<ServiceHandle> scmCreateService(const ScmManagerHandle& manager, const std::string& name,
+                                         const ServiceConfig& config) override;
+  Error scmChangeConfig(const ServiceHandle& service, const ServiceConfig& config) override;
+  Error scmSetDescription(const ServiceHandle& service, const std::string& description) override;
+  Error scmSetDelayedAutoStart(const ServiceHandle& service, bool delayed) override;
+  Error scmSetSidType(const ServiceHandle& service, uint32_t sidType) override;
+  Error scmSetFailureActions(const ServiceHandle& service,
+                             const std::vector<FailureAction>& actions,
                              uint32_t resetPeriodSeconds) override;
-  Error scmStartService(ScHandle service) override;
-  Error scmControlService(ScHandle service, uint32_t control) override;
-  Result<ServiceStatus> scmQueryStatus(ScHandle service) override;
-  Error scmDeleteService(ScHandle service) override;
-  void scmCloseHandle(ScHandle handle) override;
-
+  Error scmStartService(const ServiceHandle& service) override;
+  Error scmControlService(const ServiceHandle& service, uint32_t control) override;
+  Result<ServiceStatus> scmQueryStatus(const ServiceHandle& service) override;
+  Error scmDeleteService(const ServiceHandle& service) override;
   Result<bool> parentIsServiceManager() override;
-  Result<uint32_t> serviceProcessId(const std::string& name) override;
+  Result<std::optional<uint32_t>> serviceProcessId(const std::string& name) override;
   Error runServiceDispatcher(const std::string& name, ServiceMain main,
                              ServiceSetupFailed setupFailed) override;
 };

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "win32/handles.hpp"
@@ -18,8 +19,13 @@ using namespace win32;
 
 namespace {
 
-SC_HANDLE toNative(ScHandle handle) { return reinterpret_cast<SC_HANDLE>(handle); }
-ScHandle fromNative(SC_HANDLE handle) { return reinterpret_cast<ScHandle>(handle); }
+template <class Kind>
+SC_HANDLE toNative(const OwnedHandle<Kind>& handle) {
+  return nativeScHandle(handle.raw());
+}
+ServiceHandle ownService(unique_schandle service) {
+  return ServiceHandle(serviceHandleCloser(), reinterpret_cast<std::uintptr_t>(service.release()));
+}
 
 // An optional text for the SCM: an empty text is passed as NULL ("none" on creation, "keep the
 // current value" on a change).
@@ -192,25 +198,28 @@ void WINAPI serviceMainEntry(DWORD argc, wchar_t** argv) {
 
 // ---- Service Control Manager ------------------------------------------------------------------
 
-Result<ScHandle> Win32Platform::scmConnect() {
+Result<ScmManagerHandle> Win32Platform::scmConnect() {
   unique_schandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   const DWORD lastError = GetLastError();
   if (!manager) return systemError(lastError);
-  return fromNative(manager.release());  // the caller closes it with scmCloseHandle
+  return ScmManagerHandle(serviceHandleCloser(),
+                          reinterpret_cast<std::uintptr_t>(manager.release()));
 }
 
-Result<ScHandle> Win32Platform::scmOpenService(ScHandle manager, const std::string& name) {
+Result<ServiceHandle> Win32Platform::scmOpenService(const ScmManagerHandle& manager,
+                                                    const std::string& name) {
   Result<std::wstring> wideName = wideFromUtf8(name);
   if (!wideName.ok()) return wideName.error;
   unique_schandle service(
       OpenServiceW(toNative(manager), wideName.value.c_str(), SERVICE_ALL_ACCESS));
   const DWORD lastError = GetLastError();
   if (!service) return systemError(lastError);
-  return fromNative(service.release());
+  return ownService(std::move(service));
 }
 
-Result<ScHandle> Win32Platform::scmCreateService(ScHandle manager, const std::string& name,
-                                                 const ServiceConfig& config) {
+Result<ServiceHandle> Win32Platform::scmCreateService(const ScmManagerHandle& manager,
+                                                      const std::string& name,
+                                                      const ServiceConfig& config) {
   Result<std::wstring> wideName = wideFromUtf8(name);
   if (!wideName.ok()) return wideName.error;
   Result<NativeConfig> native = toNativeConfig(config);
@@ -223,10 +232,10 @@ Result<ScHandle> Win32Platform::scmCreateService(ScHandle manager, const std::st
                      c.serviceStartName.get(), c.password.get()));
   const DWORD lastError = GetLastError();
   if (!service) return systemError(lastError);
-  return fromNative(service.release());
+  return ownService(std::move(service));
 }
 
-Error Win32Platform::scmChangeConfig(ScHandle service, const ServiceConfig& config) {
+Error Win32Platform::scmChangeConfig(const ServiceHandle& service, const ServiceConfig& config) {
   Result<NativeConfig> native = toNativeConfig(config);
   if (!native.ok()) return native.error;
   const NativeConfig& c = native.value;
@@ -236,7 +245,7 @@ Error Win32Platform::scmChangeConfig(ScHandle service, const ServiceConfig& conf
       c.serviceStartName.get(), c.password.get(), c.displayName.get()));
 }
 
-Error Win32Platform::scmSetDescription(ScHandle service, const std::string& description) {
+Error Win32Platform::scmSetDescription(const ServiceHandle& service, const std::string& description) {
   Result<std::wstring> text = wideFromUtf8(description);
   if (!text.ok()) return text.error;
   SERVICE_DESCRIPTIONW info{text.value.data()};
@@ -246,13 +255,13 @@ Error Win32Platform::scmSetDescription(ScHandle service, const std::string& desc
 // Service managers without this level (and without the SID type below), Wine's among them,
 // answer FALSE, sometimes with last error 0 or 124. Any FALSE is reported as an error, even one
 // with code 0, so the caller never takes the setting as applied.
-Error Win32Platform::scmSetDelayedAutoStart(ScHandle service, bool delayed) {
+Error Win32Platform::scmSetDelayedAutoStart(const ServiceHandle& service, bool delayed) {
   SERVICE_DELAYED_AUTO_START_INFO info{delayed ? TRUE : FALSE};
   return errorUnless(
       ChangeServiceConfig2W(toNative(service), SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &info));
 }
 
-Error Win32Platform::scmSetSidType(ScHandle service, uint32_t sidType) {
+Error Win32Platform::scmSetSidType(const ServiceHandle& service, uint32_t sidType) {
   SERVICE_SID_INFO info{sidType};
   return errorUnless(
       ChangeServiceConfig2W(toNative(service), SERVICE_CONFIG_SERVICE_SID_INFO, &info));
@@ -260,7 +269,7 @@ Error Win32Platform::scmSetSidType(ScHandle service, uint32_t sidType) {
 
 // Only the actions and the reset period: no reboot message and no command, and the flag that
 // applies the actions to non-crash failures is left as it is.
-Error Win32Platform::scmSetFailureActions(ScHandle service,
+Error Win32Platform::scmSetFailureActions(const ServiceHandle& service,
                                           const std::vector<FailureAction>& actions,
                                           uint32_t resetPeriodSeconds) {
   std::vector<SC_ACTION> native;
@@ -276,16 +285,16 @@ Error Win32Platform::scmSetFailureActions(ScHandle service,
       ChangeServiceConfig2W(toNative(service), SERVICE_CONFIG_FAILURE_ACTIONS, &info));
 }
 
-Error Win32Platform::scmStartService(ScHandle service) {
+Error Win32Platform::scmStartService(const ServiceHandle& service) {
   return errorUnless(StartServiceW(toNative(service), 0, nullptr));
 }
 
-Error Win32Platform::scmControlService(ScHandle service, uint32_t control) {
+Error Win32Platform::scmControlService(const ServiceHandle& service, uint32_t control) {
   SERVICE_STATUS status{};
   return errorUnless(ControlService(toNative(service), control, &status));
 }
 
-Result<ServiceStatus> Win32Platform::scmQueryStatus(ScHandle service) {
+Result<ServiceStatus> Win32Platform::scmQueryStatus(const ServiceHandle& service) {
   SERVICE_STATUS_PROCESS native{};
   DWORD needed = 0;
   const BOOL queried =
@@ -303,12 +312,8 @@ Result<ServiceStatus> Win32Platform::scmQueryStatus(ScHandle service) {
                        native.dwProcessId};
 }
 
-Error Win32Platform::scmDeleteService(ScHandle service) {
+Error Win32Platform::scmDeleteService(const ServiceHandle& service) {
   return errorUnless(DeleteService(toNative(service)));
-}
-
-void Win32Platform::scmCloseHandle(ScHandle handle) {
-  if (handle != 0) CloseServiceHandle(toNative(handle));
 }
 
 // ---- Service mode -----------------------------------------------------------------------------

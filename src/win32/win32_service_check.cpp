@@ -5,6 +5,7 @@
 #include <tlhelp32.h>
 #include <winsvc.h>
 
+#include <optional>
 #include <string>
 
 #include "base/format.hpp"
@@ -82,7 +83,7 @@ Result<bool> Win32Platform::parentIsServiceManager() {
 
 // Connect and status-query rights only: every account that may log on holds them, so the
 // answer does not depend on the account this process runs under.
-Result<uint32_t> Win32Platform::serviceProcessId(const std::string& name) {
+Result<std::optional<uint32_t>> Win32Platform::serviceProcessId(const std::string& name) {
   Result<std::wstring> wideName = wideFromUtf8(name);
   if (!wideName.ok()) return wideName.error;
   unique_schandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
@@ -91,6 +92,7 @@ Result<uint32_t> Win32Platform::serviceProcessId(const std::string& name) {
   unique_schandle service(
       OpenServiceW(manager.get(), wideName.value.c_str(), SERVICE_QUERY_STATUS));
   const DWORD openError = GetLastError();
+  if (!service && openError == ERROR_SERVICE_DOES_NOT_EXIST) return std::optional<uint32_t>();
   if (!service) return errorf("OpenServiceW: %w", systemError(openError));
   SERVICE_STATUS_PROCESS status{};
   DWORD needed = 0;
@@ -99,7 +101,8 @@ Result<uint32_t> Win32Platform::serviceProcessId(const std::string& name) {
                            sizeof(status), &needed);
   const DWORD queryError = GetLastError();
   if (!queried) return errorf("QueryServiceStatusEx: %w", systemError(queryError));
-  return static_cast<uint32_t>(status.dwProcessId);
+  if (status.dwProcessId == 0) return std::optional<uint32_t>();  // no process runs it
+  return std::optional<uint32_t>(status.dwProcessId);
 }
 
 }  // namespace qel

@@ -50,9 +50,8 @@ std::vector<std::string> registryReads(const FakePlatform& platform) {
   return platform.callsWithPrefix("regQuery");
 }
 
-// Tokens are 100 + session id.
 size_t tokensClosed(const FakePlatform& platform) {
-  return callCount(platform, "closeHandle 101") + callCount(platform, "closeHandle 102");
+  return callCount(platform, "close token ");
 }
 
 struct Answer {
@@ -61,7 +60,7 @@ struct Answer {
 };
 
 // One GET through the service's handler chain, as if it arrived on `connection`.
-Answer get(Platform& platform, const std::string& target,
+Answer get(FakePlatform& platform, const std::string& target,
            const RequestContext& connection = kConnection) {
   const std::vector<std::string> answers =
       answerRequestBytes(productRoutes(platform, LaunchMode::kUserSession),
@@ -179,7 +178,7 @@ TEST(CallerSessionTable, PingAnswersForTheCallersUserAndSession) {
                  : R"({"ok":true,"installed":true,"version":"2.0.0.1","mainAppRunning":false})";
       EXPECT_EQ(registryReads(platform)[0], std::string("regQuery HKU ") + kBobSid);
       EXPECT_EQ(platform.logMessages(), std::vector<std::string>{});
-      EXPECT_TRUE(platform.called("tokenUserSid 102"));
+      EXPECT_TRUE(platform.called("tokenUserSid token 2"));
       EXPECT_EQ(tokensClosed(platform), 1u);
     } else {
       // As before: the service account's own registration, any session's processes.
@@ -222,7 +221,7 @@ TEST(CallerSessionTable, LaunchStartsInTheCallersSessionOnly) {
       EXPECT_EQ(answer.status, 200);
       EXPECT_EQ(answer.body, "{\"ok\":true}\n");
       ASSERT_EQ(platform.started.size(), 1u);
-      EXPECT_EQ(platform.started[0].token, 100u + session);
+      EXPECT_EQ(platform.started[0].token, "token " + std::to_string(session));
       EXPECT_EQ(platform.started[0].commandLine,
                 utf8ToUtf16("\"" + exe + "\" \"" + kTarget + "\"").value);
       wantLog.push_back("launched main app in user session " + std::to_string(session) + ": " +
@@ -328,7 +327,7 @@ TEST_F(CallerSessionLaunch, ACallerInADisconnectedSessionIsNeverServedInAnotherU
   platform_.sessions = std::vector<SessionInfo>{{1, kWTSActive}, {2, 4}};
   EXPECT_EQ(get(platform_, "/launch").status, 200);
   ASSERT_EQ(platform_.started.size(), 1u);
-  EXPECT_EQ(platform_.started[0].token, 102u);
+  EXPECT_EQ(platform_.started[0].token, "token 2");
   EXPECT_FALSE(platform_.called("queryUserToken 1"));
   EXPECT_FALSE(platform_.called("enumerateSessions"));
 }
@@ -350,15 +349,16 @@ TEST_F(CallerSessionLaunch, AStartFailureNamesTheCallersSessionAndTriesNoOther) 
   EXPECT_FALSE(platform_.called("queryUserToken 1"));
   // The token was closed after the environment block was destroyed, as for any session.
   const std::vector<std::string> tail(platform_.calls.end() - 4, platform_.calls.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"createEnvironmentBlock 102", "createProcessAsUser 102",
-                                            "destroyEnvironmentBlock 602", "closeHandle 102"}));
+  EXPECT_EQ(tail, (std::vector<std::string>{"createEnvironmentBlock token 2",
+                                            "createProcessAsUser token 2", "close environment 2",
+                                            "close token 2"}));
 }
 
 TEST_F(CallerSessionLaunch, AnUnknownUserReadsTheMachineWideRegistrationOnly) {
   platform_.fail(FakeOp::tokenUserSid, 1332);
   EXPECT_EQ(get(platform_, "/launch").status, 200);
   ASSERT_EQ(platform_.started.size(), 1u);
-  EXPECT_EQ(platform_.started[0].token, 102u);
+  EXPECT_EQ(platform_.started[0].token, "token 2");
   EXPECT_EQ(registryReads(platform_), std::vector<std::string>{"regQuery HKLM"});
   EXPECT_EQ(platform_.logMessages()[0],
             "user of session 2 unknown, reading the machine-wide registration only: system error "

@@ -88,15 +88,16 @@ TEST_F(LaunchSession, StartsInTheActiveSessionAndReleasesInOrder) {
 
   ASSERT_EQ(platform_.started.size(), 1u);
   const FakePlatform::Started& s = platform_.started[0];
-  EXPECT_EQ(s.token, 101u);
+  EXPECT_EQ(s.token, "token 1");
   EXPECT_EQ(s.commandLine, commandLine(kSiblingExe, kTarget));
-  EXPECT_EQ(s.environment, 601u);
+  EXPECT_EQ(s.environment, "environment 1");
   EXPECT_EQ(s.desktop, u"winsta0\\default");
   EXPECT_EQ(launchCalls(),
             (std::vector<std::string>{"enumerateSessions", "queryUserToken 1",
-                                      "createEnvironmentBlock 101", "createProcessAsUser 101",
-                                      "destroyEnvironmentBlock 601", "closeHandle 1101",
-                                      "closeHandle 2101", "closeHandle 101"}));
+                                      "createEnvironmentBlock token 1",
+                                      "createProcessAsUser token 1", "close environment 1",
+                                      "close process 1", "close thread 1", "close token 1"}));
+  EXPECT_EQ(platform_.openHandleCount(), 0u);
   EXPECT_EQ(platform_.logText(), std::string("[2026-12-15 09:05:07.042] launched main app in user "
                                              "session 1: ") +
                                      kTarget + "\n");
@@ -148,15 +149,15 @@ TEST_F(LaunchSession, FirstTokenRefusedSecondStarts) {
   platform_.fail(test::FakeOp::queryUserToken, 1008, 1);  // session 1
   ASSERT_FALSE(launchInUserSession(platform_, kTarget));
   ASSERT_EQ(platform_.started.size(), 1u);
-  EXPECT_EQ(platform_.started[0].token, 102u);
+  EXPECT_EQ(platform_.started[0].token, "token 2");
   const std::string log = platform_.logText();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
   EXPECT_NE(log.find("launched main app in user session 2: "), std::string::npos);
   EXPECT_EQ(launchCalls(),
             (std::vector<std::string>{"enumerateSessions", "queryUserToken 1", "queryUserToken 2",
-                                      "createEnvironmentBlock 102", "createProcessAsUser 102",
-                                      "destroyEnvironmentBlock 602", "closeHandle 1102",
-                                      "closeHandle 2102", "closeHandle 102"}));
+                                      "createEnvironmentBlock token 2",
+                                      "createProcessAsUser token 2", "close environment 2",
+                                      "close process 2", "close thread 2", "close token 2"}));
 }
 
 TEST_F(LaunchSession, AllFailingAnswersTheLastSessionsFailure) {
@@ -205,8 +206,10 @@ TEST_F(LaunchSession, FailedStartReleasesEnvironmentThenToken) {
             "在会话 1 启动主应用失败: system error text 1314");
   EXPECT_EQ(launchCalls(),
             (std::vector<std::string>{"enumerateSessions", "queryUserToken 1",
-                                      "createEnvironmentBlock 101", "createProcessAsUser 101",
-                                      "destroyEnvironmentBlock 601", "closeHandle 101"}));
+                                      "createEnvironmentBlock token 1",
+                                      "createProcessAsUser token 1", "close environment 1",
+                                      "close token 1"}));
+  EXPECT_EQ(platform_.openHandleCount(), 0u);
 }
 
 TEST_F(LaunchSession, StartsWithoutEnvironmentBlockWhenNoneCanBeMade) {
@@ -214,11 +217,12 @@ TEST_F(LaunchSession, StartsWithoutEnvironmentBlockWhenNoneCanBeMade) {
   platform_.fail(test::FakeOp::createEnvironmentBlock, 8);
   ASSERT_FALSE(launchInUserSession(platform_, kTarget));
   ASSERT_EQ(platform_.started.size(), 1u);
-  EXPECT_EQ(platform_.started[0].environment, 0u);
+  EXPECT_EQ(platform_.started[0].environment, "");
   EXPECT_EQ(launchCalls(),
             (std::vector<std::string>{"enumerateSessions", "queryUserToken 1",
-                                      "createEnvironmentBlock 101", "createProcessAsUser 101",
-                                      "closeHandle 1101", "closeHandle 2101", "closeHandle 101"}));
+                                      "createEnvironmentBlock token 1",
+                                      "createProcessAsUser token 1", "close process 1",
+                                      "close thread 1", "close token 1"}));
 }
 
 TEST_F(LaunchSession, RefusesWhatCannotBeOneQuotedArgument) {

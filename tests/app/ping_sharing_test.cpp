@@ -26,7 +26,7 @@ constexpr char kRunning[] =
 class HeldSnapshotPlatform : public test::FakePlatform {
  public:
   // The list is taken first, then held: a change made while held is missed by this snapshot.
-  std::optional<std::vector<ProcessEntry>> processSnapshot() override {
+  Result<std::vector<ProcessEntry>> processSnapshot() override {
     auto taken = FakePlatform::processSnapshot();
     std::unique_lock lock(holdMutex_);
     ++snapshots_;
@@ -58,7 +58,7 @@ class HeldSnapshotPlatform : public test::FakePlatform {
   bool hold_ = false;
 };
 
-std::string ping(PingProbes& probes, Platform& platform) {
+std::string ping(PingProbes& probes, test::FakePlatform& platform) {
   HttpRequest req{http::verb::get, "/ping", 11};
   HttpResponse res;
   handlePing(probes, platform, LaunchMode::kShell, res, req);

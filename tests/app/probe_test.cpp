@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/endpoints.hpp"
 #include "app/names.hpp"
 #include "base/text.hpp"
 #include "support/fake_platform.hpp"
@@ -332,7 +333,7 @@ TEST_F(ProbeVersionCache, AttributesFailureLeavesCacheUntouched) {
 // A version read that waits until released, so a second lookup can start during the first.
 class BlockingVersionPlatform : public FakePlatform {
  public:
-  std::optional<FixedFileInfo> readFixedFileInfo(const std::string& path) override {
+  Result<std::optional<FixedFileInfo>> readFixedFileInfo(const std::string& path) override {
     {
       std::unique_lock<std::mutex> l(gate_);
       inRead_ = true;
@@ -378,16 +379,25 @@ TEST(ProbeVersionCacheConcurrency, LookupWaitsForTheReadInProgress) {
             1);
 }
 
+// Each probe owns its cache: the pings of one share it, a second probe (another app instance)
+// reads for itself.
 TEST(ProbeVersionCacheGlobal, GetVersionUsesTheSharedCache) {
   FakePlatform platform;
-  // The cache lives for the whole process: a path of its own per run keeps repeated runs apart.
-  static int run = 0;
-  const std::string path = "C:\\global-cache-test-" + std::to_string(++run) + "\\qel-assistant.exe";
+  const std::string path = "C:\\svc\\qel-assistant.exe";  // next to the fake's own exe
   platform.addFile(path, versionedFile(0x00040003, 0x00020001, 3));
-  EXPECT_EQ(getVersion(platform, path), "4.3.2.1");
-  EXPECT_EQ(getVersion(platform, path), "4.3.2.1");
-  EXPECT_EQ(std::count(platform.calls.begin(), platform.calls.end(), "readFixedFileInfo " + path),
-            1);
+  const auto reads = [&] {
+    return std::count(platform.calls.begin(), platform.calls.end(), "readFixedFileInfo " + path);
+  };
+  PingProbes first(platform);
+  EXPECT_EQ(first.get(std::nullopt).Version, "4.3.2.1");
+  EXPECT_EQ(first.get(std::nullopt).Version, "4.3.2.1");
+  EXPECT_EQ(reads(), 1);
+
+  PingProbes second(platform);
+  EXPECT_EQ(second.get(std::nullopt).Version, "4.3.2.1");
+  EXPECT_EQ(reads(), 2);
+  EXPECT_EQ(first.get(std::nullopt).Version, "4.3.2.1");
+  EXPECT_EQ(reads(), 2);
 }
 
 }  // namespace

@@ -60,9 +60,9 @@ TEST(ProcessTerminate, ExitCodeOneAndRefusal) {
   platform.addProcess(13, "qel-assistant.exe");
   platform.pass(test::FakeOp::terminateProcess, 1);     // 12
   platform.fail(test::FakeOp::terminateProcess, 5, 1);  // 13 refuses
-  EXPECT_TRUE(terminateProcess(platform, 12));
-  EXPECT_FALSE(terminateProcess(platform, 13));
-  EXPECT_FALSE(terminateProcess(platform, 99));
+  EXPECT_FALSE(terminateProcess(platform, 12));
+  EXPECT_TRUE(terminateProcess(platform, 13).hasCode(5));
+  EXPECT_TRUE(terminateProcess(platform, 99));  // no such process
   EXPECT_EQ(platform.calls,
             (std::vector<std::string>{"terminateProcess 12 1", "terminateProcess 13 1",
                                       "terminateProcess 99 1"}));

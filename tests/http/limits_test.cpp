@@ -15,7 +15,7 @@
 
 #include "http/server.hpp"
 #include "http/thread_park.hpp"
-#include "support/fake_platform.hpp"
+#include "support/fake_diagnostics.hpp"
 #include "support/gate.hpp"
 #include "support/live_server.hpp"
 
@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 class LimitsTest : public ::testing::Test {
  protected:
   void start(std::vector<Route> routes, ServerLimits limits) {
-    live_.start(platform_, std::move(routes), limits);
+    live_.start(std::move(routes), limits);
   }
   void TearDown() override {
     release_->open();
@@ -97,7 +97,6 @@ class LimitsTest : public ::testing::Test {
     ASSERT_EQ(entered_->load(), n);
   }
 
-  test::FakePlatform platform_;
   asio::io_context io_;
   test::LiveServer live_;
   std::shared_ptr<test::Gate> release_ = std::make_shared<test::Gate>();

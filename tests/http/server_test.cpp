@@ -19,7 +19,7 @@
 #include <mutex>
 #include <thread>
 
-#include "support/fake_platform.hpp"
+#include "support/fake_diagnostics.hpp"
 #include "support/gate.hpp"
 #include "support/live_server.hpp"
 
@@ -29,13 +29,12 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
-using test::FakePlatform;
 
 using test::Gate;
 
 class ServerTest : public ::testing::Test {
  protected:
-  void start(std::vector<Route> routes) { live_.start(platform_, std::move(routes)); }
+  void start(std::vector<Route> routes) { live_.start(std::move(routes)); }
 
   tcp::socket connect() {
     tcp::socket s(io_);
@@ -98,7 +97,6 @@ class ServerTest : public ::testing::Test {
             }};
   }
 
-  FakePlatform platform_;
   asio::io_context io_;
   test::LiveServer live_;
 };
@@ -336,7 +334,7 @@ TEST_F(ServerTest, ShutdownDrainsTheOtherConnectionsOfALoopHeldByAStuckHandler) 
 }
 
 TEST_F(ServerTest, ShutdownOfAServerThatNeverServedReturnsAtOnce) {
-  auto never = newServer(platform_, ServerOptions{"127.0.0.1", 0, {}});
+  auto never = newServer(std::make_shared<test::FakeDiagnostics>(), ServerOptions{"127.0.0.1", 0, {}});
   shutdownServer(never, std::chrono::seconds(30));
   shutdownServer(nullptr, std::chrono::seconds(30));
   start({});
@@ -344,7 +342,7 @@ TEST_F(ServerTest, ShutdownOfAServerThatNeverServedReturnsAtOnce) {
 
 TEST_F(ServerTest, SecondBindOnTheSamePortReportsTheSystemError) {
   start({jsonRoute("/ping")});
-  auto second = newServer(platform_, ServerOptions{"127.0.0.1", live_.port(), {}});
+  auto second = newServer(std::make_shared<test::FakeDiagnostics>(), ServerOptions{"127.0.0.1", live_.port(), {}});
   auto result = std::make_shared<Channel<Error>>(1);
   serveAsync(second, result);  // returns at once on failure
   auto outcome = result->receive();

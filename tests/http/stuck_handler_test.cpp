@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "http/server.hpp"
-#include "support/fake_platform.hpp"
+#include "support/fake_diagnostics.hpp"
 #include "support/gate.hpp"
 #include "support/live_server.hpp"
 
@@ -27,7 +27,7 @@ using test::Gate;
 
 class StuckHandlerTest : public ::testing::Test {
  protected:
-  void start(std::vector<Route> routes) { live_.start(platform_, std::move(routes)); }
+  void start(std::vector<Route> routes) { live_.start(std::move(routes)); }
   void TearDown() override {
     release_->open();
     live_.stop(std::chrono::milliseconds(2000));
@@ -47,7 +47,6 @@ class StuckHandlerTest : public ::testing::Test {
     return statusLine(answer);
   }
 
-  test::FakePlatform platform_;
   asio::io_context io_;
   test::LiveServer live_;
   std::shared_ptr<Gate> release_ = std::make_shared<Gate>();

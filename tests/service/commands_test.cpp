@@ -32,12 +32,12 @@ using test::kSessionClosed;
 TEST(ServiceCommandTest, EveryCommandReportsAFailedConnection) {
   struct Case {
     const char* name;
-    Error (*command)(Platform&);
+    Error (*command)(CommandPlatform);
   };
   const Case cases[] = {
       {"install", serviceInstall},
       {"start", serviceStart},
-      {"stop", [](Platform& p) { return serviceStop(p); }},
+      {"stop", [](CommandPlatform p) { return serviceStop(p); }},
       {"uninstall", serviceUninstall},
       {"status", serviceStatus},
   };
@@ -60,7 +60,7 @@ TEST(ServiceCommandTest, EveryCommandReportsAFailedConnection) {
 // Answers "already running" wrapped by an adapter's own context.
 class WrappedAlreadyRunningPlatform : public FakePlatform {
  public:
-  Error scmStartService(ScHandle) override {
+  Error scmStartService(const ServiceHandle&) override {
     record("scmStartService");
     return errorf("StartServiceW: %w", Error::System(1056, "already running"));
   }
@@ -87,7 +87,7 @@ TEST(ServiceStartTest, AlreadyRunningIsSuccessWithoutPolling) {
 class SlowStartPlatform : public FakePlatform {
  public:
   explicit SlowStartPlatform(int runningFromQuery) : runningFrom_(runningFromQuery) {}
-  Result<ServiceStatus> scmQueryStatus(ScHandle) override {
+  Result<ServiceStatus> scmQueryStatus(const ServiceHandle&) override {
     record("scmQueryStatus");
     ServiceStatus s;
     s.currentState = ++queries >= runningFrom_ ? kServiceRunning : kServiceStartPending;
@@ -223,15 +223,15 @@ T& neverDestroyed() {
 
 class HangingControlPlatform : public FakePlatform {
  public:
-  Error scmControlService(ScHandle h, uint32_t controlCode) override {
+  Error scmControlService(const ServiceHandle& h, uint32_t controlCode) override {
     release_.receive();
     Error err = FakePlatform::scmControlService(h, controlCode);
     record("control returned");
     return err;
   }
-  void scmCloseHandle(ScHandle h) override {
-    FakePlatform::scmCloseHandle(h);
-    if (h == 1) managerClosed_.trySend(true);
+  void closeHandle(std::uintptr_t raw) override {
+    FakePlatform::closeHandle(raw);
+    if (called("scmClose manager")) managerClosed_.trySend(true);
   }
   void release() { release_.trySend(true); }
   bool waitForManagerClosed() {

@@ -69,7 +69,7 @@ TEST_F(ServiceInstallTest, CreatesFromAPathWithSpaces) {
   EXPECT_EQ(fake.callsWithPrefix("scmClose "),
             (std::vector<std::string>{"scmClose service", "scmClose manager", "scmClose service",
                                       "scmClose manager"}));
-  EXPECT_TRUE(fake.openHandles.empty());
+  EXPECT_EQ(fake.openHandleCount(), 0u);
 }
 
 TEST_F(ServiceInstallTest, UpdatesAnExistingServiceAndKeepsItsAccountAndFailureActions) {

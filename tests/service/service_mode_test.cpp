@@ -20,6 +20,7 @@
 #include "app/names.hpp"
 #include "support/fake_platform.hpp"
 #include "support/gate.hpp"
+#include "support/live_server.hpp"
 
 namespace qel {
 namespace {
@@ -51,7 +52,7 @@ ChangeRequest control(uint32_t cmd) {
 class ExecuteTest : public ::testing::Test {
  protected:
   ExecuteTest() {
-    handler.startServing = [this](Platform&, LaunchMode) {
+    handler.startServing = [this](const AppPlatform&, LaunchMode) {
       ++servingStarts;
       ServingTask task;
       task.listenResult = listenResult;
@@ -119,7 +120,7 @@ TEST_F(ExecuteTest, ServingAndATakenPortAreReportedToTheEventLog) {
 
   FakePlatform taken;
   qelServiceHandler handler{taken};
-  handler.startServing = [](Platform&, LaunchMode) {
+  handler.startServing = [](const AppPlatform&, LaunchMode) {
     ServingTask task;
     task.listenResult = std::make_shared<Channel<Error>>(1);
     task.listenResult->trySend(errorf("bind: %w", Error::System(kWsaAddrInUse, "in use")));
@@ -173,7 +174,7 @@ TEST(ExecuteListenTest, Outcomes) {
     handler.listenWait = std::chrono::milliseconds(1);
     auto result = std::make_shared<Channel<Error>>(1);
     if (c.outcome) result->trySend(*c.outcome);
-    handler.startServing = [result](Platform&, LaunchMode) {
+    handler.startServing = [result](const AppPlatform&, LaunchMode) {
       ServingTask task;
       task.listenResult = result;
       return task;
@@ -236,7 +237,7 @@ TEST_F(ExecuteTest, ClosedQueueBeforeAnyControlAnswersZero) {
 TEST_F(ExecuteTest, ServingThreadEndsWithTheServer) {
   auto stopped = std::make_shared<Channel<bool>>(1);
   auto threadDone = std::make_shared<std::atomic<bool>>(false);
-  handler.startServing = [&](Platform&, LaunchMode) {
+  handler.startServing = [&](const AppPlatform&, LaunchMode) {
     ServingTask task;
     task.listenResult = listenResult;
     task.thread = std::thread([result = listenResult, stopped, threadDone] {
@@ -256,7 +257,7 @@ TEST_F(ExecuteTest, ServingThreadEndsWithTheServer) {
 TEST_F(ExecuteTest, ServingThreadStillWaitingToBindIsLeftBehind) {
   handler.listenWait = std::chrono::milliseconds(1);
   auto release = std::make_shared<Channel<bool>>(1);
-  handler.startServing = [&](Platform&, LaunchMode) {
+  handler.startServing = [&](const AppPlatform&, LaunchMode) {
     ServingTask task;
     task.listenResult = listenResult;
     task.thread = std::thread([result = listenResult, release] {
@@ -280,18 +281,17 @@ TEST(ExecuteRealServerTest, StopLetsARequestInFlightFinish) {
   auto shutdownBegun = std::make_shared<Channel<bool>>(1);
   std::shared_ptr<Server> server;
 
+  test::LiveServer live;
   qelServiceHandler handler{fake};
-  handler.startServing = [&](Platform& platform, LaunchMode) {
-    ServingTask task = startServing(newServer(
-        platform,
-        ServerOptions{"127.0.0.1", 0, {{"/slow", [=](HttpResponse& res, const HttpRequest&) {
-                                          handlerEntered->trySend(true);
-                                          // Answers only once the graceful shutdown has begun.
-                                          shutdownBegun->receiveFor(std::chrono::seconds(20));
-                                          writeJSON(res, HttpStatus::ok, {{"done", true}});
-                                        }}}}));
-    server = task.server;
-    return task;
+  handler.startServing = [&](const AppPlatform&, LaunchMode) {
+    live.start({{"/slow", [=](HttpResponse& res, const HttpRequest&) {
+                   handlerEntered->trySend(true);
+                   // Answers only once the graceful shutdown has begun.
+                   shutdownBegun->receiveFor(std::chrono::seconds(20));
+                   writeJSON(res, HttpStatus::ok, {{"done", true}});
+                 }}});
+    server = live.server();
+    return live.servingTask();
   };
   handler.shutdown = [shutdownBegun](const std::shared_ptr<Server>& s,
                                      std::chrono::milliseconds timeout) {
@@ -346,15 +346,15 @@ TEST(ExecuteRealServerTest, StopEndsWithinTheStopBudgetWhileAHandlerIsStuck) {
   auto release = std::make_shared<test::Gate>();
   std::shared_ptr<Server> server;
 
+  test::LiveServer live;
   qelServiceHandler handler{fake};  // the product's waits
-  handler.startServing = [&](Platform& platform, LaunchMode) {
-    ServingTask task = startServing(newServer(
-        platform, ServerOptions{"127.0.0.1", 0, {{"/stuck", [=](HttpResponse&, const HttpRequest&) {
-                                                    handlerEntered->trySend(true);
-                                                    release->wait();  // far past the stop budget
-                                                  }}}}));
-    server = task.server;
-    return task;
+  handler.startServing = [&](const AppPlatform&, LaunchMode) {
+    live.start({{"/stuck", [=](HttpResponse&, const HttpRequest&) {
+                   handlerEntered->trySend(true);
+                   release->wait();  // far past the stop budget
+                 }}});
+    server = live.server();
+    return live.servingTask();
   };
 
   RequestQueue requests;
@@ -406,7 +406,7 @@ class ServiceModeEntryTest : public ::testing::Test {
   ServiceModeEntryTest() {
     auto bound = std::make_shared<Channel<Error>>(1);
     bound->trySend(Error());
-    handler.startServing = [bound, this](Platform&, LaunchMode mode) {
+    handler.startServing = [bound, this](const AppPlatform&, LaunchMode mode) {
       launchMode = mode;
       ServingTask task;
       task.listenResult = bound;
@@ -489,7 +489,7 @@ TEST(StartedBySCMTest, ParentFirstThenTheSCMsProcessId) {
     fake.parentIsSCM = c.parentIsSCM;
     if (c.servicePid) fake.servicePids["QELAssistantService"] = *c.servicePid;
     if (c.scmFails) fake.fail(test::FakeOp::serviceProcessId, *c.scmFails);
-    Result<bool> started = startedByServiceManager(fake);
+    Result<bool> started = startedByServiceManager(fake, fake);
     EXPECT_EQ(fake.called("serviceProcessId QELAssistantService"), c.asksTheSCM);
     if (c.want) {
       ASSERT_TRUE(started.ok()) << started.error.message();

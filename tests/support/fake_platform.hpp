@@ -1,8 +1,14 @@
-// An in-memory Platform for host tests: maps of files, registry values, processes, sessions and
-// services, plus a call log so tests can assert what was done and in which order. Calls that can
-// fail are named by FakeOp; fail() makes the next calls of one fail with a Win32 code (the error's
-// text is systemErrorText's). Every member is guarded by one lock, `mu`. Tests that need behaviour
-// beyond data (a call that blocks, say) subclass it and override that one method.
+// An in-memory platform for host tests, every interface of the seam in one object (and the log
+// sink, writing the log file through its own Files): maps of files, registry values, processes,
+// sessions and services, plus a call log so tests can assert what was done and in which order.
+// Calls that can fail are named by FakeOp; fail() makes the next calls of one fail with a Win32
+// code (the error's text is systemErrorText's). Every call and helper takes the one lock, `mu`.
+// Tests that need behaviour beyond data (a call that blocks, say) subclass it and override that
+// one method.
+//
+// Handles have readable names: "token 1" is the token of session 1, and the environment block,
+// process and thread made with it are "environment 1", "process 1" and "thread 1"; closing one is
+// recorded as "close <name>". SCM handles close as "scmClose manager" and "scmClose service".
 #pragma once
 
 #include <algorithm>
@@ -16,7 +22,9 @@
 
 #include "base/format.hpp"
 #include "base/text.hpp"
-#include "platform.hpp"
+#include "log.hpp"
+#include "platform/log_sink.hpp"
+#include "platform/platform.hpp"
 
 namespace qel::test {
 
@@ -75,8 +83,13 @@ struct FakeService {
   bool deleted = false;
 };
 
-class FakePlatform : public Platform {
+class FakePlatform : public Platform, public LogSink {
  public:
+  FakePlatform() = default;
+  FakePlatform(const FakePlatform&) = delete;
+  FakePlatform& operator=(const FakePlatform&) = delete;
+  virtual ~FakePlatform() = default;
+
   // ---- State tests set up and inspect ----
   std::optional<std::string> exePath = std::string("C:\\svc\\qel-assistant-service.exe");
   uint32_t pid = 4242;
@@ -99,19 +112,24 @@ class FakePlatform : public Platform {
   std::string stdoutText, stderrText;
   uint64_t sleptMs = 0;
   int sleeps = 0;
-  // Launch.
-  ShellResult shellResult{42, 0};
+  // Launch: what ShellExecuteW answers, and the last error after it.
+  struct ShellAnswer {
+    uintptr_t code = 42;
+    uint32_t lastError = 0;
+  };
+  ShellAnswer shellResult;
   std::vector<std::u16string> shellTargets;
+  // Nothing: the enumeration fails.
   std::optional<std::vector<SessionInfo>> sessions = std::vector<SessionInfo>{};
   struct Started {
-    Handle token;
+    std::string token;  // handle names; the environment is empty when none was passed
     std::u16string commandLine;
-    Handle environment;
+    std::string environment;
     std::u16string desktop;
   };
   std::vector<Started> started;
   // Callers: the TCP table, each process's session (a process without one cannot be looked up),
-  // and the SID of each session's user (read through its token, 100 + session id).
+  // and the SID of each session's user (read through the session's token).
   std::vector<TcpRowOwnerPid> tcpRows;
   std::map<uint32_t, uint32_t> processSessions;
   std::map<uint32_t, std::string> sessionUserSids;
@@ -129,12 +147,12 @@ class FakePlatform : public Platform {
   std::map<std::string, FakeService> services;
   // The started-by-SCM test: whether the parent is the SCM (a planned failure of
   // parentIsServiceManager: it cannot be inspected), and the process id the SCM reports for a
-  // service by name (a name not listed: 1060, no such service).
+  // service by name (a name not listed: no such service; 0: no process runs it).
   bool parentIsSCM = false;
   std::map<std::string, uint32_t> servicePids;
   // Short path -> long path; any other path is its own long form.
   std::map<std::string, std::string> longNames;
-  // Every call worth asserting, in order, e.g. "closeHandle 101", "scmClose service".
+  // Every call worth asserting, in order, e.g. "close token 1", "scmClose service".
   std::vector<std::string> calls;
 
   // The one lock of all the state above; held by every call and helper.
@@ -238,11 +256,37 @@ class FakePlatform : public Platform {
   }
 
   // ---- Process and environment ----
-  std::optional<std::string> executablePath() override {
+  // ---- LogSink: the log file, written through this fake's own files ----
+  void line(std::string_view message) override {
     std::lock_guard<std::recursive_mutex> l(mu);
-    return exePath;
+    logLine(*this, *this, message);
   }
-  uint32_t currentProcessId() override { return pid; }
+
+  // ---- Handles ----
+  // The name a handle was given; "none" for an empty one.
+  template <class Kind>
+  std::string nameOf(const OwnedHandle<Kind>& handle) const {
+    std::lock_guard<std::recursive_mutex> l(mu);
+    if (!handle) return "none";
+    auto it = handleNames_.find(handle.raw());
+    return it == handleNames_.end() ? "unknown" : it->second.name;
+  }
+  // Handles handed out and not closed yet.
+  size_t openHandleCount() const {
+    std::lock_guard<std::recursive_mutex> l(mu);
+    return handleNames_.size();
+  }
+
+  // ---- Host ----
+  Result<std::string> executablePath() override {
+    std::lock_guard<std::recursive_mutex> l(mu);
+    if (!exePath) return Error::System(5, systemErrorText(5));
+    return *exePath;
+  }
+  uint32_t currentProcessId() override {
+    std::lock_guard<std::recursive_mutex> l(mu);
+    return pid;
+  }
   std::string getEnv(const std::string& name) override {
     std::lock_guard<std::recursive_mutex> l(mu);
     auto it = env.find(name);
@@ -266,58 +310,98 @@ class FakePlatform : public Platform {
     stderrText += bytes;
   }
   std::string systemErrorText(uint32_t code) override {
-    return "system error text " + std::to_string(code);
+    return "system error text " + std::to_string(code);  // reads no state
   }
   void waitForever() override { record("waitForever"); }
 
   // ---- Files ----
-  std::optional<FileAttributes> fileAttributes(const std::string& path) override {
+  Result<std::optional<FileAttributes>> fileAttributes(const std::string& path) override {
     std::lock_guard<std::recursive_mutex> l(mu);
-    if (failure(FakeOp::fileAttributes)) return std::nullopt;
-    if (directories.count(path)) return FileAttributes{true, 0, 1};
+    if (Error e = failure(FakeOp::fileAttributes)) return e;
+    if (directories.count(path)) return std::optional<FileAttributes>(FileAttributes{true, 0, 1});
     auto it = files.find(path);
-    if (it == files.end()) return std::nullopt;
-    return FileAttributes{it->second.isDirectory, it->second.contents.size(),
-                          it->second.modifiedTime};
+    if (it == files.end()) return std::optional<FileAttributes>();
+    return std::optional<FileAttributes>(FileAttributes{
+        it->second.isDirectory, it->second.contents.size(), it->second.modifiedTime});
   }
-  std::optional<std::string> absolutePath(const std::string& path) override {
+  Result<std::string> absolutePath(const std::string& path) override {
     std::lock_guard<std::recursive_mutex> l(mu);
-    if (failure(FakeOp::absolutePath)) return std::nullopt;
+    if (Error e = failure(FakeOp::absolutePath)) return e;
     if (path.size() >= 2 && path[1] == ':') return path;
     if (!path.empty() && (path[0] == '\\' || path[0] == '/')) return path;
     return cwd + "\\" + path;
   }
-  bool createDirectories(const std::string& path) override {
+  Error createDirectories(const std::string& path) override {
     std::lock_guard<std::recursive_mutex> l(mu);
-    if (failure(FakeOp::createDirectories)) return false;
+    if (Error e = failure(FakeOp::createDirectories)) return e;
     directories.insert(path);
-    return true;
+    return {};
   }
-  bool appendToFile(const std::string& path, const std::string& bytes) override {
+  Error appendToFile(const std::string& path, const std::string& bytes) override {
     std::lock_guard<std::recursive_mutex> l(mu);
-    if (failure(FakeOp::appendToFile)) return false;
+    if (Error e = failure(FakeOp::appendToFile)) return e;
     auto& f = files[path];
-    if (f.readOnly || f.isDirectory) return false;
+    if (f.readOnly || f.isDirectory) return Error::System(5, systemErrorText(5));
     f.contents += bytes;
-    return true;
+    return {};
   }
-  std::optional<std::string> longPathName(const std::string& path) override {
+  Result<std::string> longPathName(const std::string& path) override {
     std::lock_guard<std::recursive_mutex> l(mu);
-    if (failure(FakeOp::longPathName)) return std::nullopt;
+    if (Error e = failure(FakeOp::longPathName)) return e;
     auto it = longNames.find(path);
     return it == longNames.end() ? path : it->second;
   }
-  bool truncateFileIfLarger(const std::string& path, uint64_t limit) override {
+  Result<bool> truncateFileIfLarger(const std::string& path, uint64_t limit) override {
     std::lock_guard<std::recursive_mutex> l(mu);
-    if (failure(FakeOp::truncateFileIfLarger)) return false;
+    if (Error e = failure(FakeOp::truncateFileIfLarger)) return e;
     auto it = files.find(path);
-    if (it == files.end() || it->second.readOnly) return false;
+    if (it == files.end()) return Error::System(2, systemErrorText(2));
+    if (it->second.readOnly) return Error::System(5, systemErrorText(5));
     if (it->second.contents.size() <= limit) return false;
     it->second.contents.clear();
     return true;
   }
+  Result<std::optional<FixedFileInfo>> readFixedFileInfo(const std::string& path) override {
+    std::lock_guard<std::recursive_mutex> l(mu);
+    record("readFixedFileInfo " + path);
+    auto it = files.find(path);
+    if (it == files.end()) return Error::System(2, systemErrorText(2));
+    return it->second.version;
+  }
 
-  // ---- Registry, versions, processes ----
+  // ---- Registry ----
+  Result<std::optional<std::u16string>> regQueryDefaultRaw(RegRoot root,
+                                                           const std::u16string& subkey) override {
+    std::lock_guard<std::recursive_mutex> l(mu);
+    if (root == RegRoot::Users) {
+      // "regQuery HKU <sid>": the hive is the subkey's first part.
+      record("regQuery HKU " + utf16ToUtf8(subkey.substr(0, subkey.find(u'\\'))));
+    } else {
+      record(std::string("regQuery ") + (root == RegRoot::CurrentUser ? "HKCU" : "HKLM"));
+    }
+    auto it = registry.find({root, subkey});
+    if (it == registry.end()) return std::optional<std::u16string>();
+    // Longer than the read buffer: ERROR_MORE_DATA.
+    if (it->second.size() > 1024) return Error::System(234, systemErrorText(234));
+    return std::optional<std::u16string>(it->second);
+  }
+
+  Result<std::optional<RegValues>> regReadValues(
+      RegRoot root, const std::u16string& subkey,
+      const std::vector<std::u16string>& names) override {
+    std::lock_guard<std::recursive_mutex> l(mu);
+    ++registryKeyReads;
+    if (Error err = failure(FakeOp::regReadValues)) return err;
+    auto key = registryKeys.find({root, subkey});
+    if (key == registryKeys.end()) return std::optional<RegValues>();
+    RegValues values;
+    for (const std::u16string& name : names) {
+      if (auto it = key->second.find(name); it != key->second.end()) values.insert(*it);
+    }
+    return std::optional<RegValues>(std::move(values));
+  }
+
+  // ---- Event Log ----
   Error registerEventSource(const std::string& source, const std::string& messageFile) override {
     std::lock_guard<std::recursive_mutex> l(mu);
     if (Error err = failure(FakeOp::registerEventSource)) return err;
@@ -335,106 +419,27 @@ class FakePlatform : public Platform {
     std::lock_guard<std::recursive_mutex> l(mu);
     events.push_back({source, kind, eventId, inserts});
   }
-  Result<std::optional<RegValues>> regReadValues(
-      RegRoot root, const std::u16string& subkey,
-      const std::vector<std::u16string>& names) override {
+
+  // ---- Processes ----
+  Result<std::vector<ProcessEntry>> processSnapshot() override {
     std::lock_guard<std::recursive_mutex> l(mu);
-    ++registryKeyReads;
-    if (Error err = failure(FakeOp::regReadValues)) return err;
-    auto key = registryKeys.find({root, subkey});
-    if (key == registryKeys.end()) return std::optional<RegValues>();
-    RegValues values;
-    for (const std::u16string& name : names) {
-      if (auto it = key->second.find(name); it != key->second.end()) values.insert(*it);
-    }
-    return std::optional<RegValues>(std::move(values));
-  }
-  std::optional<std::u16string> regQueryDefaultRaw(RegRoot root,
-                                                   const std::u16string& subkey) override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    if (root == RegRoot::Users) {
-      // "regQuery HKU <sid>": the hive is the subkey's first part.
-      record("regQuery HKU " + utf16ToUtf8(subkey.substr(0, subkey.find(u'\\'))));
-    } else {
-      record(std::string("regQuery ") + (root == RegRoot::CurrentUser ? "HKCU" : "HKLM"));
-    }
-    auto it = registry.find({root, subkey});
-    if (it == registry.end()) return std::nullopt;
-    if (it->second.size() > 1024) return std::nullopt;  // longer than the read buffer
-    return it->second;
-  }
-  std::optional<FixedFileInfo> readFixedFileInfo(const std::string& path) override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    record("readFixedFileInfo " + path);
-    auto it = files.find(path);
-    if (it == files.end()) return std::nullopt;
-    return it->second.version;
-  }
-  std::optional<std::vector<ProcessEntry>> processSnapshot() override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    if (failure(FakeOp::processSnapshot)) return std::nullopt;
+    if (Error e = failure(FakeOp::processSnapshot)) return e;
     std::vector<ProcessEntry> out;
     for (auto& p : processes) out.push_back({p.pid, p.exe});
     return out;
   }
-  bool terminateProcess(uint32_t id, uint32_t exitCode) override {
+  Error terminateProcess(uint32_t id, uint32_t exitCode) override {
     std::lock_guard<std::recursive_mutex> l(mu);
     record("terminateProcess " + std::to_string(id) + " " + std::to_string(exitCode));
-    if (failure(FakeOp::terminateProcess)) return false;
+    if (Error e = failure(FakeOp::terminateProcess)) return e;
     for (auto it = processes.begin(); it != processes.end(); ++it) {
       if (it->pid == id) {
         processes.erase(it);
         terminated.push_back(id);
-        return true;
+        return {};
       }
     }
-    return false;
-  }
-
-  // ---- Launching ----
-  ShellResult shellExecuteOpen(const std::u16string& target) override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    shellTargets.push_back(target);
-    return shellResult;
-  }
-  std::optional<std::vector<SessionInfo>> enumerateSessions() override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    record("enumerateSessions");
-    return sessions;
-  }
-  Result<Handle> queryUserToken(uint32_t sessionId) override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    record("queryUserToken " + std::to_string(sessionId));
-    if (Error e = failure(FakeOp::queryUserToken)) return e;
-    return Handle(100 + sessionId);  // token handles are 100 + session id
-  }
-  Handle createEnvironmentBlock(Handle token) override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    record("createEnvironmentBlock " + std::to_string(token));
-    if (failure(FakeOp::createEnvironmentBlock)) return 0;
-    return 500 + token;
-  }
-  void destroyEnvironmentBlock(Handle block) override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    record("destroyEnvironmentBlock " + std::to_string(block));
-  }
-  Result<ProcessInformation> createProcessAsUser(Handle token, const std::u16string& commandLine,
-                                                 Handle environment,
-                                                 const std::u16string& desktop) override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    record("createProcessAsUser " + std::to_string(token));
-    if (Error e = failure(FakeOp::createProcessAsUser)) return e;
-    started.push_back({token, commandLine, environment, desktop});
-    return ProcessInformation{1000 + token, 2000 + token, 7000, 8000};
-  }
-  void closeHandle(Handle handle) override { record("closeHandle " + std::to_string(handle)); }
-
-  // ---- Callers ----
-  Result<std::vector<TcpRowOwnerPid>> tcpConnectionTable() override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    record("tcpConnectionTable");
-    if (Error e = failure(FakeOp::tcpConnectionTable)) return e;
-    return tcpRows;
+    return Error::System(87, systemErrorText(87));
   }
   Result<uint32_t> processSessionId(uint32_t id) override {
     std::lock_guard<std::recursive_mutex> l(mu);
@@ -443,50 +448,93 @@ class FakePlatform : public Platform {
     if (it == processSessions.end()) return Error::System(87, systemErrorText(87));
     return it->second;
   }
-  Result<std::string> tokenUserSid(Handle token) override {
+
+  // ---- Launching ----
+  ShellResult shellExecuteOpen(const std::u16string& target) override {
     std::lock_guard<std::recursive_mutex> l(mu);
-    record("tokenUserSid " + std::to_string(token));
+    shellTargets.push_back(target);
+    return ShellResult{shellResult.code,
+                       Error::System(shellResult.lastError, systemErrorText(shellResult.lastError))};
+  }
+  Result<std::vector<SessionInfo>> enumerateSessions() override {
+    std::lock_guard<std::recursive_mutex> l(mu);
+    record("enumerateSessions");
+    if (!sessions) return Error::System(1722, systemErrorText(1722));
+    return *sessions;
+  }
+  Result<UserToken> queryUserToken(uint32_t sessionId) override {
+    std::lock_guard<std::recursive_mutex> l(mu);
+    record("queryUserToken " + std::to_string(sessionId));
+    if (Error e = failure(FakeOp::queryUserToken)) return e;
+    return issue<UserToken>("token", sessionId);
+  }
+  Result<std::string> tokenUserSid(const UserToken& token) override {
+    std::lock_guard<std::recursive_mutex> l(mu);
+    record("tokenUserSid " + nameOf(token));
     if (Error e = failure(FakeOp::tokenUserSid)) return e;
-    auto it = sessionUserSids.find(static_cast<uint32_t>(token - 100));
+    auto it = sessionUserSids.find(sessionOf(token));
     if (it == sessionUserSids.end()) return Error::System(1332, systemErrorText(1332));
     return it->second;
   }
+  Result<EnvironmentBlock> createEnvironmentBlock(const UserToken& token) override {
+    std::lock_guard<std::recursive_mutex> l(mu);
+    record("createEnvironmentBlock " + nameOf(token));
+    if (Error e = failure(FakeOp::createEnvironmentBlock)) return e;
+    return issue<EnvironmentBlock>("environment", sessionOf(token));
+  }
+  Result<StartedProcess> createProcessAsUser(const UserToken& token,
+                                             const std::u16string& commandLine,
+                                             const EnvironmentBlock& environment,
+                                             const std::u16string& desktop) override {
+    std::lock_guard<std::recursive_mutex> l(mu);
+    record("createProcessAsUser " + nameOf(token));
+    if (Error e = failure(FakeOp::createProcessAsUser)) return e;
+    started.push_back(
+        {nameOf(token), commandLine, environment ? nameOf(environment) : "", desktop});
+    const uint32_t session = sessionOf(token);
+    return StartedProcess{issue<ProcessHandle>("process", session),
+                          issue<ThreadHandle>("thread", session), 7000, 8000};
+  }
 
-  // ---- SCM ----
-  // Handles: 1 is the manager; services get 10, 11, ... and are remembered by name.
-  std::map<ScHandle, std::string> openHandles;
-  ScHandle nextHandle = 10;
+  // ---- ConnectionTable ----
+  Result<std::vector<TcpRowOwnerPid>> tcpConnectionTable() override {
+    std::lock_guard<std::recursive_mutex> l(mu);
+    record("tcpConnectionTable");
+    if (Error e = failure(FakeOp::tcpConnectionTable)) return e;
+    return tcpRows;
+  }
 
-  Result<ScHandle> scmConnect() override {
+  // ---- ServiceManager ----
+  Result<ScmManagerHandle> scmConnect() override {
     std::lock_guard<std::recursive_mutex> l(mu);
     record("scmConnect");
     if (auto e = failure(FakeOp::scmConnect)) return e;
-    openHandles[1] = "";
-    return ScHandle(1);
+    return issueScm<ScmManagerHandle>("manager", "");
   }
-  Result<ScHandle> scmOpenService(ScHandle, const std::string& name) override {
+  Result<ServiceHandle> scmOpenService(const ScmManagerHandle&, const std::string& name) override {
     std::lock_guard<std::recursive_mutex> l(mu);
     record("scmOpenService " + name);
     auto it = services.find(name);
     if (it == services.end() || it->second.deleted)
       return Error::System(1060, "The specified service does not exist as an installed service.");
-    ScHandle h = nextHandle++;
-    openHandles[h] = name;
-    return h;
+    return issueScm<ServiceHandle>("service", name);
   }
-  Result<ScHandle> scmCreateService(ScHandle, const std::string& name,
-                                    const ServiceConfig& config) override {
+  Result<ServiceHandle> scmCreateService(const ScmManagerHandle&, const std::string& name,
+                                         const ServiceConfig& config) override {
+    std::lock_guard<std::recursive_mutex> l(mu);
     record("scmCreateService " + name + " " + config.binaryPathName);
     if (auto e = failure(FakeOp::scmCreateService)) return e;
     FakeService s;
     s.config = config;
     services[name] = s;
-    ScHandle h = nextHandle++;
-    openHandles[h] = name;
-    return h;
+    return issueScm<ServiceHandle>("service", name);
   }
-  FakeService& svc(ScHandle h) { return services[openHandles[h]]; }
-  Error scmChangeConfig(ScHandle h, const ServiceConfig& c) override {
+  // The service a handle was opened for.
+  FakeService& svc(const ServiceHandle& h) {
+    std::lock_guard<std::recursive_mutex> l(mu);
+    return services[handleNames_.at(h.raw()).service];
+  }
+  Error scmChangeConfig(const ServiceHandle& h, const ServiceConfig& c) override {
     std::lock_guard<std::recursive_mutex> l(mu);
     record("scmChangeConfig " + c.binaryPathName);
     if (auto e = failure(FakeOp::scmChangeConfig)) return e;
@@ -502,29 +550,30 @@ class FakePlatform : public Platform {
     if (!c.displayName.empty()) s.displayName = c.displayName;
     return {};
   }
-  Error scmSetDescription(ScHandle h, const std::string& d) override {
+  Error scmSetDescription(const ServiceHandle& h, const std::string& d) override {
     std::lock_guard<std::recursive_mutex> l(mu);
     record("scmSetDescription");
     if (auto e = failure(FakeOp::scmSetDescription)) return e;
     svc(h).description = d;
     return {};
   }
-  Error scmSetDelayedAutoStart(ScHandle h, bool delayed) override {
+  Error scmSetDelayedAutoStart(const ServiceHandle& h, bool delayed) override {
     std::lock_guard<std::recursive_mutex> l(mu);
     record("scmSetDelayedAutoStart");
     if (auto e = failure(FakeOp::scmSetDelayedAutoStart)) return e;
     svc(h).delayedAutoStart = delayed;
     return {};
   }
-  Error scmSetSidType(ScHandle h, uint32_t t) override {
+  Error scmSetSidType(const ServiceHandle& h, uint32_t t) override {
     std::lock_guard<std::recursive_mutex> l(mu);
     record("scmSetSidType");
     if (auto e = failure(FakeOp::scmSetSidType)) return e;
     svc(h).sidType = t;
     return {};
   }
-  Error scmSetFailureActions(ScHandle h, const std::vector<FailureAction>& a,
+  Error scmSetFailureActions(const ServiceHandle& h, const std::vector<FailureAction>& a,
                              uint32_t reset) override {
+    std::lock_guard<std::recursive_mutex> l(mu);
     record("scmSetFailureActions");
     if (auto e = failure(FakeOp::scmSetFailureActions)) return e;
     auto& s = svc(h);
@@ -533,7 +582,7 @@ class FakePlatform : public Platform {
     s.failureActionsSet = true;
     return {};
   }
-  Error scmStartService(ScHandle h) override {
+  Error scmStartService(const ServiceHandle& h) override {
     std::lock_guard<std::recursive_mutex> l(mu);
     record("scmStartService");
     if (auto e = failure(FakeOp::scmStartService)) return e;
@@ -545,14 +594,14 @@ class FakePlatform : public Platform {
   }
   uint32_t stateAfterStart = kServiceRunning;
   uint32_t stateAfterStop = kServiceStopped;
-  Error scmControlService(ScHandle h, uint32_t control) override {
+  Error scmControlService(const ServiceHandle& h, uint32_t control) override {
     std::lock_guard<std::recursive_mutex> l(mu);
     record("scmControlService " + std::to_string(control));
     if (auto e = failure(FakeOp::scmControlService)) return e;
     if (control == kControlStop) svc(h).state = stateAfterStop;
     return {};
   }
-  Result<ServiceStatus> scmQueryStatus(ScHandle h) override {
+  Result<ServiceStatus> scmQueryStatus(const ServiceHandle& h) override {
     std::lock_guard<std::recursive_mutex> l(mu);
     record("scmQueryStatus");
     if (auto e = failure(FakeOp::scmQueryStatus)) return e;
@@ -560,17 +609,12 @@ class FakePlatform : public Platform {
     st.currentState = svc(h).state;
     return st;
   }
-  Error scmDeleteService(ScHandle h) override {
+  Error scmDeleteService(const ServiceHandle& h) override {
     std::lock_guard<std::recursive_mutex> l(mu);
     record("scmDeleteService");
     if (auto e = failure(FakeOp::scmDeleteService)) return e;
     svc(h).deleted = true;
     return {};
-  }
-  void scmCloseHandle(ScHandle h) override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    record(h == 1 ? "scmClose manager" : "scmClose service");
-    openHandles.erase(h);
   }
 
   Result<bool> parentIsServiceManager() override {
@@ -579,13 +623,13 @@ class FakePlatform : public Platform {
     if (Error e = failure(FakeOp::parentIsServiceManager)) return e;
     return parentIsSCM;
   }
-  Result<uint32_t> serviceProcessId(const std::string& name) override {
+  Result<std::optional<uint32_t>> serviceProcessId(const std::string& name) override {
     std::lock_guard<std::recursive_mutex> l(mu);
     record("serviceProcessId " + name);
     if (Error e = failure(FakeOp::serviceProcessId)) return e;
     auto it = servicePids.find(name);
-    if (it == servicePids.end()) return Error::System(1060, systemErrorText(1060));
-    return it->second;
+    if (it == servicePids.end() || it->second == 0) return std::optional<uint32_t>();
+    return std::optional<uint32_t>(it->second);
   }
   // `main` is not run here (tests that need it subclass); a planned registerServiceCtrlHandler
   // failure reaches `setupFailed`, as the real dispatcher's would.
@@ -602,7 +646,60 @@ class FakePlatform : public Platform {
     uint32_t code;  // 0: the call succeeds
     int remaining;  // calls left, or kEveryCall
   };
+  // An open handle: its name, the session it belongs to, the service it was opened for, and what
+  // its close records.
+  struct FakeHandle {
+    std::string name;
+    uint32_t session = 0;
+    std::string service;
+    std::string closeCall;
+  };
+  class Closer final : public HandleCloser {
+   public:
+    explicit Closer(FakePlatform& fake) : fake_(fake) {}
+    void close(std::uintptr_t raw) noexcept override { fake_.closeHandle(raw); }
+
+   private:
+    FakePlatform& fake_;
+  };
+
+  template <class H>
+  H issue(const std::string& kind, uint32_t session) {
+    const std::string name = kind + " " + std::to_string(session);
+    return issueRaw<H>(FakeHandle{name, session, "", "close " + name});
+  }
+  template <class H>
+  H issueScm(const std::string& kind, const std::string& service) {
+    return issueRaw<H>(FakeHandle{kind + " " + service, 0, service, "scmClose " + kind});
+  }
+  template <class H>
+  H issueRaw(FakeHandle handle) {
+    std::lock_guard<std::recursive_mutex> l(mu);
+    const std::uintptr_t raw = nextRaw_++;
+    handleNames_[raw] = std::move(handle);
+    return H(closer_, raw);
+  }
+  template <class Kind>
+  uint32_t sessionOf(const OwnedHandle<Kind>& handle) const {
+    std::lock_guard<std::recursive_mutex> l(mu);
+    auto it = handleNames_.find(handle.raw());
+    return it == handleNames_.end() ? 0 : it->second.session;
+  }
+
+ protected:
+  // Every close of a handle this fake handed out.
+  virtual void closeHandle(std::uintptr_t raw) {
+    std::lock_guard<std::recursive_mutex> l(mu);
+    auto it = handleNames_.find(raw);
+    record(it == handleNames_.end() ? "close unknown handle" : it->second.closeCall);
+    if (it != handleNames_.end()) handleNames_.erase(it);
+  }
+
+ private:
   std::map<FakeOp, std::deque<Plan>> plans_;
+  std::map<std::uintptr_t, FakeHandle> handleNames_;  // the open ones
+  std::uintptr_t nextRaw_ = 1;
+  Closer closer_{*this};
 };
 
 }  // namespace qel::test

@@ -11,8 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/channel.hpp"
 #include "http/server.hpp"
-#include "platform.hpp"
+#include "support/fake_diagnostics.hpp"
 
 namespace qel::test {
 
@@ -24,16 +25,31 @@ class LiveServer {
   ~LiveServer() { stop(std::chrono::milliseconds(2000)); }
 
   // Serves `routes` with `limits` on 127.0.0.1 and a port the system picks; a failed bind fails
-  // the test.
-  void start(Platform& platform, std::vector<Route> routes, ServerLimits limits = {}) {
+  // the test. The server reports to `diagnostics`.
+  void start(std::shared_ptr<ServerDiagnostics> diagnostics, std::vector<Route> routes,
+             ServerLimits limits = {}) {
     ServingTask task = startServing(
-        newServer(platform, ServerOptions{"127.0.0.1", 0, std::move(routes), limits}));
+        newServer(std::move(diagnostics), ServerOptions{"127.0.0.1", 0, std::move(routes), limits}));
     server_ = task.server;
     serving_ = std::move(task.thread);
     std::optional<Error> outcome = task.listenResult->receive();
     ASSERT_TRUE(outcome.has_value()) << "the server never reported its bind";
     ASSERT_FALSE(*outcome) << outcome->message();
     port_ = boundPort(*server_);
+  }
+
+  void start(std::vector<Route> routes, ServerLimits limits = {}) {
+    start(std::make_shared<FakeDiagnostics>(), std::move(routes), limits);
+  }
+
+  // The running server as a serving task whose bind has already been reported, for code that
+  // starts its server through a ServingTask (the service handler). The serving thread stays here.
+  ServingTask servingTask() const {
+    ServingTask task;
+    task.server = server_;
+    task.listenResult = std::make_shared<Channel<Error>>(1);
+    task.listenResult->trySend(Error());
+    return task;
   }
 
   // Shuts the server down within `timeout` (again, if a test already did) and joins its thread.

@@ -1,0 +1,46 @@
+// The seam between the system's logic and the operating system, as a few narrow interfaces.
+//
+//   Host             this process: executable path, environment, clock, console, error texts
+//   Files            files, directories, the log file's careful open, version resources
+//   Registry         registry reads
+//   Processes        the process list, termination, sessions, user tokens, starting programs
+//   ConnectionTable  the TCP table that tells who is at the other end of a loopback request
+//   ServiceManager   the SCM: service handles, settings, controls, status, the dispatcher
+//   EventLog         the Windows Event Log: the service's event source and its events
+//   LogSink          (platform/log_sink.hpp) where the layers write their diagnostic lines
+//
+// Each layer and function takes only the interfaces it uses (the bundles in app/ and service/
+// name them); src/win32 implements them all in one object, the host tests in one fake. A new call
+// goes to the interface of its concern; a new concern gets an interface of its own here.
+//
+// Every call may be made from any thread. Failures are Error or Result values that carry the
+// system code; "not found" is a normal answer (an empty optional), not an error. Handles come
+// back as owning values that close themselves (platform/handle.hpp). Texts cross as UTF-8 unless
+// a Win32 call's exact UTF-16 buffer is the point (registry data, process image names, the shell
+// target and command lines), in which case the caller converts and handles conversion failures.
+#pragma once
+
+#include "platform/connection_table.hpp"
+#include "platform/event_log.hpp"
+#include "platform/files.hpp"
+#include "platform/handle.hpp"
+#include "platform/host.hpp"
+#include "platform/processes.hpp"
+#include "platform/registry.hpp"
+#include "platform/service_manager.hpp"
+
+namespace qel {
+
+// All of them, for wiring the entry (and a fake for the tests).
+class Platform : public Host,
+                 public Files,
+                 public Registry,
+                 public Processes,
+                 public ConnectionTable,
+                 public ServiceManager,
+                 public EventLog {
+ protected:
+  ~Platform() = default;
+};
+
+}  // namespace qel

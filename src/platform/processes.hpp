@@ -1,0 +1,73 @@
+// Processes, the users' sessions and starting programs: the process list, termination, a process's
+// session, the shell, and a start as the user of a session.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "platform/handle.hpp"
+
+namespace qel {
+
+struct ProcessEntry {
+  uint32_t ProcessID = 0;
+  std::u16string ExeFile;  // the record's name buffer; may hold a NUL and anything after it
+};
+
+struct SessionInfo {
+  uint32_t SessionId = 0;
+  int32_t State = 0;  // 0 is WTSActive
+};
+inline constexpr int32_t kWTSActive = 0;
+
+// What ShellExecuteW answered, read as an unsigned number (success above 32), and the thread's
+// last error taken right after the call, as an error with the system's text.
+struct ShellResult {
+  uintptr_t code = 0;
+  Error lastError;
+};
+
+// The primary token of the user signed in to a session.
+using UserToken = OwnedHandle<struct UserTokenKind>;
+// A user's environment block, for a process started as that user.
+using EnvironmentBlock = OwnedHandle<struct EnvironmentBlockKind>;
+using ProcessHandle = OwnedHandle<struct ProcessHandleKind>;
+using ThreadHandle = OwnedHandle<struct ThreadHandleKind>;
+
+// A started process: its handles (closed when this goes away) and ids.
+struct StartedProcess {
+  ProcessHandle process;
+  ThreadHandle thread;
+  uint32_t processId = 0;
+  uint32_t threadId = 0;
+};
+
+class Processes {
+ public:
+  // Every process, in the system's order.
+  virtual Result<std::vector<ProcessEntry>> processSnapshot() = 0;
+  // Opens the process for termination and terminates it with `exitCode`.
+  virtual Error terminateProcess(uint32_t pid, uint32_t exitCode) = 0;
+  // The Terminal Services session the process runs in.
+  virtual Result<uint32_t> processSessionId(uint32_t pid) = 0;
+
+  virtual ShellResult shellExecuteOpen(const std::u16string& target) = 0;
+  // Every session with its state.
+  virtual Result<std::vector<SessionInfo>> enumerateSessions() = 0;
+  virtual Result<UserToken> queryUserToken(uint32_t sessionId) = 0;
+  // The string form ("S-1-5-21-...") of the SID of the user a token belongs to.
+  virtual Result<std::string> tokenUserSid(const UserToken& token) = 0;
+  virtual Result<EnvironmentBlock> createEnvironmentBlock(const UserToken& token) = 0;
+  // CreateProcessAsUserW; an empty `environment` lets the new process inherit this one's.
+  virtual Result<StartedProcess> createProcessAsUser(const UserToken& token,
+                                                     const std::u16string& commandLine,
+                                                     const EnvironmentBlock& environment,
+                                                     const std::u16string& desktop) = 0;
+
+ protected:
+  ~Processes() = default;
+};
+
+}  // namespace qel
