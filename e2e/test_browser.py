@@ -472,8 +472,8 @@ class PackageTest(unittest.TestCase):
 
     SHIPPED = ["README.md", "demo.html", "package.json", "qel-assistant.d.ts", "qel-assistant.js"]
     VALUES = ["APP_SCHEME", "DEFAULT_DETECT_TIMEOUT_MS", "DEFAULT_LAUNCH_TIMEOUT_MS",
-              "INVALID_ADDRESS_MESSAGE", "SERVICE_ORIGIN", "appUrl", "detect", "launch",
-              "queryEscape"]
+              "INVALID_ADDRESS_MESSAGE", "POLICY_REFUSAL_PREFIX", "SERVICE_ORIGIN", "appUrl",
+              "detect", "launch", "queryEscape"]
 
     def run_tool(self, args, cwd):
         result = subprocess.run(args, cwd=cwd, capture_output=True, text=True, timeout=300)
