@@ -379,6 +379,51 @@ class LoopbackPermissionCases:
         self.assertEqual(self.open_demo(), ("Not installed", "—", "No"))
 
 
+class PolicyCases:
+    """An administrator's policy names the sites that may use the service: a page of an allowed
+    origin detects and launches as before; a page of any other origin sees the policy state, and
+    its launches start nothing."""
+
+    register_recorder = LaunchCases.register_recorder
+    recorded_lines = LaunchCases.recorded_lines
+
+    POLICY_KEY = "HKLM\\SOFTWARE\\Policies\\QELAssistant"
+    SITE_REFUSED = ("refused by administrator policy: "
+                    "this site may not use the service (AllowedOrigins)")
+
+    def allow_origins(self, origins):
+        r = self.prefix.run("reg", "add", self.POLICY_KEY, "/v", "AllowedOrigins",
+                            "/t", "REG_MULTI_SZ", "/d", "\\0".join(origins), "/f")
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_allowed_origin_detects_and_launches_and_another_sees_the_policy(self):
+        log = self.register_recorder()
+        self.prefix.start_standalone()
+        # The page's origin in another spelling: capitals and the explicit default port do not
+        # matter, only scheme, host and port.
+        self.allow_origins(["https://intranet.example.com",
+                            self.pages.origin.replace("http://", "HTTP://")])
+        self.browser.launch()
+        self.assertEqual(self.open_demo(), ("Installed", "unknown", "No"))
+        self.assertEqual(self.launch_from_demo("https://example.com/"), "Opened in QEL Assistant.")
+        wait_until(lambda: len(self.recorded_lines(log)) == 1, what="the recorder's line")
+
+        self.allow_origins(["https://intranet.example.com"])
+        self.assertEqual(self.recheck(), ("Not allowed for this site", "—", "—"))
+        self.browser.screenshot(self.screenshot_path("demo-policy.png"))
+        self.assertEqual(self.module_call("m.detect()"),
+                         {"state": "policy", "message": self.SITE_REFUSED})
+        self.assertEqual(self.module_call("m.launch('https://example.com/', {fallback: true})"),
+                         {"ok": False, "status": 403, "message": self.SITE_REFUSED,
+                          "policy": True})
+        self.assertEqual(self.launch_from_demo("https://example.com/"),
+                         "Not allowed by your organisation's policy: "
+                         "this site may not use the service (AllowedOrigins).")
+        # Refused, with no fallback to the application's own link.
+        self.assertEqual(self.browser.requests("qel-assistant:"), [])
+        self.assertEqual(len(self.recorded_lines(log)), 1)
+
+
 class ChromiumCase(BrowserTestCase):
     BROWSER = "chromium"
 
@@ -411,6 +456,14 @@ class FirefoxLoopbackPermissionTest(LoopbackPermissionCases, FirefoxCase):
     pass
 
 
+class ChromiumPolicyTest(PolicyCases, ChromiumCase):
+    pass
+
+
+class FirefoxPolicyTest(PolicyCases, FirefoxCase):
+    pass
+
+
 class PackageTest(unittest.TestCase):
     """The web folder as an npm package: its declarations fit the module, and its tarball holds
     only what a page needs. TypeScript comes from e2e/browser's locked packages, which also link
@@ -418,8 +471,8 @@ class PackageTest(unittest.TestCase):
 
     SHIPPED = ["README.md", "demo.html", "package.json", "qel-assistant.d.ts", "qel-assistant.js"]
     VALUES = ["APP_SCHEME", "DEFAULT_DETECT_TIMEOUT_MS", "DEFAULT_LAUNCH_TIMEOUT_MS",
-              "INVALID_ADDRESS_MESSAGE", "SERVICE_ORIGIN", "appUrl", "detect", "launch",
-              "queryEscape"]
+              "INVALID_ADDRESS_MESSAGE", "POLICY_REFUSAL_PREFIX", "SERVICE_ORIGIN", "appUrl",
+              "detect", "launch", "queryEscape"]
 
     def run_tool(self, args, cwd):
         result = subprocess.run(args, cwd=cwd, capture_output=True, text=True, timeout=300)

@@ -33,7 +33,7 @@ int runMain(Platform& platform, LogSink& log, const std::vector<std::string>& ar
   if (!args.empty()) {
     const std::string& word = args.front();  // later arguments are ignored
     auto [recognised, err] =
-        handleServiceCommand(CommandPlatform(platform, platform, platform, platform, log), word);
+        handleServiceCommand(CommandPlatform(platform, platform, platform, platform, log, platform), word);
     if (!recognised) {
       platform.writeStderr(usageText);
       return 2;
@@ -44,7 +44,7 @@ int runMain(Platform& platform, LogSink& log, const std::vector<std::string>& ar
     }
     return 0;
   }
-  const AppPlatform app(platform, platform, platform, platform, platform, log);
+  const AppPlatform app(platform, platform, platform, platform, platform, log, platform);
   if (std::optional<int> serviceExit =
           runServiceModeIfStarted(ServiceModePlatform(platform, platform, log), app)) {
     return *serviceExit;

@@ -1,7 +1,10 @@
 // The detection server on Linux, for the benchmark and the abuse tests: the product's handler
 // chain and connection handling, with a platform on which the main application is not installed
 // and no process runs; a launch of an address on the host "hang.example" never returns.
-// Usage: host_server [port]   (default 38247)
+// Usage: host_server [port] [--policy-origins N]   (default 38247; no policy)
+// With --policy-origins, the policy key holds AllowedOrigins with N origins,
+// https://site1.example.com to https://siteN.example.com, handed out afresh for every read as a
+// registry read would.
 #include <malloc.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <thread>
 
 #include "app/endpoints.hpp"
+#include "app/policy.hpp"
 #include "http/server.hpp"
 
 namespace {
@@ -27,8 +31,12 @@ class NotInstalledPlatform : public qel::Host,
                              public qel::Registry,
                              public qel::Processes,
                              public qel::ConnectionTable,
-                             public qel::LogSink {
+                             public qel::LogSink,
+                             public qel::EventLog {
  public:
+  // AllowedOrigins as read from the registry; none: no policy key.
+  std::optional<qel::RegValue> allowedOrigins;
+
   qel::Result<std::string> executablePath() override { return std::string("/nonexistent/host_server"); }
   uint32_t currentProcessId() override { return static_cast<uint32_t>(getpid()); }
   std::string getEnv(const std::string& name) override {
@@ -72,6 +80,12 @@ class NotInstalledPlatform : public qel::Host,
                                                                 const std::u16string&) override {
     return std::optional<std::u16string>();
   }
+  qel::Result<std::optional<qel::RegValues>> regReadValues(
+      qel::RegRoot, const std::u16string&, const std::vector<std::u16string>&) override {
+    if (!allowedOrigins) return std::optional<qel::RegValues>();
+    return std::optional<qel::RegValues>(
+        qel::RegValues{{qel::allowedOriginsValue, *allowedOrigins}});
+  }
   qel::Result<std::vector<qel::ProcessEntry>> processSnapshot() override {
     return std::vector<qel::ProcessEntry>{};
   }
@@ -103,10 +117,28 @@ class NotInstalledPlatform : public qel::Host,
     return qel::Error::New("no TCP table");
   }
   void line(std::string_view) override {}
+  qel::Error registerEventSource(const std::string&, const std::string&) override {
+    return nothingHere();
+  }
+  qel::Error removeEventSource(const std::string&) override { return nothingHere(); }
+  void reportEvent(const std::string&, qel::EventKind, uint32_t,
+                   const std::vector<std::string>&) override {}
 
  private:
   static qel::Error nothingHere() { return qel::Error::New("not on this host"); }
 };
+
+// A REG_MULTI_SZ of `count` origins, as the registry hands it out (UTF-16LE, double NUL).
+qel::RegValue originList(int count) {
+  std::string data;
+  const auto append = [&data](const std::string& text) {
+    for (char c : text) data += {c, '\0'};
+    data += {'\0', '\0'};
+  };
+  for (int i = 1; i <= count; ++i) append("https://site" + std::to_string(i) + ".example.com");
+  data += {'\0', '\0'};
+  return qel::RegValue{qel::kRegMultiSz, data};
+}
 
 }  // namespace
 
@@ -116,6 +148,9 @@ int main(int argc, char** argv) {
   mallopt(M_ARENA_MAX, 1);
   const uint16_t port = argc > 1 ? static_cast<uint16_t>(std::atoi(argv[1])) : 38247;
   static NotInstalledPlatform platform;  // used by the serving thread until the process ends
+  if (argc > 3 && std::strcmp(argv[2], "--policy-origins") == 0) {
+    platform.allowedOrigins = originList(std::atoi(argv[3]));
+  }
   qel::ServingTask task = qel::startServing(qel::newServer(
       std::make_shared<qel::LoggedDiagnostics>(platform, platform),
       qel::ServerOptions{"127.0.0.1", port, qel::productRoutes(platform, qel::LaunchMode::kShell)}));

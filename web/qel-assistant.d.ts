@@ -9,6 +9,8 @@ export declare const DEFAULT_DETECT_TIMEOUT_MS: 3000;
 export declare const DEFAULT_LAUNCH_TIMEOUT_MS: 10000;
 /** The service's text for an address it refuses, also used when the fallback refuses one. */
 export declare const INVALID_ADDRESS_MESSAGE: "invalid url: only http/https allowed";
+/** The start of every answer a policy of the computer's administrator refused. */
+export declare const POLICY_REFUSAL_PREFIX: "refused by administrator policy: ";
 
 export interface DetectOptions {
   /** Settle no later than this many milliseconds after the call (default 3000). */
@@ -39,7 +41,21 @@ export interface ServiceBlocked {
   state: "blocked";
 }
 
-export type DetectResult = ServiceAnswered | ServiceUnreachable | ServiceBlocked;
+/**
+ * The service runs, but a policy of the computer's administrator does not let this site use it.
+ * Only the user's IT department can change that.
+ */
+export interface ServiceRefusedByPolicy {
+  state: "policy";
+  /** The service's text; starts with POLICY_REFUSAL_PREFIX. */
+  message: string;
+}
+
+export type DetectResult =
+  | ServiceAnswered
+  | ServiceUnreachable
+  | ServiceBlocked
+  | ServiceRefusedByPolicy;
 
 export interface LaunchOptions {
   /**
@@ -65,13 +81,16 @@ export interface LaunchedByBrowser {
 }
 
 /**
- * Not opened. `status` is the service's own status (400 for an address it refuses, 500 when
- * starting failed) with its text as `message`, or 0 when no answer came.
+ * Not opened. `status` is the service's own status (400 for an address it refuses, 403 for a site
+ * or a launch the administrator's policy refuses, 500 when starting failed) with its text as
+ * `message`, or 0 when no answer came.
  */
 export interface LaunchFailed {
   ok: false;
   status: number;
   message: string;
+  /** Present, and true, exactly when a policy of the computer's administrator refused it. */
+  policy?: true;
 }
 
 export type LaunchResult = Launched | LaunchedByBrowser | LaunchFailed;
@@ -97,6 +116,7 @@ export interface QelAssistantApi {
   readonly DEFAULT_DETECT_TIMEOUT_MS: typeof DEFAULT_DETECT_TIMEOUT_MS;
   readonly DEFAULT_LAUNCH_TIMEOUT_MS: typeof DEFAULT_LAUNCH_TIMEOUT_MS;
   readonly INVALID_ADDRESS_MESSAGE: typeof INVALID_ADDRESS_MESSAGE;
+  readonly POLICY_REFUSAL_PREFIX: typeof POLICY_REFUSAL_PREFIX;
   readonly detect: typeof detect;
   readonly launch: typeof launch;
   readonly appUrl: typeof appUrl;

@@ -17,6 +17,10 @@ export const APP_SCHEME = "qel-assistant";
 export const DEFAULT_DETECT_TIMEOUT_MS = 3000;
 export const DEFAULT_LAUNCH_TIMEOUT_MS = 10000;
 export const INVALID_ADDRESS_MESSAGE = "invalid url: only http/https allowed";
+// Every answer refused by a policy of the computer's administrator starts with this text: the
+// site is not among the allowed ones, opening the application is turned off, or the address's
+// host is not allowed. The page cannot change that; the user's IT department can.
+export const POLICY_REFUSAL_PREFIX = "refused by administrator policy: ";
 const BLOCKED_MESSAGE = "the browser blocked the request to the service";
 
 // Permission names under which browsers have exposed the loopback guard, newest first. Chromium
@@ -36,7 +40,8 @@ const TIMED_OUT = Symbol("timed out");
  *
  * @param {{timeoutMs?: number}} [options]
  * @returns {Promise<{state: "ok", installed: boolean, version: string, mainAppRunning: boolean}
- *                   | {state: "unreachable"} | {state: "blocked"}>}
+ *                   | {state: "unreachable"} | {state: "blocked"}
+ *                   | {state: "policy", message: string}>}
  */
 export function detect({ timeoutMs = DEFAULT_DETECT_TIMEOUT_MS } = {}) {
   return new Promise((resolve) => {
@@ -60,7 +65,12 @@ export function detect({ timeoutMs = DEFAULT_DETECT_TIMEOUT_MS } = {}) {
 
     fetch(SERVICE_ORIGIN + "/ping", loopbackRequest(controller.signal))
       .then(async (response) => {
-        const body = response.ok ? await response.json().catch(() => null) : null;
+        if (!response.ok) {
+          const message = await answerText(response);
+          finish(isPolicyRefusal(message) ? { state: "policy", message } : { state: "unreachable" });
+          return;
+        }
+        const body = await response.json().catch(() => null);
         finish(isPingAnswer(body) ? okState(body) : { state: "unreachable" });
       })
       .catch(async () => {
@@ -79,7 +89,10 @@ export function detect({ timeoutMs = DEFAULT_DETECT_TIMEOUT_MS } = {}) {
  *
  * Resolves (never rejects) to {ok: true} once the service started the application, or to
  * {ok: false, status, message} with the service's own status and text (400 for an address it
- * refuses, 500 when starting failed); status 0 means no answer, with a message saying whether the
+ * refuses, 403 for a site or a launch the administrator's policy refuses, 500 when starting
+ * failed); a refusal by a policy of the computer's administrator also carries policy: true (its
+ * message starts with POLICY_REFUSAL_PREFIX). Status 0 means no answer, with a
+ * message saying whether the
  * browser blocked the request (refused it, or still held it for the user's answer when the time
  * ran out), nothing answered, or the service did not answer in time.
  *
@@ -98,8 +111,9 @@ export async function launch(address, { fallback = false, timeoutMs = DEFAULT_LA
   const answer = await fetchWithTimeout(SERVICE_ORIGIN + "/launch?" + query, timeoutMs);
   if (answer instanceof Response) {
     if (answer.ok) return { ok: true };
-    const message = await answer.text().catch(() => "");
-    return { ok: false, status: answer.status, message: message.replace(/\n$/, "") };
+    const message = await answerText(answer);
+    const failed = { ok: false, status: answer.status, message };
+    return isPolicyRefusal(message) ? { ...failed, policy: true } : failed;
   }
 
   const timedOut = answer === TIMED_OUT;
@@ -197,6 +211,18 @@ async function fetchWithTimeout(url, timeoutMs) {
   }
 }
 
+// The text of an answer the service refused, without its line feed.
+async function answerText(response) {
+  const text = await response.text().catch(() => "");
+  return text.replace(/\n$/, "");
+}
+
+// Only the service's own refusals carry the prefix: 403 for the site or for launching, 400 for an
+// address's host.
+function isPolicyRefusal(message) {
+  return message.startsWith(POLICY_REFUSAL_PREFIX);
+}
+
 function isPingAnswer(body) {
   return body !== null && typeof body === "object" && body.ok === true &&
          typeof body.installed === "boolean";
@@ -260,6 +286,7 @@ const api = Object.freeze({
   DEFAULT_DETECT_TIMEOUT_MS,
   DEFAULT_LAUNCH_TIMEOUT_MS,
   INVALID_ADDRESS_MESSAGE,
+  POLICY_REFUSAL_PREFIX,
   detect,
   launch,
   appUrl,

@@ -5,6 +5,7 @@
 
 #include "app/caller.hpp"
 #include "app/names.hpp"
+#include "app/policy_reader.hpp"
 #include "app/probe.hpp"
 #include "app/processes.hpp"
 #include "app/uri.hpp"
@@ -13,6 +14,10 @@ namespace qel {
 namespace {
 
 bool isGet(const HttpRequest& req) { return req.method_string() == "GET"; }
+
+void writeRefusal(HttpResponse& res, const PolicyRefusal& refusal) {
+  writePlainError(res, refusal.text, refusal.status);
+}
 
 // The caller's session in the service (one TCP table read); none in a standalone process, whose
 // own session is the user's, and when the caller cannot be found.
@@ -68,7 +73,11 @@ SharedProbe<pingResp>& PingProbes::probeFor(std::optional<uint32_t> callerSessio
 }
 
 void handlePing(PingProbes& probes, AppPlatform platform, LaunchMode mode, HttpResponse& res,
-                const HttpRequest& req, const RequestContext& connection) {
+                const HttpRequest& req, const RequestContext& connection,
+                const AccessPolicy& policy) {
+  if (auto refused = refusalFor(policy, PolicyEndpoint::kPing, req)) {
+    return writeRefusal(res, *refused);
+  }
   if (!isGet(req))
     return writePlainError(res, "method not allowed", HttpStatus::method_not_allowed);
   // The caller is looked up for every request (its session decides which probe it may share).
@@ -77,12 +86,17 @@ void handlePing(PingProbes& probes, AppPlatform platform, LaunchMode mode, HttpR
 }
 
 void handleLaunch(AppPlatform platform, LaunchMode mode, HttpResponse& res,
-                  const HttpRequest& req, const RequestContext& connection) {
+                  const HttpRequest& req, const RequestContext& connection,
+                  const AccessPolicy& policy) {
+  if (auto refused = refusalFor(policy, PolicyEndpoint::kLaunch, req)) {
+    return writeRefusal(res, *refused);
+  }
   if (!isGet(req))
     return writePlainError(res, "method not allowed", HttpStatus::method_not_allowed);
   const std::string address = firstQueryValue(splitTarget(req.target()).query, "url").value_or("");
   Result<std::string> target = launchTargetFor(address);
   if (!target.ok()) return writePlainError(res, target.error.message(), HttpStatus::bad_request);
+  if (auto refused = targetRefusalFor(policy, address)) return writeRefusal(res, *refused);
   if (Error err =
           launchURL(platform.launch(), mode, target.value,
                     callerSessionFor(platform, mode, connection))) {
@@ -100,17 +114,20 @@ constexpr size_t kMaxRunningLaunches = 4;
 
 std::vector<Route> productRoutes(AppPlatform platform, LaunchMode mode) {
   auto probes = std::make_shared<PingProbes>(platform);
+  auto policies = std::make_shared<PolicyReader>(platform.registry, platform.log, platform.events);
   return {
       {"/ping",
-       [probes, platform, mode](HttpResponse& res, const HttpRequest& req,
-                                 const RequestContext& connection) {
-         handlePing(*probes, platform, mode, res, req, connection);
+       [probes, policies, platform, mode](HttpResponse& res, const HttpRequest& req,
+                                           const RequestContext& connection) {
+         const std::shared_ptr<const AccessPolicy> policy = policies->current();
+         handlePing(*probes, platform, mode, res, req, connection, *policy);
        },
        /*mayBlock=*/true, kMaxRunningPings},
       {"/launch",
-       [platform, mode](HttpResponse& res, const HttpRequest& req,
-                         const RequestContext& connection) {
-         handleLaunch(platform, mode, res, req, connection);
+       [policies, platform, mode](HttpResponse& res, const HttpRequest& req,
+                                   const RequestContext& connection) {
+         const std::shared_ptr<const AccessPolicy> policy = policies->current();
+         handleLaunch(platform, mode, res, req, connection, *policy);
        },
        /*mayBlock=*/true, kMaxRunningLaunches},
   };

@@ -11,19 +11,21 @@
 #include <vector>
 
 #include "app/launcher.hpp"
+#include "app/policy.hpp"
 #include "app/shared_probe.hpp"
 #include "http/body.hpp"
 #include "app/caller.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "platform/connection_table.hpp"
+#include "platform/event_log.hpp"
 #include "platform/handle.hpp"
 #include "platform/log_sink.hpp"
 
 namespace qel {
 
 // What the two endpoints reach of the platform: the probe, the process list and sessions, the TCP
-// table for the caller, and the log.
+// table for the caller, the log, and the Event Log for a policy that cannot be read.
 struct AppPlatform {
   Host& host;
   Files& files;
@@ -31,11 +33,13 @@ struct AppPlatform {
   Processes& processes;
   ConnectionTable& table;
   LogSink& log;
+  EventLog& events;
 
-  AppPlatform(Host& h, Files& f, Registry& r, Processes& p, ConnectionTable& t, LogSink& l)
-      : host(h), files(f), registry(r), processes(p), table(t), log(l) {}
-  template <Implements<Host, Files, Registry, Processes, ConnectionTable, LogSink> All>
-  AppPlatform(All& all) : AppPlatform(all, all, all, all, all, all) {}  // NOLINT: implicit
+  AppPlatform(Host& h, Files& f, Registry& r, Processes& p, ConnectionTable& t, LogSink& l,
+              EventLog& e)
+      : host(h), files(f), registry(r), processes(p), table(t), log(l), events(e) {}
+  template <Implements<Host, Files, Registry, Processes, ConnectionTable, LogSink, EventLog> All>
+  AppPlatform(All& all) : AppPlatform(all, all, all, all, all, all, all) {}  // NOLINT: implicit
   ProbePlatform probe() const { return {host, files, registry}; }
   LaunchPlatform launch() const { return {probe(), processes, log}; }
   CallerPlatform caller() const { return {table, processes}; }
@@ -94,14 +98,19 @@ class PingProbes {
 
 // In a user session (the service) the answer is for the process that asked, the caller (see
 // app/caller.hpp): the registration of its session's user, the application running in its
-// session; as before when the caller cannot be found.
+// session; as before when the caller cannot be found. A request the administrator's `policy`
+// refuses is answered with the refusal before anything else is looked at.
 void handlePing(PingProbes& probes, AppPlatform platform, LaunchMode mode, HttpResponse& res,
-                const HttpRequest& req, const RequestContext& connection = {});
-// Opens the main application the way `mode` says (see app/launcher.hpp).
+                const HttpRequest& req, const RequestContext& connection = {},
+                const AccessPolicy& policy = AccessPolicy{});
+// Opens the main application the way `mode` says (see app/launcher.hpp), unless `policy` refuses
+// the caller, launching, or the address's host.
 void handleLaunch(AppPlatform platform, LaunchMode mode, HttpResponse& res,
-                  const HttpRequest& req, const RequestContext& connection = {});
+                  const HttpRequest& req, const RequestContext& connection = {},
+                  const AccessPolicy& policy = AccessPolicy{});
 
-// The product's route table, handed to the HTTP server: "/ping" and "/launch".
+// The product's route table, handed to the HTTP server: "/ping" and "/launch", each under the
+// policy read from the registry for that request.
 std::vector<Route> productRoutes(AppPlatform platform, LaunchMode mode);
 
 }  // namespace qel

@@ -16,6 +16,14 @@ void setCorsHeaders(HttpResponse& res) {
 
 bool isPreflight(const HttpRequest& req) { return req.method_string() == "OPTIONS"; }
 
+// A page on a public or private network that calls this loopback server is asked about first by
+// Chromium's private-network pre-flight; the answer says yes only to that question, when asked.
+void answerPrivateNetworkQuestion(HttpResponse& res, const HttpRequest& req) {
+  if (req["Access-Control-Request-Private-Network"] == "true") {
+    res.set("Access-Control-Allow-Private-Network", "true");
+  }
+}
+
 std::string_view targetPath(std::string_view target) {
   if (target.empty() || target[0] != '/') {
     const size_t scheme = target.find("://");
@@ -93,6 +101,7 @@ HttpResponse Router::respond(const RouteMatch& match, const HttpRequest& req,
     setCorsHeaders(res);
     if (match.preflight) {
       res.result(http::status::no_content);
+      answerPrivateNetworkQuestion(res, req);
     } else if (match.handler == nullptr) {
       writePlainError(res, "404 page not found", http::status::not_found);
     } else {

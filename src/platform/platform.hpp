@@ -6,6 +6,7 @@
 //   Processes        the process list, termination, sessions, user tokens, starting programs
 //   ConnectionTable  the TCP table that tells who is at the other end of a loopback request
 //   ServiceManager   the SCM: service handles, settings, controls, status, the dispatcher
+//   EventLog         the Windows Event Log: the service's event source and its events
 //   LogSink          (platform/log_sink.hpp) where the layers write their diagnostic lines
 //
 // Each layer and function takes only the interfaces it uses (the bundles in app/ and service/
@@ -20,6 +21,7 @@
 #pragma once
 
 #include "platform/connection_table.hpp"
+#include "platform/event_log.hpp"
 #include "platform/files.hpp"
 #include "platform/handle.hpp"
 #include "platform/host.hpp"
@@ -35,7 +37,8 @@ class Platform : public Host,
                  public Registry,
                  public Processes,
                  public ConnectionTable,
-                 public ServiceManager {
+                 public ServiceManager,
+                 public EventLog {
  protected:
   ~Platform() = default;
 };

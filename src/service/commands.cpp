@@ -102,6 +102,9 @@ Error serviceUninstall(CommandPlatform platform) {
   // With our handles closed, the SCM finishes the deletion as soon as the sweep has ended the
   // service's process; no stop control is sent.
   killServiceProcesses(platform);
+  if (Error err = platform.events.removeEventSource(serviceName)) {
+    logf(platform.log, "removing the event source failed (ignored): %v", err);
+  }
   return {};
 }
 

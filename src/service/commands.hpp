@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "platform/event_log.hpp"
 #include "platform/files.hpp"
 #include "platform/handle.hpp"
 #include "platform/host.hpp"
@@ -28,11 +29,12 @@ struct CommandPlatform {
   Processes& processes;
   ServiceManager& scm;
   LogSink& log;
+  EventLog& events;  // the service's event source, registered and removed with the service
 
-  CommandPlatform(Host& h, Files& f, Processes& p, ServiceManager& s, LogSink& l)
-      : host(h), files(f), processes(p), scm(s), log(l) {}
-  template <Implements<Host, Files, Processes, ServiceManager, LogSink> All>
-  CommandPlatform(All& all) : CommandPlatform(all, all, all, all, all) {}  // NOLINT: implicit
+  CommandPlatform(Host& h, Files& f, Processes& p, ServiceManager& s, LogSink& l, EventLog& e)
+      : host(h), files(f), processes(p), scm(s), log(l), events(e) {}
+  template <Implements<Host, Files, Processes, ServiceManager, LogSink, EventLog> All>
+  CommandPlatform(All& all) : CommandPlatform(all, all, all, all, all, all) {}  // NOLINT: implicit
 };
 
 // The registration written both when the service is created and when it is updated.

@@ -94,6 +94,11 @@ const ServiceTemplate serviceConfigTemplate = {
 Error serviceInstall(CommandPlatform platform) {
   const Result<std::string> exePath = platform.host.executablePath();
   if (!exePath.ok()) return Error::New("cannot determine the executable path");
+  // First, so the service reports to the Event Log with real texts from its first start. A failure
+  // costs only the texts in Event Viewer, never the installation.
+  if (Error err = platform.events.registerEventSource(serviceName, exePath.value)) {
+    logf(platform.log, "registering the event source failed (ignored): %v", err);
+  }
 
   Result<ScmSession> session = connectAndOpen(platform.scm);
   if (!session.ok()) return session.error;

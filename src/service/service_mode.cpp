@@ -3,6 +3,7 @@
 #include "service/service_mode.hpp"
 
 #include "app/endpoints.hpp"
+#include "app/events.hpp"
 #include "app/names.hpp"
 #include "base/format.hpp"
 #include "log.hpp"
@@ -74,12 +75,15 @@ ExecuteResult qelServiceHandler::Execute(const std::vector<std::string>& /*args*
   if (listenError.firstSystemCode() == kWsaAddrInUse) {
     // Another process of this executable (or any program) holds the port: stay running, idle.
     logf(platform.log, "service mode: port %s in use, another instance is serving", listenAddress);
+    reportEvent(platform.events, EventKind::kWarning, kEventPortTaken, {listenAddress});
   } else if (listenError) {
     logf(platform.log, "service mode: listen %s failed: %v", listenAddress, listenError);
     statuses.trySend(kListenerFailedStatus);
     return {false, 1};
   } else {
     logf(platform.log, "service mode: listening on %s", listenAddress);
+    reportEvent(platform.events, EventKind::kInformation, kEventServingStarted,
+                {listenAddress, "service"});
   }
 
   statuses.trySend(kRunningStatus);

@@ -2,14 +2,20 @@
 
 #include <windows.h>
 
+#include <iterator>
 #include <string_view>
 
+#include "app/events.hpp"
 #include "log.hpp"
+#include "win32/handles.hpp"
 #include "win32/plain_file.hpp"
 #include "win32/wide.hpp"
 
 namespace qel::win32 {
 namespace {
+
+constexpr wchar_t kEventSourceName[] = L"QELAssistantService";
+static_assert(std::char_traits<char>::length(serviceName) + 1 == std::size(kEventSourceName));
 
 // Built once at install time and never freed, so the filter only reads them.
 const std::wstring* crashLogDirectory = nullptr;
@@ -41,6 +47,31 @@ void appendCrashLine(const EXCEPTION_RECORD& record) {
   WriteFile(file.get(), line.text, static_cast<DWORD>(line.size), &written, nullptr);
 }
 
+// The same line, from "unhandled exception", as an Error event for the administrator's
+// monitoring. The text is ASCII, widened unit by unit into a stack buffer; the event source is
+// opened here, not earlier, so a process that never crashes never holds one.
+void reportCrashEvent(const EXCEPTION_RECORD& record) {
+  const CrashLogLine line = formatCrashLogLine(
+      LocalTime{}, record.ExceptionCode, reinterpret_cast<uintptr_t>(record.ExceptionAddress));
+  std::string_view text = line.view();
+  const size_t start = text.find("unhandled exception");
+  if (start == std::string_view::npos) return;
+  text = text.substr(start);
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  wchar_t wide[128];
+  size_t length = 0;
+  for (char c : text) {
+    if (length + 1 >= std::size(wide)) break;
+    wide[length++] = static_cast<wchar_t>(static_cast<unsigned char>(c));
+  }
+  wide[length] = L'\0';
+  const unique_event_source source(RegisterEventSourceW(nullptr, kEventSourceName));
+  if (!source) return;
+  LPCWSTR inserts[] = {wide};
+  ReportEventW(source.get(), EVENTLOG_ERROR_TYPE, 0, kEventCrashed, nullptr, 1, 0, inserts,
+               nullptr);
+}
+
 // EXCEPTION_EXECUTE_HANDLER ends the process at once with the exception code as its exit code;
 // the system's error reporting (a dialog on a desktop, a debugger under Wine) is not wanted for a
 // background helper. The runtime's own filter, which this one replaces, only serves signal()
@@ -50,6 +81,7 @@ LONG WINAPI logUnhandledException(EXCEPTION_POINTERS* exception) {
   const LONG owner = InterlockedCompareExchange(&loggingThread, self, 0);
   if (owner == 0) {
     appendCrashLine(*exception->ExceptionRecord);
+    reportCrashEvent(*exception->ExceptionRecord);
     InterlockedExchange(&lineWritten, 1);
     return EXCEPTION_EXECUTE_HANDLER;
   }

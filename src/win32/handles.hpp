@@ -40,6 +40,9 @@ void wtsMemory(T* memory) {
 inline void environmentBlock(void* block) {
   closeKeepingLastError([&] { DestroyEnvironmentBlock(block); });
 }
+inline void eventSource(HANDLE source) {
+  closeKeepingLastError([&] { DeregisterEventSource(source); });
+}
 template <class T>
 void localMemory(T memory) {
   closeKeepingLastError([&] { LocalFree(reinterpret_cast<HLOCAL>(memory)); });
@@ -55,6 +58,8 @@ using unique_handle = UniqueResource<HANDLE, release::kernelHandle, nullValue<HA
 using unique_hfile = UniqueResource<HANDLE, release::kernelHandle, invalidHandleValue>;
 // CreateToolhelp32Snapshot results: INVALID_HANDLE_VALUE when absent.
 using unique_snapshot = UniqueResource<HANDLE, release::kernelHandle, invalidHandleValue>;
+// RegisterEventSourceW results: null when absent.
+using unique_event_source = UniqueResource<HANDLE, release::eventSource, nullValue<HANDLE>>;
 using unique_hkey = UniqueResource<HKEY, release::registryKey, nullValue<HKEY>>;
 using unique_schandle = UniqueResource<SC_HANDLE, release::serviceHandle, nullValue<SC_HANDLE>>;
 template <class T>

@@ -194,6 +194,52 @@ Result<std::optional<std::u16string>> Win32Platform::regQueryDefaultRaw(
   return std::optional<std::u16string>(toU16(std::wstring_view(buffer, byteSize / sizeof(wchar_t))));
 }
 
+namespace {
+
+// One value's type and data; nothing when the value does not exist. The size is asked first and
+// asked again if the value grew between the two reads.
+Result<std::optional<RegValue>> readValue(HKEY key, const std::wstring& name) {
+  for (;;) {
+    DWORD type = 0;
+    DWORD size = 0;
+    LONG status = RegQueryValueExW(key, name.c_str(), nullptr, &type, nullptr, &size);
+    if (status == ERROR_FILE_NOT_FOUND) return std::optional<RegValue>();
+    if (status != ERROR_SUCCESS) return systemError(static_cast<DWORD>(status));
+    std::string data(size, '\0');
+    status = RegQueryValueExW(key, name.c_str(), nullptr, &type,
+                              reinterpret_cast<BYTE*>(data.data()), &size);
+    if (status == ERROR_MORE_DATA) continue;
+    if (status == ERROR_FILE_NOT_FOUND) return std::optional<RegValue>();
+    if (status != ERROR_SUCCESS) return systemError(static_cast<DWORD>(status));
+    data.resize(size);
+    return std::optional<RegValue>(RegValue{type, std::move(data)});
+  }
+}
+
+}  // namespace
+
+Result<std::optional<RegValues>> Win32Platform::regReadValues(
+    RegRoot root, const std::u16string& subkey, const std::vector<std::u16string>& names) {
+  unique_hkey key;
+  // The 64-bit view: policies are written there, and a 32-bit process would otherwise be sent to
+  // WOW6432Node for keys that are not shared between the views.
+  const LONG opened = RegOpenKeyExW(rootKey(root), toWide(subkey).c_str(), 0,
+                                    KEY_QUERY_VALUE | KEY_WOW64_64KEY, key.put());
+  if (opened == ERROR_FILE_NOT_FOUND) return std::optional<RegValues>();
+  if (opened != ERROR_SUCCESS) {
+    return errorf("RegOpenKeyExW: %w", systemError(static_cast<DWORD>(opened)));
+  }
+  RegValues values;
+  for (const std::u16string& name : names) {
+    Result<std::optional<RegValue>> value = readValue(key.get(), toWide(name));
+    if (!value.ok()) {
+      return errorf("RegQueryValueExW(%s): %w", utf8FromWide(toWide(name)), value.error);
+    }
+    if (value.value) values.emplace(name, std::move(*value.value));
+  }
+  return std::optional<RegValues>(std::move(values));
+}
+
 Result<std::optional<FixedFileInfo>> Win32Platform::readFixedFileInfo(const std::string& path) {
   Result<std::wstring> widePath = wideFromUtf8(path);
   if (!widePath.ok()) return widePath.error;

@@ -66,6 +66,9 @@ class Win32Platform final : public Platform {
   // Registry.
   Result<std::optional<std::u16string>> regQueryDefaultRaw(RegRoot root,
                                                            const std::u16string& subkey) override;
+  Result<std::optional<RegValues>> regReadValues(
+      RegRoot root, const std::u16string& subkey,
+      const std::vector<std::u16string>& names) override;
 
   // Processes; processSessionId and tokenUserSid in win32_caller.cpp.
   Result<std::vector<ProcessEntry>> processSnapshot() override;
@@ -85,6 +88,12 @@ class Win32Platform final : public Platform {
   Result<std::vector<TcpRowOwnerPid>> tcpConnectionTable() override;
 
   // ServiceManager, in win32_service.cpp and win32_service_check.cpp.
+  // Event Log, in win32_event_log.cpp.
+  Error registerEventSource(const std::string& source, const std::string& messageFile) override;
+  Error removeEventSource(const std::string& source) override;
+  void reportEvent(const std::string& source, EventKind kind, uint32_t eventId,
+                   const std::vector<std::string>& inserts) override;
+
   Result<ScmManagerHandle> scmConnect() override;
   Result<ServiceHandle> scmOpenService(const ScmManagerHandle& manager,
                                        const std::string& name) override;

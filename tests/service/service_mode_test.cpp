@@ -111,6 +111,29 @@ TEST_F(ExecuteTest, ShutdownControlStopsLikeStop) {
   EXPECT_EQ(shutdowns.size(), 1u);
 }
 
+TEST_F(ExecuteTest, ServingAndATakenPortAreReportedToTheEventLog) {
+  using Event = FakePlatform::Event;
+  listenResult->trySend(Error());
+  run({control(kControlStop)});
+  EXPECT_EQ(fake.events, (std::vector<Event>{{serviceName, EventKind::kInformation, 1,
+                                               {"127.0.0.1:38247", "service"}}}));
+
+  FakePlatform taken;
+  qelServiceHandler handler{taken};
+  handler.startServing = [](const AppPlatform&, LaunchMode) {
+    ServingTask task;
+    task.listenResult = std::make_shared<Channel<Error>>(1);
+    task.listenResult->trySend(errorf("bind: %w", Error::System(kWsaAddrInUse, "in use")));
+    return task;
+  };
+  RequestQueue requests;
+  StatusQueue statuses;
+  requests.close();
+  (void)handler.Execute({}, requests, statuses);
+  EXPECT_EQ(taken.events, (std::vector<Event>{{serviceName, EventKind::kWarning, 2,
+                                                {"127.0.0.1:38247"}}}));
+}
+
 TEST(ExecuteListenTest, Outcomes) {
   struct Case {
     const char* name;

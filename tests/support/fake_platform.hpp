@@ -58,6 +58,9 @@ enum class FakeOp {
   registerServiceCtrlHandler,  // inside runServiceDispatcher: reaches its setupFailed
   tcpConnectionTable,
   tokenUserSid,
+  regReadValues,
+  registerEventSource,
+  removeEventSource,
 };
 
 struct FakeFile {
@@ -96,6 +99,10 @@ class FakePlatform : public Platform, public LogSink {
   std::map<std::string, FakeFile> files;  // by exact path
   std::set<std::string> directories;
   std::map<std::pair<RegRoot, std::u16string>, std::u16string> registry;  // raw buffer data
+  // Keys read value by value (regReadValues): a key listed here exists. Reads are counted, not
+  // logged, since every routed request makes one.
+  std::map<std::pair<RegRoot, std::u16string>, RegValues> registryKeys;
+  int registryKeyReads = 0;
   struct Proc {
     uint32_t pid;
     std::u16string exe;
@@ -126,6 +133,16 @@ class FakePlatform : public Platform, public LogSink {
   std::vector<TcpRowOwnerPid> tcpRows;
   std::map<uint32_t, uint32_t> processSessions;
   std::map<uint32_t, std::string> sessionUserSids;
+  // Event Log: registered sources with their message file, and every event written.
+  std::map<std::string, std::string> eventSources;
+  struct Event {
+    std::string source;
+    EventKind kind;
+    uint32_t id;
+    std::vector<std::string> inserts;
+    bool operator==(const Event&) const = default;
+  };
+  std::vector<Event> events;
   // SCM.
   std::map<std::string, FakeService> services;
   // The started-by-SCM test: whether the parent is the SCM (a planned failure of
@@ -170,6 +187,11 @@ class FakePlatform : public Platform, public LogSink {
   void setRegistry(RegRoot root, const std::string& subkey, const std::string& value) {
     std::lock_guard<std::recursive_mutex> l(mu);
     registry[{root, utf8ToUtf16(subkey).value}] = utf8ToUtf16(value).value;
+  }
+  void setRegistryValue(RegRoot root, const std::u16string& subkey, const std::u16string& name,
+                        RegValue value) {
+    std::lock_guard<std::recursive_mutex> l(mu);
+    registryKeys[{root, subkey}][name] = std::move(value);
   }
   void addProcess(uint32_t id, const std::string& exe) {
     std::lock_guard<std::recursive_mutex> l(mu);
@@ -362,6 +384,40 @@ class FakePlatform : public Platform, public LogSink {
     // Longer than the read buffer: ERROR_MORE_DATA.
     if (it->second.size() > 1024) return Error::System(234, systemErrorText(234));
     return std::optional<std::u16string>(it->second);
+  }
+
+  Result<std::optional<RegValues>> regReadValues(
+      RegRoot root, const std::u16string& subkey,
+      const std::vector<std::u16string>& names) override {
+    std::lock_guard<std::recursive_mutex> l(mu);
+    ++registryKeyReads;
+    if (Error err = failure(FakeOp::regReadValues)) return err;
+    auto key = registryKeys.find({root, subkey});
+    if (key == registryKeys.end()) return std::optional<RegValues>();
+    RegValues values;
+    for (const std::u16string& name : names) {
+      if (auto it = key->second.find(name); it != key->second.end()) values.insert(*it);
+    }
+    return std::optional<RegValues>(std::move(values));
+  }
+
+  // ---- Event Log ----
+  Error registerEventSource(const std::string& source, const std::string& messageFile) override {
+    std::lock_guard<std::recursive_mutex> l(mu);
+    if (Error err = failure(FakeOp::registerEventSource)) return err;
+    eventSources[source] = messageFile;
+    return {};
+  }
+  Error removeEventSource(const std::string& source) override {
+    std::lock_guard<std::recursive_mutex> l(mu);
+    if (Error err = failure(FakeOp::removeEventSource)) return err;
+    eventSources.erase(source);
+    return {};
+  }
+  void reportEvent(const std::string& source, EventKind kind, uint32_t eventId,
+                   const std::vector<std::string>& inserts) override {
+    std::lock_guard<std::recursive_mutex> l(mu);
+    events.push_back({source, kind, eventId, inserts});
   }
 
   // ---- Processes ----

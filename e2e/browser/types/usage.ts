@@ -6,6 +6,7 @@ import QelAssistant, {
   DEFAULT_DETECT_TIMEOUT_MS,
   DEFAULT_LAUNCH_TIMEOUT_MS,
   INVALID_ADDRESS_MESSAGE,
+  POLICY_REFUSAL_PREFIX,
   SERVICE_ORIGIN,
   appUrl,
   detect,
@@ -21,12 +22,14 @@ const shapes: DetectResult[] = [
   { state: "ok", installed: false, version: "", mainAppRunning: false },
   { state: "unreachable" },
   { state: "blocked" },
+  { state: "policy", message: POLICY_REFUSAL_PREFIX + "this site may not use the service (AllowedOrigins)" },
 ];
 const answers: LaunchResult[] = [
   { ok: true },
   { ok: true, fallback: true, url: "qel-assistant://open?url=https%3A%2F%2Fexample.com%2F" },
   { ok: false, status: 400, message: INVALID_ADDRESS_MESSAGE },
   { ok: false, status: 0, message: "the service is not reachable" },
+  { ok: false, status: 403, message: POLICY_REFUSAL_PREFIX + "opening the application is turned off (LaunchDisabled)", policy: true },
 ];
 
 function describeStatus(status: DetectResult): string {
@@ -38,6 +41,9 @@ function describeStatus(status: DetectResult): string {
       return "not reachable";
     case "blocked":
       return "blocked";
+    case "policy":
+      // Narrowed: only a refusal carries the service's text.
+      return status.message;
   }
 }
 

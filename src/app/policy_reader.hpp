@@ -1,0 +1,44 @@
+// The administrator's policy as it stands now, read from the registry for every request.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/policy.hpp"
+#include "platform/event_log.hpp"
+#include "platform/log_sink.hpp"
+#include "platform/registry.hpp"
+
+namespace qel {
+
+// Reads the policy key for every request and parses it again only when what it read differs from
+// the last read, so a change an administrator makes reaches the very next request, without a
+// restart and without a thread watching the key. With no key the cost is one failed open of a key.
+// What cannot be read is logged once per change, not once per request.
+class PolicyReader {
+ public:
+  // What the reader reaches: the policy key, and where a value it cannot read is reported.
+  PolicyReader(Registry& registry, LogSink& log, EventLog& events)
+      : registry_(registry), log_(log), events_(events) {}
+
+  std::shared_ptr<const AccessPolicy> current();
+
+ private:
+  struct KeyRead {
+    std::string error;  // the read's failure; empty when it worked
+    std::optional<RegValues> values;
+    bool operator==(const KeyRead&) const = default;
+  };
+  KeyRead readKey();
+
+  Registry& registry_;
+  LogSink& log_;
+  EventLog& events_;
+  std::mutex mutex_;
+  std::optional<KeyRead> last_;
+  std::shared_ptr<const AccessPolicy> policy_ = std::make_shared<const AccessPolicy>();
+};
+
+}  // namespace qel
