@@ -108,6 +108,27 @@ class PackageTablesTest(unittest.TestCase):
         self.assertLess(seq["InstallServices"][0], seq["MsiConfigureServices"][0])
         self.assertLess(seq["MsiConfigureServices"][0], seq["StartServices"][0])
 
+    def test_event_source_and_policy_template_come_with_the_package(self):
+        # The source's key as the install command writes it (REG_EXPAND_SZ message file naming the
+        # installed exe, three event types), removed whole with the exe's component.
+        rows = {row["Name"]: row for row in table(self.msi, "Registry")
+                if row["Key"].endswith("\\EventLog\\Application\\" + SERVICE_NAME)}
+        self.assertEqual(sorted(rows), ["-", "EventMessageFile", "TypesSupported"])
+        for row in rows.values():
+            self.assertEqual((row["Root"], row["Component_"]), ("2", "QelAssistantServiceExe"))
+            self.assertTrue(row["Key"].startswith("SYSTEM\\CurrentControlSet\\Services\\"))
+        self.assertEqual(rows["EventMessageFile"]["Value"], "#%[#QelAssistantServiceExe]")
+        self.assertEqual(rows["TypesSupported"]["Value"], "#7")
+        self.assertEqual(rows["-"]["Value"], "")
+        # The Group Policy template, beside the exe for administrators to copy.
+        files = by(table(self.msi, "File"), "FileName")
+        dirs = by(table(self.msi, "Directory"), "Directory")
+        comps = by(table(self.msi, "Component"), "Component")
+        where = {name: comps[files[name]["Component_"]]["Directory_"]
+                 for name in ("qel-assistant.admx", "qel-assistant.adml")}
+        self.assertEqual(dirs[where["qel-assistant.admx"]]["Directory_Parent"], "INSTALLFOLDER")
+        self.assertEqual(dirs[where["qel-assistant.adml"]]["DefaultDir"], "en-US")
+
     def test_removal_stops_the_service_through_the_exe_before_its_file_goes(self):
         actions = by(table(self.msi, "CustomAction"), "Action")
         seq = sequence(self.msi)

@@ -32,11 +32,15 @@ from check_exe import fixed_versions  # noqa: E402
 
 EXE_NAME = "qel-assistant-service.exe"
 SOURCES = ["package.wxs", "qel-assistant-service.wxs", "qel-assistant-service-actions.wxi"]
+# The Group Policy template the package ships beside the exe.
+POLICY_TEMPLATES = ["policy-definitions/qel-assistant.admx",
+                    "policy-definitions/en-US/qel-assistant.adml"]
 WIX = "{http://schemas.microsoft.com/wix/2006/wi}"
 # The database keeps the service's Chinese display name and description in this code page
 # (wixl leaves the database code page neutral, which has no room for them).
 CODEPAGE = 936
 EXE_FILE_KEY = "QelAssistantServiceExe"
+EVENT_SOURCE_KEY = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\QELAssistantService"
 # msidbCustomActionType bits
 IN_SCRIPT, ROLLBACK = 0x400, 0x100
 # msidbServiceInstallErrorControlVital: a service that cannot be installed fails the install.
@@ -158,6 +162,15 @@ def complete_tables(msi, exe_version, work):
         # on repair or upgrade by version.
         "UPDATE `File` SET `Version` = %s WHERE `File` = %s" % (sql_text(exe_version),
                                                                  sql_text(EXE_FILE_KEY)),
+        # wixl writes an expandable registry value as a plain string: the table marks REG_EXPAND_SZ
+        # with a leading "#%".
+        "UPDATE `Registry` SET `Value` = %s WHERE `Name` = 'EventMessageFile'"
+        % sql_text("#%[#" + EXE_FILE_KEY + "]"),
+        # The source's key itself goes with the exe's component ("-": deleted with its values
+        # when the component is removed), as the uninstall command removes it.
+        "INSERT INTO `Registry` (`Registry`, `Root`, `Key`, `Name`, `Component_`) "
+        "VALUES ('QelEventSourceKey', 2, %s, '-', %s)" % (sql_text(EVENT_SOURCE_KEY),
+                                                         sql_text(EXE_FILE_KEY)),
     ]
     # wixl writes Execute="rollback" as an immediate action.
     types = custom_action_types(msi)
@@ -213,7 +226,7 @@ def build(exe, version, out, force_failure):
     os.makedirs(os.path.dirname(out), exist_ok=True)
     with tempfile.TemporaryDirectory(prefix="qel-package-") as work:
         # wixl finds the sources and the file next to the .wxs files.
-        for name in SOURCES:
+        for name in SOURCES + POLICY_TEMPLATES:
             shutil.copy(os.path.join(INSTALLER, name), work)
         staged_exe = os.path.join(work, EXE_NAME)
         shutil.copy(exe, staged_exe)
