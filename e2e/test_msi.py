@@ -22,6 +22,7 @@ from lib.wait import wait_until
 STOPPED, RUNNING = 1, 4
 IMAGE = "qel-assistant-service.exe"
 INSTALL_DIR = "C:\\Program Files (x86)\\qel-assistant"
+EVENT_SOURCE_KEY = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\QELAssistantService"
 SERVICE_KEY = "HKLM\\System\\CurrentControlSet\\Services\\" + SERVICE_NAME
 UNINSTALL_KEYS = ["HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall",
                   "HKLM\\Software\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall"]
@@ -176,13 +177,15 @@ class MsiTestCase(PrefixTestCase):
         ping = request("GET", "/ping")
         self.assertEqual(ping.status, 200)
         self.assertEqual(self.registered_products(), {self.codes[product].upper()})
-        self.assertEqual(self.install_files(), [IMAGE])
+        self.assertEqual(self.install_files(), ["policy-definitions", IMAGE])
+        self.assertEqual(self.reg_value(EVENT_SOURCE_KEY, "TypesSupported"), 7)
         self.assertEqual(len(self.copies_running()), 1)
 
     def assertNothingInstalled(self):
         self.assertIsNone(self.prefix.sc_query())
         self.assertEqual(self.registered_products(), set())
         self.assertIn(self.install_files(), (None, []))
+        self.assertIsNone(self.reg_value(EVENT_SOURCE_KEY, "TypesSupported"))
         self.assertEqual(self.copies_running(), [])
         self.assertTrue(port_is_free())
 
