@@ -62,6 +62,7 @@ struct SessionInfo {
   int32_t State = 0;  // 0 is WTSActive
 };
 inline constexpr int32_t kWTSActive = 0;
+inline constexpr int32_t kWTSDisconnected = 4;
 
 struct ProcessInformation {
   Handle process = 0;
@@ -95,6 +96,9 @@ struct TcpRowOwnerPid {
   Ipv4Endpoint Local;
   Ipv4Endpoint Remote;
   uint32_t OwningPid = 0;  // 0 when the system does not know the owner
+  // When the owner made the connection, in 100-ns ticks since 1601 (the owner-module table's
+  // time stamp); 0 when the system does not say.
+  int64_t CreateTimestamp = 0;
 };
 
 // ---- Service Control Manager ------------------------------------------------------------------
@@ -236,7 +240,9 @@ class Platform {
   // Every session with its state; nothing when the enumeration fails.
   virtual std::optional<std::vector<SessionInfo>> enumerateSessions() = 0;
   virtual Result<Handle> queryUserToken(uint32_t sessionId) = 0;
-  virtual Handle createEnvironmentBlock(Handle token) = 0;  // 0 on failure
+  // The user's own environment for `token`, without this process's; the reason when none can be
+  // made.
+  virtual Result<Handle> createEnvironmentBlock(Handle token) = 0;
   virtual void destroyEnvironmentBlock(Handle block) = 0;
   virtual Result<ProcessInformation> createProcessAsUser(Handle token,
                                                          const std::u16string& commandLine,
@@ -245,10 +251,13 @@ class Platform {
   virtual void closeHandle(Handle handle) = 0;
 
   // Callers of loopback connections and their users.
-  // The IPv4 TCP connection table with owning process ids (listeners excluded), read once.
+  // The IPv4 TCP connection table with owning process ids and the connections' creation times
+  // (listeners excluded), read once.
   virtual Result<std::vector<TcpRowOwnerPid>> tcpConnectionTable() = 0;
   // The Terminal Services session the process runs in.
   virtual Result<uint32_t> processSessionId(uint32_t pid) = 0;
+  // When the process with this id started, in 100-ns ticks since 1601.
+  virtual Result<int64_t> processCreationTime(uint32_t pid) = 0;
   // The string form ("S-1-5-21-...") of the SID of the user a token belongs to.
   virtual Result<std::string> tokenUserSid(Handle token) = 0;
 

@@ -71,9 +71,14 @@ class NotInstalledPlatform : public qel::Platform {
     }
     return {2, 2};
   }
-  std::optional<std::vector<qel::SessionInfo>> enumerateSessions() override { return {}; }
+  // Nobody else is signed in to this machine.
+  std::optional<std::vector<qel::SessionInfo>> enumerateSessions() override {
+    return std::vector<qel::SessionInfo>{};
+  }
   qel::Result<qel::Handle> queryUserToken(uint32_t) override { return qel::Error::New("none"); }
-  qel::Handle createEnvironmentBlock(qel::Handle) override { return 0; }
+  qel::Result<qel::Handle> createEnvironmentBlock(qel::Handle) override {
+    return qel::Error::New("none");
+  }
   void destroyEnvironmentBlock(qel::Handle) override {}
   qel::Result<qel::ProcessInformation> createProcessAsUser(qel::Handle, const std::u16string&,
                                                            qel::Handle,
@@ -86,6 +91,9 @@ class NotInstalledPlatform : public qel::Platform {
   }
   qel::Result<uint32_t> processSessionId(uint32_t) override {
     return qel::Error::New("no sessions");
+  }
+  qel::Result<int64_t> processCreationTime(uint32_t) override {
+    return qel::Error::New("no processes");
   }
   qel::Result<std::string> tokenUserSid(qel::Handle) override {
     return qel::Error::New("no tokens");

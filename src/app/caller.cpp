@@ -45,18 +45,34 @@ std::optional<Ipv4Endpoint> ipv4Endpoint(std::string_view address, uint16_t port
   return Ipv4Endpoint{*bytes, port};
 }
 
+namespace {
+
+std::string describeConnection(const RequestContext& connection) {
+  return connection.remote.address + " -> " + connection.local.address;
+}
+
+}  // namespace
+
 Result<uint32_t> findCallerSession(Platform& platform, const RequestContext& connection) {
+  if (!ipv4Endpoint(connection.local.address, connection.local.port) ||
+      !ipv4Endpoint(connection.remote.address, connection.remote.port)) {
+    return errorf("not an IPv4 connection: %s", describeConnection(connection));
+  }
+  return findCallerSessionIn(platform, platform.tcpConnectionTable(), connection);
+}
+
+Result<uint32_t> findCallerSessionIn(Platform& platform,
+                                     const Result<std::vector<TcpRowOwnerPid>>& table,
+                                     const RequestContext& connection) {
   const std::optional<Ipv4Endpoint> server =
       ipv4Endpoint(connection.local.address, connection.local.port);
   const std::optional<Ipv4Endpoint> client =
       ipv4Endpoint(connection.remote.address, connection.remote.port);
   if (!server || !client) {
-    return errorf("not an IPv4 connection: %s -> %s", connection.remote.address,
-                  connection.local.address);
+    return errorf("not an IPv4 connection: %s", describeConnection(connection));
   }
   const std::string described = endpointText(*client) + " -> " + endpointText(*server);
 
-  Result<std::vector<TcpRowOwnerPid>> table = platform.tcpConnectionTable();
   if (!table.ok()) return errorf("%s: %w", described, table.error);
   const auto row = std::find_if(table.value.begin(), table.value.end(), [&](const auto& r) {
     return r.Local == *client && r.Remote == *server;
@@ -65,19 +81,105 @@ Result<uint32_t> findCallerSession(Platform& platform, const RequestContext& con
   if (row->OwningPid == 0) return errorf("%s: owning process unknown", described);
 
   const uint32_t pid = row->OwningPid;
+  // The row keeps the id of the process that made the connection after that process has ended,
+  // and the id may since have gone to another process, of another user. A process that started
+  // after the connection was made is not its owner.
+  if (row->CreateTimestamp != 0) {
+    Result<int64_t> started = platform.processCreationTime(pid);
+    if (!started.ok()) return errorf("%s: process %d: %w", described, pid, started.error);
+    if (started.value > row->CreateTimestamp) {
+      return errorf("%s: process %d started after the connection was made (its id was reused)",
+                    described, pid);
+    }
+  }
   Result<uint32_t> session = platform.processSessionId(pid);
   if (!session.ok()) return errorf("%s: process %d: %w", described, pid, session.error);
   if (session.value == 0) return errorf("%s: process %d runs in session 0", described, pid);
   return session.value;
 }
 
-std::optional<uint32_t> callerSessionOrLog(Platform& platform, const RequestContext& connection) {
-  Result<uint32_t> session = findCallerSession(platform, connection);
-  if (!session.ok()) {
-    logf(platform, "caller lookup failed: %v", session.error);
-    return std::nullopt;
+std::optional<std::vector<SessionInfo>> userSessions(Platform& platform) {
+  std::optional<std::vector<SessionInfo>> sessions = platform.enumerateSessions();
+  if (!sessions) return std::nullopt;
+  std::vector<SessionInfo> withUsers;
+  for (const SessionInfo& session : *sessions) {
+    if (session.SessionId == 0) continue;
+    if (session.State == kWTSActive || session.State == kWTSDisconnected) {
+      withUsers.push_back(session);
+    }
   }
-  return session.value;
+  return withUsers;
+}
+
+Callers::Callers(Platform& platform, LaunchMode mode)
+    : platform_(platform), mode_(mode), tables_([&platform] {
+        return platform.tcpConnectionTable();
+      }) {}
+
+Requester Callers::requesterOf(const RequestContext& connection) {
+  const bool ipv4 = ipv4Endpoint(connection.local.address, connection.local.port) &&
+                    ipv4Endpoint(connection.remote.address, connection.remote.port);
+  const auto lookUp = [&] {
+    // Only a connection that can be looked up costs a table read.
+    if (!ipv4) return Lookup{findCallerSession(platform_, connection)};
+    return Lookup{findCallerSessionIn(platform_, tables_.get(), connection)};
+  };
+  if (!connection.memo) {
+    Lookup lookup = lookUp();
+    return decide(lookup);
+  }
+  std::lock_guard lock(connection.memo->mutex);
+  if (!connection.memo->value) connection.memo->value = std::make_shared<Lookup>(lookUp());
+  return decide(*std::static_pointer_cast<Lookup>(connection.memo->value));
+}
+
+Requester Callers::decide(Lookup& lookup) {
+  return mode_ == LaunchMode::kUserSession ? forService(lookup) : forStandalone(lookup);
+}
+
+Requester Callers::forService(Lookup& lookup) {
+  if (lookup.session.ok()) return Requester::inSession(lookup.session.value);
+  logFailureOnce(lookup);
+  // Served for a session only where no other user could be the one asking.
+  const std::optional<std::vector<SessionInfo>> sessions = userSessions(platform_);
+  if (sessions && sessions->size() == 1 && sessions->front().State == kWTSActive) {
+    return Requester::inSession(sessions->front().SessionId);
+  }
+  return Requester::unidentified();
+}
+
+Requester Callers::forStandalone(Lookup& lookup) {
+  const std::optional<uint32_t> own = ownSession();
+  if (lookup.session.ok() && own) {
+    if (lookup.session.value == *own) return Requester::processUser();
+    return Requester::otherSession(lookup.session.value);
+  }
+  // Nobody else is signed in: whoever asks is this copy's own user. (This copy runs in a user
+  // session, so a lone user session is its own.)
+  const std::optional<std::vector<SessionInfo>> sessions = userSessions(platform_);
+  const bool nobodyElse =
+      sessions && (own ? std::all_of(sessions->begin(), sessions->end(),
+                                     [&](const SessionInfo& s) { return s.SessionId == *own; })
+                       : sessions->size() <= 1);
+  if (nobodyElse) return Requester::processUser();
+  logFailureOnce(lookup);
+  return Requester::unidentified();
+}
+
+void Callers::logFailureOnce(Lookup& lookup) {
+  if (lookup.logged) return;
+  lookup.logged = true;
+  const Error reason =
+      lookup.session.ok() ? Error::New("this process's own session is unknown") : lookup.session.error;
+  logf(platform_, "caller lookup failed: %v", reason);
+}
+
+std::optional<uint32_t> Callers::ownSession() {
+  std::call_once(ownSessionRead_, [this] {
+    Result<uint32_t> session = platform_.processSessionId(platform_.currentProcessId());
+    if (session.ok()) ownSession_ = session.value;
+  });
+  return ownSession_;
 }
 
 }  // namespace qel

@@ -14,18 +14,31 @@ namespace {
 
 bool isGet(const HttpRequest& req) { return req.method_string() == "GET"; }
 
-// The caller's session in the service (one TCP table read); none in a standalone process, whose
-// own session is the user's, and when the caller cannot be found.
-std::optional<uint32_t> callerSessionFor(Platform& platform, LaunchMode mode,
-                                         const RequestContext& connection) {
-  if (mode != LaunchMode::kUserSession) return std::nullopt;
-  return callerSessionOrLog(platform, connection);
+// The registration the probe reads for the requester.
+UserClasses userClassesFor(Platform& platform, const Requester& requester) {
+  switch (requester.kind) {
+    case Requester::Kind::kSession:
+      return userClassesOfSession(platform, requester.session);
+    case Requester::Kind::kUnidentified:
+    case Requester::Kind::kOtherSession:
+      return UserClasses::none();
+    case Requester::Kind::kProcessUser:
+      break;
+  }
+  return UserClasses::currentUser();
 }
 
-// The registration the probe reads: the caller's user's own, else the current user's.
-UserClasses userClassesFor(Platform& platform, std::optional<uint32_t> callerSession) {
-  if (!callerSession) return UserClasses::currentUser();
-  return userClassesOfSession(platform, *callerSession);
+bool mainAppRunningFor(Platform& platform, const Requester& requester) {
+  switch (requester.kind) {
+    case Requester::Kind::kSession:
+      return !findProcessIdsInSession(platform, mainAppImageName, requester.session).empty();
+    case Requester::Kind::kUnidentified:
+    case Requester::Kind::kOtherSession:
+      return false;
+    case Requester::Kind::kProcessUser:
+      break;
+  }
+  return !findProcessIds(platform, mainAppImageName).empty();
 }
 
 }  // namespace
@@ -37,54 +50,81 @@ JsonObject pingResp::toJson() const {
           {"mainAppRunning", MainAppRunning}};
 }
 
-pingResp probeMainApp(Platform& platform, std::optional<uint32_t> callerSession) {
-  const InstallProbe probe = isInstalled(platform, userClassesFor(platform, callerSession));
+pingResp probeMainApp(Platform& platform, const Requester& requester) {
+  const InstallProbe probe = isInstalled(platform, userClassesFor(platform, requester));
   pingResp resp;
   resp.OK = true;
   resp.Installed = probe.installed;
   if (probe.installed) resp.Version = getVersion(platform, resolveAbs(platform, probe.path));
-  resp.MainAppRunning =
-      callerSession ? !findProcessIdsInSession(platform, mainAppImageName, *callerSession).empty()
-                    : !findProcessIds(platform, mainAppImageName).empty();
+  resp.MainAppRunning = mainAppRunningFor(platform, requester);
   return resp;
 }
 
-pingResp PingProbes::get(std::optional<uint32_t> callerSession) {
-  return probeFor(callerSession).get();
+pingResp probeMainApp(Platform& platform, std::optional<uint32_t> callerSession) {
+  return probeMainApp(platform, callerSession ? Requester::inSession(*callerSession)
+                                              : Requester::processUser());
 }
 
-SharedProbe<pingResp>& PingProbes::probeFor(std::optional<uint32_t> callerSession) {
+pingResp PingProbes::get(const Requester& requester) { return probeFor(requester).get(); }
+
+SharedProbe<pingResp>& PingProbes::probeFor(const Requester& requester) {
   std::lock_guard lock(mutex_);
-  std::unique_ptr<SharedProbe<pingResp>>& probe = probes_[callerSession];
+  std::unique_ptr<SharedProbe<pingResp>>& probe = probes_[{requester.kind, requester.session}];
   if (!probe) {
     probe = std::make_unique<SharedProbe<pingResp>>(
-        [this, callerSession] { return probeMainApp(platform_, callerSession); });
+        [this, requester] { return probeMainApp(platform_, requester); });
   }
   return *probe;
 }
 
-void handlePing(PingProbes& probes, Platform& platform, LaunchMode mode, HttpResponse& res,
-                const HttpRequest& req, const RequestContext& connection) {
+void handlePing(PingProbes& probes, Callers& callers, HttpResponse& res, const HttpRequest& req,
+                const RequestContext& connection) {
   if (!isGet(req))
     return writePlainError(res, "method not allowed", HttpStatus::method_not_allowed);
-  // The caller is looked up for every request (its session decides which probe it may share).
-  const std::optional<uint32_t> callerSession = callerSessionFor(platform, mode, connection);
-  writeJSON(res, HttpStatus::ok, probes.get(callerSession).toJson());
+  // The requester decides which probe a ping may share.
+  const Requester requester = callers.requesterOf(connection);
+  if (requester.kind == Requester::Kind::kOtherSession) {
+    return writePlainError(res, kOtherSessionRefusal, HttpStatus::forbidden);
+  }
+  writeJSON(res, HttpStatus::ok, probes.get(requester).toJson());
 }
 
-void handleLaunch(Platform& platform, LaunchMode mode, HttpResponse& res, const HttpRequest& req,
-                  const RequestContext& connection) {
+void handlePing(PingProbes& probes, Platform& platform, LaunchMode mode, HttpResponse& res,
+                const HttpRequest& req, const RequestContext& connection) {
+  Callers callers(platform, mode);
+  handlePing(probes, callers, res, req, connection);
+}
+
+void handleLaunch(Platform& platform, LaunchMode mode, Callers& callers, HttpResponse& res,
+                  const HttpRequest& req, const RequestContext& connection) {
   if (!isGet(req))
     return writePlainError(res, "method not allowed", HttpStatus::method_not_allowed);
   const std::string address = firstQueryValue(splitTarget(req.target()).query, "url").value_or("");
   Result<std::string> target = launchTargetFor(address);
   if (!target.ok()) return writePlainError(res, target.error.message(), HttpStatus::bad_request);
-  if (Error err =
-          launchURL(platform, mode, target.value, callerSessionFor(platform, mode, connection))) {
+  const Requester requester = callers.requesterOf(connection);
+  switch (requester.kind) {
+    case Requester::Kind::kOtherSession:
+      return writePlainError(res, kOtherSessionRefusal, HttpStatus::forbidden);
+    case Requester::Kind::kUnidentified:
+      return writePlainError(res, kUnidentifiedRefusal, HttpStatus::forbidden);
+    case Requester::Kind::kSession:
+    case Requester::Kind::kProcessUser:
+      break;
+  }
+  const std::optional<uint32_t> session =
+      requester.kind == Requester::Kind::kSession ? std::optional(requester.session) : std::nullopt;
+  if (Error err = launchURL(platform, mode, target.value, session)) {
     return writePlainError(res, "launch failed: " + err.message(),
                            HttpStatus::internal_server_error);
   }
   writeJSON(res, HttpStatus::ok, {{"ok", true}});
+}
+
+void handleLaunch(Platform& platform, LaunchMode mode, HttpResponse& res, const HttpRequest& req,
+                  const RequestContext& connection) {
+  Callers callers(platform, mode);
+  handleLaunch(platform, mode, callers, res, req, connection);
 }
 
 // Both handlers may block. A launch can hang in the shell for good (a dialog nobody answers), so
@@ -95,17 +135,18 @@ constexpr size_t kMaxRunningLaunches = 4;
 
 std::vector<Route> productRoutes(Platform& platform, LaunchMode mode) {
   auto probes = std::make_shared<PingProbes>(platform);
+  auto callers = std::make_shared<Callers>(platform, mode);
   return {
       {"/ping",
-       [probes, &platform, mode](HttpResponse& res, const HttpRequest& req,
-                                 const RequestContext& connection) {
-         handlePing(*probes, platform, mode, res, req, connection);
+       [probes, callers](HttpResponse& res, const HttpRequest& req,
+                         const RequestContext& connection) {
+         handlePing(*probes, *callers, res, req, connection);
        },
        /*mayBlock=*/true, kMaxRunningPings},
       {"/launch",
-       [&platform, mode](HttpResponse& res, const HttpRequest& req,
-                         const RequestContext& connection) {
-         handleLaunch(platform, mode, res, req, connection);
+       [&platform, mode, callers](HttpResponse& res, const HttpRequest& req,
+                                  const RequestContext& connection) {
+         handleLaunch(platform, mode, *callers, res, req, connection);
        },
        /*mayBlock=*/true, kMaxRunningLaunches},
   };

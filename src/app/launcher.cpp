@@ -65,9 +65,14 @@ Error tokenFailure(uint32_t sessionId, const Error& reason) {
 // otherwise the failure for that session.
 Error startWithToken(Platform& platform, uint32_t sessionId, ScopedPlatformHandle& token,
                      const std::u16string& commandLine, const std::string& target) {
-  // Without a block of its own the new process inherits this process's environment.
-  ScopedPlatformHandle environment(platform, platform.createEnvironmentBlock(token.get()),
-                                   &Platform::destroyEnvironmentBlock);
+  // Without a block of its own the new process would inherit this process's environment: the
+  // service account's profile, TEMP and APPDATA. Such a start is not made.
+  Result<Handle> block = platform.createEnvironmentBlock(token.get());
+  if (!block.ok()) {
+    token.reset();
+    return errorf("在会话 %d 启动主应用失败: %v", sessionId, block.error);
+  }
+  ScopedPlatformHandle environment(platform, block.value, &Platform::destroyEnvironmentBlock);
   Result<ProcessInformation> started =
       platform.createProcessAsUser(token.get(), commandLine, environment.get(), kUserDesktop);
   environment.reset();

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <vector>
 
+#include "base/format.hpp"
 #include "win32/handles.hpp"
 #include "win32/wide.hpp"
 
@@ -236,9 +237,11 @@ Result<Handle> Win32Platform::queryUserToken(uint32_t sessionId) {
   return fromNative(token.release());  // the caller closes it
 }
 
-Handle Win32Platform::createEnvironmentBlock(Handle token) {
+Result<Handle> Win32Platform::createEnvironmentBlock(Handle token) {
   unique_environment_block block;
-  if (!CreateEnvironmentBlock(block.put(), toNative(token), FALSE)) return 0;
+  const BOOL created = CreateEnvironmentBlock(block.put(), toNative(token), FALSE);
+  const DWORD lastError = GetLastError();
+  if (!created || !block) return errorf("CreateEnvironmentBlock: %w", systemError(lastError));
   return reinterpret_cast<Handle>(block.release());  // the caller destroys it
 }
 

@@ -58,7 +58,7 @@ class Win32Platform final : public Platform {
   ShellResult shellExecuteOpen(const std::u16string& target) override;
   std::optional<std::vector<SessionInfo>> enumerateSessions() override;
   Result<Handle> queryUserToken(uint32_t sessionId) override;
-  Handle createEnvironmentBlock(Handle token) override;
+  Result<Handle> createEnvironmentBlock(Handle token) override;
   void destroyEnvironmentBlock(Handle block) override;
   Result<ProcessInformation> createProcessAsUser(Handle token, const std::u16string& commandLine,
                                                  Handle environment,
@@ -68,6 +68,7 @@ class Win32Platform final : public Platform {
   // In win32_caller.cpp.
   Result<std::vector<TcpRowOwnerPid>> tcpConnectionTable() override;
   Result<uint32_t> processSessionId(uint32_t pid) override;
+  Result<int64_t> processCreationTime(uint32_t pid) override;
   Result<std::string> tokenUserSid(Handle token) override;
 
   Result<ScHandle> scmConnect() override;

@@ -50,6 +50,7 @@ enum class FakeOp {
   registerServiceCtrlHandler,  // inside runServiceDispatcher: reaches its setupFailed
   tcpConnectionTable,
   tokenUserSid,
+  processCreationTime,
 };
 
 struct FakeFile {
@@ -108,6 +109,8 @@ class FakePlatform : public Platform {
   std::vector<TcpRowOwnerPid> tcpRows;
   std::map<uint32_t, uint32_t> processSessions;
   std::map<uint32_t, std::string> sessionUserSids;
+  // When each process started (a process not listed started at tick 1, before any connection).
+  std::map<uint32_t, int64_t> processStarts;
   // SCM.
   std::map<std::string, FakeService> services;
   // The started-by-SCM test: whether the parent is the SCM (a planned failure of
@@ -355,11 +358,11 @@ class FakePlatform : public Platform {
     if (Error e = failure(FakeOp::queryUserToken)) return e;
     return Handle(100 + sessionId);  // token handles are 100 + session id
   }
-  Handle createEnvironmentBlock(Handle token) override {
+  Result<Handle> createEnvironmentBlock(Handle token) override {
     std::lock_guard<std::recursive_mutex> l(mu);
     record("createEnvironmentBlock " + std::to_string(token));
-    if (failure(FakeOp::createEnvironmentBlock)) return 0;
-    return 500 + token;
+    if (Error e = failure(FakeOp::createEnvironmentBlock)) return e;
+    return Handle(500 + token);
   }
   void destroyEnvironmentBlock(Handle block) override {
     std::lock_guard<std::recursive_mutex> l(mu);
@@ -389,6 +392,13 @@ class FakePlatform : public Platform {
     auto it = processSessions.find(id);
     if (it == processSessions.end()) return Error::System(87, systemErrorText(87));
     return it->second;
+  }
+  Result<int64_t> processCreationTime(uint32_t id) override {
+    std::lock_guard<std::recursive_mutex> l(mu);
+    record("processCreationTime " + std::to_string(id));
+    if (Error e = failure(FakeOp::processCreationTime)) return e;
+    auto it = processStarts.find(id);
+    return it == processStarts.end() ? int64_t{1} : it->second;
   }
   Result<std::string> tokenUserSid(Handle token) override {
     std::lock_guard<std::recursive_mutex> l(mu);
