@@ -1,5 +1,13 @@
 #include "log.hpp"
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
 #include "base/winpath.hpp"
 
 namespace qel {
@@ -7,8 +15,6 @@ namespace {
 
 constexpr char kLogDirName[] = "qel-assistant";
 constexpr char kLogFileName[] = "qel-assistant-service.log";
-// Tested only at process start: a long-running process may grow the file past it.
-constexpr uint64_t kLogSizeLimit = 1024 * 1024;
 
 // Appends to a fixed buffer, dropping what does not fit; never allocates.
 class FixedWriter {
@@ -111,11 +117,134 @@ CrashLogLine formatCrashLogLine(const LocalTime& time, uint32_t code, uint64_t a
   return line;
 }
 
-void logLine(Platform& platform, std::string_view message) {
-  const std::string line = formatLogLine(platform.localNow(), message);
+namespace {
+
+void appendLine(Platform& platform, const std::string& line) {
   const std::string path = logFilePath(platform);
   (void)platform.createDirectories(dirName(path));
   (void)platform.appendToFile(path, line);
+}
+
+// The queue and its one writer thread. The thread holds its own reference, so a writer left
+// inside a blocked file call after stopLogWriter still has everything it uses.
+class LogWriter : public std::enable_shared_from_this<LogWriter> {
+ public:
+  explicit LogWriter(Platform& platform) : platform_(platform) {}
+
+  Platform& platform() const { return platform_; }
+
+  void start() {
+    std::thread([self = shared_from_this()] { self->run(); }).detach();
+  }
+
+  void post(std::string line) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    if (queue_.size() >= kLogQueueLines) {
+      ++dropped_;
+      return;
+    }
+    queue_.push_back(std::move(line));
+    ++posted_;
+    changed_.notify_all();
+  }
+
+  bool flush(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    const uint64_t target = posted_;
+    return changed_.wait_for(lock, wait, [&] { return written_ >= target; });
+  }
+
+  // True when the thread has ended within `wait`.
+  bool stop(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    changed_.notify_all();
+    return changed_.wait_for(lock, wait, [&] { return ended_; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) break;  // stopping, and everything is written
+      std::deque<std::string> batch;
+      batch.swap(queue_);
+      const uint64_t dropped = std::exchange(dropped_, 0);
+      lock.unlock();
+      // The same bound as at start, applied while the process runs.
+      (void)platform_.truncateFileIfLarger(logFilePath(platform_), kLogSizeLimit);
+      if (dropped > 0) {
+        appendLine(platform_,
+                   formatLogLine(platform_.localNow(),
+                                 strformat("log: %d lines dropped, the writer fell behind", dropped)));
+      }
+      for (const std::string& line : batch) appendLine(platform_, line);
+      lock.lock();
+      written_ += batch.size();
+      changed_.notify_all();
+    }
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+  Platform& platform_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> queue_;
+  uint64_t posted_ = 0;
+  uint64_t written_ = 0;
+  uint64_t dropped_ = 0;
+  bool stopping_ = false;
+  bool ended_ = false;
+};
+
+std::mutex writerMutex;
+std::shared_ptr<LogWriter> activeWriter;
+
+std::shared_ptr<LogWriter> writerFor(Platform& platform) {
+  std::lock_guard lock(writerMutex);
+  if (activeWriter && &activeWriter->platform() == &platform) return activeWriter;
+  return nullptr;
+}
+
+}  // namespace
+
+void logLine(Platform& platform, std::string_view message) {
+  std::string line = formatLogLine(platform.localNow(), message);
+  if (std::shared_ptr<LogWriter> writer = writerFor(platform)) return writer->post(std::move(line));
+  appendLine(platform, line);
+}
+
+void startLogWriter(Platform& platform) {
+  std::lock_guard lock(writerMutex);
+  if (activeWriter) return;
+  activeWriter = std::make_shared<LogWriter>(platform);
+  activeWriter->start();
+}
+
+bool flushLog(std::chrono::milliseconds wait) {
+  std::shared_ptr<LogWriter> writer;
+  {
+    std::lock_guard lock(writerMutex);
+    writer = activeWriter;
+  }
+  return !writer || writer->flush(wait);
+}
+
+void stopLogWriter(std::chrono::milliseconds wait) {
+  std::shared_ptr<LogWriter> writer;
+  {
+    std::lock_guard lock(writerMutex);
+    writer = std::exchange(activeWriter, nullptr);
+  }
+  if (!writer) return;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  (void)writer->flush(wait);
+  (void)writer->stop(std::max(std::chrono::milliseconds(0),
+                              std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  deadline - std::chrono::steady_clock::now())));
 }
 
 }  // namespace qel

@@ -3,6 +3,7 @@
 // console.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,7 +23,28 @@ void initFileLog(Platform& platform);
 
 // "[YYYY-MM-DD hh:mm:ss.mmm] " + message + "\n", local time, appended in one write.
 std::string formatLogLine(const LocalTime& time, std::string_view message);
+// Appends the line on the calling thread, or, while a log writer runs for `platform`, hands it to
+// the writer without ever waiting for the file.
 void logLine(Platform& platform, std::string_view message);
+
+// A long-running process writes its lines from one thread of their own, so that a log file held
+// open (or a slow disk) never holds a request or a service control: logLine only queues the line
+// (an in-memory push under a lock held for nothing else). At most kLogQueueLines wait; a line
+// that finds the queue full is dropped and counted, and the writer logs the count
+// ("log: %d lines dropped, the writer fell behind") before its next line. The writer also applies
+// the size bound while the process runs: after writing, it empties a file past kLogSizeLimit as
+// initFileLog does at start. Lines keep their time stamps from when they were logged.
+inline constexpr size_t kLogQueueLines = 1024;
+inline constexpr uint64_t kLogSizeLimit = 1024 * 1024;
+
+// Starts the writer for `platform` (once; later calls do nothing while it runs).
+void startLogWriter(Platform& platform);
+// Waits at most `wait` for the lines queued so far to be written; true when they were.
+bool flushLog(std::chrono::milliseconds wait);
+// Flushes within `wait` and ends the writer; lines are then written on the calling thread again.
+// A writer still inside a file call after `wait` is left to finish on its own (it holds what it
+// needs) and never writes again.
+void stopLogWriter(std::chrono::milliseconds wait);
 
 // A log line built in a fixed buffer, for the one caller that must not allocate: the
 // unhandled-exception filter, which runs inside a failing process.

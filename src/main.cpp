@@ -41,9 +41,18 @@ int runMain(Platform& platform, const std::vector<std::string>& args) {
     }
     return 0;
   }
-  if (std::optional<int> serviceExit = runServiceModeIfStarted(platform)) return *serviceExit;
-  logf(platform, "standalone mode (spawned by app or user)");
-  return runStandalone(platform);
+  // The service and a standalone copy run for long: their lines go through the log writer, so a
+  // log file held open never holds a request or a service control.
+  startLogWriter(platform);
+  int exitCode = 0;
+  if (std::optional<int> serviceExit = runServiceModeIfStarted(platform)) {
+    exitCode = *serviceExit;
+  } else {
+    logf(platform, "standalone mode (spawned by app or user)");
+    exitCode = runStandalone(platform);
+  }
+  stopLogWriter(kLogFlushWait);
+  return exitCode;
 }
 
 }  // namespace qel

@@ -258,6 +258,12 @@ class Platform {
   virtual Result<uint32_t> processSessionId(uint32_t pid) = 0;
   // When the process with this id started, in 100-ns ticks since 1601.
   virtual Result<int64_t> processCreationTime(uint32_t pid) = 0;
+  // Runs `work` on the calling thread as the user of `token` (a user's token from
+  // queryUserToken): files it opens are opened with that user's rights and drive mappings. The
+  // thread is itself again when this returns; a thread that cannot return to itself ends the
+  // process rather than serve on as someone else. An error, without running `work`, when the
+  // impersonation cannot begin.
+  virtual Error runImpersonating(Handle token, const std::function<void()>& work) = 0;
   // The string form ("S-1-5-21-...") of the SID of the user a token belongs to.
   virtual Result<std::string> tokenUserSid(Handle token) = 0;
 

@@ -95,6 +95,9 @@ class NotInstalledPlatform : public qel::Platform {
   qel::Result<int64_t> processCreationTime(uint32_t) override {
     return qel::Error::New("no processes");
   }
+  qel::Error runImpersonating(qel::Handle, const std::function<void()>&) override {
+    return qel::Error::New("no tokens");
+  }
   qel::Result<std::string> tokenUserSid(qel::Handle) override {
     return qel::Error::New("no tokens");
   }

@@ -14,18 +14,19 @@ namespace {
 
 bool isGet(const HttpRequest& req) { return req.method_string() == "GET"; }
 
-// The registration the probe reads for the requester.
-UserClasses userClassesFor(Platform& platform, const Requester& requester) {
+// The registration the probe reads for the requester, handed to `work`.
+void withUserClassesFor(Platform& platform, const Requester& requester,
+                        const std::function<void(const UserClasses&)>& work) {
   switch (requester.kind) {
     case Requester::Kind::kSession:
-      return userClassesOfSession(platform, requester.session);
+      return withUserClassesOfSession(platform, requester.session, work);
     case Requester::Kind::kUnidentified:
     case Requester::Kind::kOtherSession:
-      return UserClasses::none();
+      return work(UserClasses::none());
     case Requester::Kind::kProcessUser:
       break;
   }
-  return UserClasses::currentUser();
+  work(UserClasses::currentUser());
 }
 
 bool mainAppRunningFor(Platform& platform, const Requester& requester) {
@@ -51,11 +52,13 @@ JsonObject pingResp::toJson() const {
 }
 
 pingResp probeMainApp(Platform& platform, const Requester& requester) {
-  const InstallProbe probe = isInstalled(platform, userClassesFor(platform, requester));
   pingResp resp;
   resp.OK = true;
-  resp.Installed = probe.installed;
-  if (probe.installed) resp.Version = getVersion(platform, resolveAbs(platform, probe.path));
+  withUserClassesFor(platform, requester, [&](const UserClasses& classes) {
+    const InstallProbe probe = isInstalled(platform, classes);
+    resp.Installed = probe.installed;
+    if (probe.installed) resp.Version = installedVersion(platform, probe);
+  });
   resp.MainAppRunning = mainAppRunningFor(platform, requester);
   return resp;
 }

@@ -182,14 +182,15 @@ Error launchInCallerSession(Platform& platform, const std::string& target, uint3
 UserClasses userClassesOfToken(Platform& platform, Handle token, uint32_t sessionId) {
   Result<std::string> sid = platform.tokenUserSid(token);
   if (!sid.ok()) return machineWideOnly(platform, sessionId, sid.error);
-  return UserClasses::ofUser(std::move(sid.value));
+  return UserClasses::ofUser(std::move(sid.value), token);
 }
 
-UserClasses userClassesOfSession(Platform& platform, uint32_t sessionId) {
+void withUserClassesOfSession(Platform& platform, uint32_t sessionId,
+                              const std::function<void(const UserClasses&)>& work) {
   Result<Handle> tokenResult = platform.queryUserToken(sessionId);
-  if (!tokenResult.ok()) return machineWideOnly(platform, sessionId, tokenResult.error);
+  if (!tokenResult.ok()) return work(machineWideOnly(platform, sessionId, tokenResult.error));
   ScopedPlatformHandle token = ownHandle(platform, tokenResult.value);
-  return userClassesOfToken(platform, token.get(), sessionId);
+  work(userClassesOfToken(platform, token.get(), sessionId));
 }
 
 }  // namespace qel

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,7 +36,9 @@ Error launchInCallerSession(Platform& platform, const std::string& target, uint3
 // The registration the probe reads for the user a token belongs to; none (the machine-wide one
 // alone, logged) when the token's user cannot be read.
 UserClasses userClassesOfToken(Platform& platform, Handle token, uint32_t sessionId);
-// The same for the user signed in to `sessionId`.
-UserClasses userClassesOfSession(Platform& platform, uint32_t sessionId);
+// Runs `work` with the registration of the user signed in to `sessionId`; the user's token lives
+// until it returns.
+void withUserClassesOfSession(Platform& platform, uint32_t sessionId,
+                              const std::function<void(const UserClasses&)>& work);
 
 }  // namespace qel

@@ -4,11 +4,13 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <mutex>
 #include <utility>
 
 #include "app/names.hpp"
 #include "base/text.hpp"
 #include "base/winpath.hpp"
+#include "log.hpp"
 
 namespace qel {
 namespace {
@@ -20,6 +22,28 @@ bool isExistingFile(Platform& platform, const std::string& path) {
   return attributes && !attributes->isDirectory;
 }
 
+// Runs `read` as the registration's user; false (not installed) when that cannot be done.
+template <class Read>
+bool readAsUser(Platform& platform, Handle token, Read read) {
+  bool answer = false;
+  if (Error err = platform.runImpersonating(token, [&] { answer = read(); })) {
+    logf(platform, "reading the user's main app as the user failed: %v", err);
+    return false;
+  }
+  return answer;
+}
+
+// One line per refused path, not one per ping of a page that polls.
+void logRefusedPathOnce(Platform& platform, const std::string& path) {
+  static std::mutex mutex;
+  static std::string lastLogged;
+  std::lock_guard lock(mutex);
+  if (path == lastLogged) return;
+  lastLogged = path;
+  logf(platform,
+       "per-user registration names a network or device path, counted as not installed: %q", path);
+}
+
 }  // namespace
 
 InstallProbe isInstalled(Platform& platform, const UserClasses& classes) {
@@ -27,28 +51,58 @@ InstallProbe isInstalled(Platform& platform, const UserClasses& classes) {
     std::string besideUs = joinPath(dirName(*exe), mainAppImageName);
     if (isExistingFile(platform, besideUs)) return {true, std::move(besideUs)};
   }
-  std::string registered = findMainAppExe(platform, classes);
-  if (!registered.empty() && isExistingFile(platform, registered)) {
-    return {true, std::move(registered)};
+  RegisteredExe registered = findRegisteredExe(platform, classes);
+  if (registered.path.empty()) return {};
+  if (!registered.perUser) {
+    if (!isExistingFile(platform, registered.path)) return {};
+    return {true, std::move(registered.path)};
   }
-  return {};
+  // Opening a share with this process's rights would hand the machine's credentials to the host
+  // the user named.
+  if (isNetworkOrDevicePath(registered.path) ||
+      isNetworkOrDevicePath(resolveAbs(platform, registered.path))) {
+    logRefusedPathOnce(platform, registered.path);
+    return {};
+  }
+  if (!readAsUser(platform, classes.token,
+                  [&] { return isExistingFile(platform, registered.path); })) {
+    return {};
+  }
+  return {true, std::move(registered.path), classes.token};
 }
 
-std::string findMainAppExe(Platform& platform, const UserClasses& classes) {
+std::string installedVersion(Platform& platform, const InstallProbe& probe) {
+  const std::string path = resolveAbs(platform, probe.path);
+  if (probe.readAs == 0) return getVersion(platform, path);
+  std::string version;
+  readAsUser(platform, probe.readAs, [&] {
+    version = getVersion(platform, path);
+    return true;
+  });
+  return version;
+}
+
+RegisteredExe findRegisteredExe(Platform& platform, const UserClasses& classes) {
   std::optional<std::string> command;
+  bool perUser = false;
   switch (classes.kind) {
     case UserClasses::Kind::kCurrentUser:
       command = regQueryDefault(platform, RegRoot::CurrentUser, appSchemeCommandKey);
       break;
     case UserClasses::Kind::kUser:
       command = regQueryDefault(platform, RegRoot::Users, classes.sid + "\\" + appSchemeCommandKey);
+      perUser = command.has_value();
       break;
     case UserClasses::Kind::kNone:
       break;
   }
   if (!command) command = regQueryDefault(platform, RegRoot::LocalMachine, appSchemeCommandKey);
   if (!command) return {};
-  return parseRegistryCommand(*command);
+  return {parseRegistryCommand(*command), perUser};
+}
+
+std::string findMainAppExe(Platform& platform, const UserClasses& classes) {
+  return findRegisteredExe(platform, classes).path;
 }
 
 std::string parseRegistryCommand(std::string_view value) {

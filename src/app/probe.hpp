@@ -27,16 +27,35 @@ struct UserClasses {
   };
   Kind kind = Kind::kCurrentUser;
   std::string sid;  // kUser only
+  // kUser only: the user's token. The user wrote that registration, so the files it names are
+  // read as the user (never with this process's rights), and a network or device path in it
+  // counts as not installed.
+  Handle token = 0;
 
   static UserClasses currentUser() { return {}; }
-  static UserClasses ofUser(std::string sid) { return {Kind::kUser, std::move(sid)}; }
-  static UserClasses none() { return {Kind::kNone, {}}; }
+  static UserClasses ofUser(std::string sid, Handle token) {
+    return {Kind::kUser, std::move(sid), token};
+  }
+  static UserClasses none() { return {Kind::kNone, {}, 0}; }
 };
 
 struct InstallProbe {
   bool installed = false;
   std::string path;  // empty when not installed
+  // Found through a user's own registration (UserClasses::kUser): read its version as that user.
+  Handle readAs = 0;
 };
+
+// The registered executable and whether a user's own registration (not the machine-wide one)
+// named it.
+struct RegisteredExe {
+  std::string path;  // empty when none is registered
+  bool perUser = false;
+};
+RegisteredExe findRegisteredExe(Platform& platform, const UserClasses& classes);
+
+// getVersion of an installed application, read as the user whose registration named it.
+std::string installedVersion(Platform& platform, const InstallProbe& probe);
 
 // The main application next to this executable wins; otherwise the scheme's registered command.
 InstallProbe isInstalled(Platform& platform,

@@ -92,6 +92,7 @@ ExecuteResult qelServiceHandler::Execute(const std::vector<std::string>& /*args*
         statuses.trySend(kStopPendingStatus);
         shutdown(task.server, shutdownWait);
         servingThread.markTaskOver();
+        (void)flushLog(kLogFlushWait);
         return {false, 0};
       case kControlInterrogate:
         statuses.trySend(request->currentStatus);

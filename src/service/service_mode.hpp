@@ -27,6 +27,10 @@ inline constexpr std::chrono::milliseconds kStopBudget{8000};
 inline constexpr std::chrono::milliseconds kStopReportReserve{1000};
 inline constexpr std::chrono::milliseconds kShutdownWait =
     kStopBudget - kShutdownUnwindMax - kStopReportReserve;
+// Out of the reserve: how long the stop waits for the queued log lines to reach the file. A log
+// file held open costs the stop this much at most; the lines still queued then are lost.
+inline constexpr std::chrono::milliseconds kLogFlushWait{500};
+static_assert(kLogFlushWait < kStopReportReserve);
 
 // Builds the product's server for listenAddress, with launches opened the way `mode` says, and
 // serves it on a new thread (startServing).

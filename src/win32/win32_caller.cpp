@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <vector>
 
 #include "base/format.hpp"
@@ -110,6 +112,21 @@ Result<uint32_t> Win32Platform::processSessionId(uint32_t pid) {
   const DWORD lastError = GetLastError();
   if (!found) return errorf("ProcessIdToSessionId(%d): %w", pid, systemError(lastError));
   return static_cast<uint32_t>(sessionId);
+}
+
+Error Win32Platform::runImpersonating(Handle token, const std::function<void()>& work) {
+  if (Error err = errorUnless(ImpersonateLoggedOnUser(reinterpret_cast<HANDLE>(token)))) {
+    return errorf("ImpersonateLoggedOnUser: %w", err);
+  }
+  // Reverts on every path out of `work`, an exception included. A thread that stays someone else
+  // would serve the next request with that user's rights: ending the process is safer.
+  struct Revert {
+    ~Revert() {
+      if (!RevertToSelf()) std::terminate();
+    }
+  } revert;
+  work();
+  return {};
 }
 
 Result<std::string> Win32Platform::tokenUserSid(Handle token) {

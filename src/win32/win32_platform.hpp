@@ -70,6 +70,7 @@ class Win32Platform final : public Platform {
   Result<uint32_t> processSessionId(uint32_t pid) override;
   Result<int64_t> processCreationTime(uint32_t pid) override;
   Result<std::string> tokenUserSid(Handle token) override;
+  Error runImpersonating(Handle token, const std::function<void()>& work) override;
 
   Result<ScHandle> scmConnect() override;
   Result<ScHandle> scmOpenService(ScHandle manager, const std::string& name) override;

@@ -401,6 +401,109 @@ TEST_F(CallerSessionLaunch, RunningCountsOnlyTheCallersSession) {
   EXPECT_NE(get(platform_, "/ping").body.find("\"mainAppRunning\":true"), std::string::npos);
 }
 
+// ---- Files a user's own registration names are read as that user ----
+
+TEST_F(CallerSessionLaunch, AUsersOwnRegistrationIsReadAsTheUserAndTheMachineWideOneIsNot) {
+  platform_.setRegistry(RegRoot::Users, std::string(kBobSid) + "\\" + appSchemeCommandKey,
+                        std::string("\"") + kBobExe + "\" \"%1\"");
+  FakeFile bobs = versioned(0x00020000, 0x00000007);
+  bobs.modifiedTime = 77;  // not the file the version cache may hold from another test
+  platform_.addFile(kBobExe, bobs);
+  EXPECT_EQ(get(platform_, "/ping").body,
+            R"({"ok":true,"installed":true,"version":"2.0.0.7","mainAppRunning":false})"
+            "\n");
+  // The existence check and the version read, as Bob (token 102), and nothing else as him.
+  const std::vector<std::string> bobsReads = platform_.fileReads;
+  EXPECT_EQ(std::count(bobsReads.begin(), bobsReads.end(), std::string(kBobExe) + " as 102"), 3);
+  for (const std::string& read : bobsReads) {
+    if (read.rfind(kBobExe, 0) != 0) EXPECT_NE(read.find(" as 0"), std::string::npos) << read;
+  }
+  EXPECT_EQ(platform_.callsWithPrefix("impersonate"),
+            (std::vector<std::string>{"impersonate 102", "impersonate 102"}));
+  EXPECT_EQ(platform_.callsWithPrefix("revert").size(), 2u);
+  EXPECT_EQ(get(platform_, "/launch").status, 200);
+
+  // The machine-wide registration (Alice has none of her own) is read with the service's rights.
+  platform_.fileReads.clear();
+  platform_.calls.clear();
+  platform_.processSessions[kCallerPid] = 1;
+  EXPECT_EQ(get(platform_, "/ping").status, 200);
+  EXPECT_FALSE(platform_.calledWithPrefix("impersonate"));
+  for (const std::string& read : platform_.fileReads) {
+    EXPECT_NE(read.find(" as 0"), std::string::npos) << read;
+  }
+}
+
+TEST_F(CallerSessionLaunch, AUsersRegistrationThatCannotBeReadAsTheUserIsNotInstalled) {
+  platform_.setRegistry(RegRoot::Users, std::string(kBobSid) + "\\" + appSchemeCommandKey,
+                        kBobExe);
+  platform_.addFile(kBobExe);
+  platform_.fail(FakeOp::runImpersonating, 1346);
+  EXPECT_EQ(get(platform_, "/ping").body,
+            R"({"ok":true,"installed":false,"version":"","mainAppRunning":false})"
+            "\n");
+  EXPECT_EQ(platform_.fileReads.size(), 1u);  // the file next to the service only
+  EXPECT_EQ(platform_.logMessages(),
+            std::vector<std::string>{"reading the user's main app as the user failed: system "
+                                     "error text 1346"});
+}
+
+TEST(CallerHostilePaths, ANetworkOrDevicePathInAUsersRegistrationIsNeverOpened) {
+  const char* paths[] = {
+      "\\\\attacker\\share\\qel-assistant.exe",
+      "\\\\attacker@80\\qel-assistant.exe",
+      "\\\\?\\UNC\\attacker\\share\\qel-assistant.exe",
+      "\\\\.\\pipe\\qel-assistant.exe",
+      "//attacker/share/qel-assistant.exe",
+      "\\??\\UNC\\attacker\\share\\qel-assistant.exe",
+  };
+  for (const char* path : paths) {
+    for (const char* request : {"/ping", "/launch"}) {
+      SCOPED_TRACE(std::string(path) + " " + request);
+      FakePlatform platform;
+      platform.sessions = std::vector<SessionInfo>{{2, kWTSActive}};
+      platform.tcpRows = {{5, kClientEnd, kServerEnd, kCallerPid}};
+      platform.processSessions = {{kCallerPid, 2}};
+      platform.sessionUserSids = {{2, kBobSid}};
+      // A machine-wide installation exists too; the user's own registration is final.
+      platform.setRegistry(RegRoot::LocalMachine, appSchemeCommandKey, kMachineExe);
+      platform.addFile(kMachineExe);
+      platform.setRegistry(RegRoot::Users, std::string(kBobSid) + "\\" + appSchemeCommandKey,
+                           std::string("\"") + path + "\" \"%1\"");
+      platform.addFile(path, versioned(0x00090000, 0));
+
+      const Answer answer = get(platform, request);
+      if (std::string(request) == "/ping") {
+        EXPECT_EQ(answer.body,
+                  R"({"ok":true,"installed":false,"version":"","mainAppRunning":false})"
+                  "\n");
+      } else {
+        EXPECT_EQ(answer.body, "launch failed: main app not installed\n");
+        EXPECT_TRUE(platform.started.empty());
+      }
+      for (const std::string& read : platform.fileReads) {
+        EXPECT_EQ(read.find("attacker"), std::string::npos) << read;
+      }
+      EXPECT_FALSE(platform.calledWithPrefix("impersonate"));
+    }
+  }
+}
+
+TEST(CallerHostilePaths, OneLogLineSaysWhy) {
+  FakePlatform platform;
+  platform.sessions = std::vector<SessionInfo>{{2, kWTSActive}};
+  platform.tcpRows = {{5, kClientEnd, kServerEnd, kCallerPid}};
+  platform.processSessions = {{kCallerPid, 2}};
+  platform.sessionUserSids = {{2, kBobSid}};
+  const std::string path = "\\\\logged.example\\share\\qel-assistant.exe";
+  platform.setRegistry(RegRoot::Users, std::string(kBobSid) + "\\" + appSchemeCommandKey, path);
+  for (int i = 0; i < 3; ++i) get(platform, "/ping");
+  EXPECT_EQ(platform.logMessages(),
+            std::vector<std::string>{"per-user registration names a network or device path, "
+                                     "counted as not installed: \"\\\\\\\\logged.example\\\\share\\\\"
+                                     "qel-assistant.exe\""});
+}
+
 // ---- Standalone and requests that are not routed read no table ----
 
 // Requests that are not routed read no table; a connection's routed requests read it once, in

@@ -17,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/endpoints.hpp"
 #include "app/names.hpp"
+#include "log.hpp"
 #include "support/fake_platform.hpp"
 #include "support/gate.hpp"
 
@@ -359,6 +361,77 @@ TEST(ExecuteRealServerTest, StopEndsWithinTheStopBudgetWhileAHandlerIsStuck) {
   // Execute's return is what the dispatcher turns into the stopped status at once.
   EXPECT_LT(stopTook, kStopBudget);
   EXPECT_GE(stopTook, kShutdownWait);  // the stuck request had its full graceful wait
+}
+
+// ---- A log file held open holds nothing else ----
+
+// Log appends wait on a gate until the test opens it, as a file another process holds would.
+class HeldLogPlatform : public FakePlatform {
+ public:
+  bool appendToFile(const std::string& path, const std::string& bytes) override {
+    if (path == kLogPath) {
+      entered.trySend(true);
+      held.wait();
+    }
+    return FakePlatform::appendToFile(path, bytes);
+  }
+  Channel<bool> entered{1};
+  test::Gate held;
+};
+
+TEST(ExecuteLogTest, APingAndAStopCompleteWhileALogWriteIsHeld) {
+  namespace asio = boost::asio;
+  namespace http = boost::beast::http;
+  HeldLogPlatform fake;
+  fake.sessions = std::vector<SessionInfo>{{1, kWTSActive}};
+  startLogWriter(fake);
+  logf(fake, "a line the writer is stuck on");
+  ASSERT_TRUE(fake.entered.receiveFor(std::chrono::seconds(10)));
+
+  std::shared_ptr<Server> server;
+  qelServiceHandler handler{fake};  // the product's waits
+  handler.startServing = [&](Platform& platform, LaunchMode mode) {
+    ServingTask task = startServing(newServer(
+        platform, ServerOptions{"127.0.0.1", 0, productRoutes(platform, mode), ServerLimits{}}));
+    server = task.server;
+    return task;
+  };
+  RequestQueue requests;
+  StatusQueue statuses;
+  std::future<ExecuteResult> execute =
+      std::async(std::launch::async, [&] { return handler.Execute({}, requests, statuses); });
+  ASSERT_EQ(describe(*statuses.receive()), kStartPending);
+  ASSERT_EQ(describe(*statuses.receive()), kRunning);
+
+  // The service logs for this ping (the caller of a host socket is not in the fake's table).
+  std::future<unsigned> ping = std::async(std::launch::async, [&] {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), boundPort(*server)});
+    const std::string request = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    asio::write(socket, asio::buffer(request));
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(socket, buffer, res);
+    return res.result_int();
+  });
+  const bool answered = ping.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+
+  const auto stopSent = std::chrono::steady_clock::now();
+  requests.trySend(control(kControlStop));
+  const bool returned = execute.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const auto stopTook = std::chrono::steady_clock::now() - stopSent;
+  fake.held.open();
+  stopLogWriter(std::chrono::seconds(10));
+  ASSERT_TRUE(answered) << "the ping waited for the log";
+  EXPECT_EQ(ping.get(), 200u);
+  ASSERT_TRUE(returned) << "the stop waited for the log";
+  EXPECT_LT(stopTook, kStopBudget);
+  // Once the file is free, every line reached it, in order.
+  const std::vector<std::string> messages = fake.logMessages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.front(), "a line the writer is stuck on");
+  EXPECT_EQ(messages.back(), "service mode: stop requested");
 }
 
 // ---- Service branch of the entry ---------------------------------------------------------------

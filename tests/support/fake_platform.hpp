@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,7 @@ enum class FakeOp {
   registerServiceCtrlHandler,  // inside runServiceDispatcher: reaches its setupFailed
   tcpConnectionTable,
   tokenUserSid,
+  runImpersonating,
   processCreationTime,
 };
 
@@ -109,6 +111,10 @@ class FakePlatform : public Platform {
   std::vector<TcpRowOwnerPid> tcpRows;
   std::map<uint32_t, uint32_t> processSessions;
   std::map<uint32_t, std::string> sessionUserSids;
+  // The token the calling code impersonates (0: the process's own account), and every file read
+  // (fileAttributes, readFixedFileInfo) as "path as token".
+  Handle impersonating = 0;
+  std::vector<std::string> fileReads;
   // When each process started (a process not listed started at tick 1, before any connection).
   std::map<uint32_t, int64_t> processStarts;
   // SCM.
@@ -254,6 +260,7 @@ class FakePlatform : public Platform {
   // ---- Files ----
   std::optional<FileAttributes> fileAttributes(const std::string& path) override {
     std::lock_guard<std::recursive_mutex> l(mu);
+    fileReads.push_back(path + " as " + std::to_string(impersonating));
     if (failure(FakeOp::fileAttributes)) return std::nullopt;
     if (directories.count(path)) return FileAttributes{true, 0, 1};
     auto it = files.find(path);
@@ -316,6 +323,7 @@ class FakePlatform : public Platform {
   std::optional<FixedFileInfo> readFixedFileInfo(const std::string& path) override {
     std::lock_guard<std::recursive_mutex> l(mu);
     record("readFixedFileInfo " + path);
+    fileReads.push_back(path + " as " + std::to_string(impersonating));
     auto it = files.find(path);
     if (it == files.end()) return std::nullopt;
     return it->second.version;
@@ -399,6 +407,20 @@ class FakePlatform : public Platform {
     if (Error e = failure(FakeOp::processCreationTime)) return e;
     auto it = processStarts.find(id);
     return it == processStarts.end() ? int64_t{1} : it->second;
+  }
+  // `work` runs with `impersonating` set to the token; every file read records whose it was.
+  Error runImpersonating(Handle token, const std::function<void()>& work) override {
+    {
+      std::lock_guard<std::recursive_mutex> l(mu);
+      record("impersonate " + std::to_string(token));
+      if (Error e = failure(FakeOp::runImpersonating)) return e;
+      impersonating = token;
+    }
+    work();
+    std::lock_guard<std::recursive_mutex> l(mu);
+    impersonating = 0;
+    record("revert " + std::to_string(token));
+    return {};
   }
   Result<std::string> tokenUserSid(Handle token) override {
     std::lock_guard<std::recursive_mutex> l(mu);
