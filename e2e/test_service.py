@@ -46,10 +46,11 @@ class ServiceModeTest(ServiceTestCase):
         self.assertEqual(json.loads(ping.text),
                          {"ok": True, "installed": True, "version": "3.2.1.0",
                           "mainAppRunning": False})
-        # The launcher of a service process starts the app in the user's session; Wine has none.
+        # The client is a Linux process Wine names no owner for, and Wine lists no user
+        # sessions: the service cannot tell who asks, so it launches for nobody.
         launch = request("GET", "/launch")
         self.assertEqual((launch.status, launch.body),
-                         (500, "launch failed: 没有活动用户会话\n".encode("utf-8")))
+                         (403, b"launch refused: the caller could not be identified\n"))
         self.assertCors(launch)
 
         stopped, seconds = self.stop_service_and_time_it()
@@ -62,7 +63,7 @@ class ServiceModeTest(ServiceTestCase):
         # This test's client is a Linux process, whose end of a connection Wine reports without an
         # owner: each routed request is served as before, with one line saying so.
         lookups = [m for m in messages if m.startswith("caller lookup failed: ")]
-        self.assertEqual(len(lookups), 2, messages)
+        self.assertEqual(len(lookups), 2, messages)  # one per connection
         for line in lookups:
             self.assertTrue(line.endswith(": owning process unknown"), line)
         # The serving thread logs its own line after reporting the bind, so it may land on either

@@ -39,6 +39,28 @@ StopControlOutcome sendStopControl(const std::shared_ptr<ScmHandles>& handles,
   return StopControlOutcome::TimedOut;
 }
 
+// Ends the service's process with the leftover sweep, without the SCM starting it again: the
+// failure actions are taken away first and put back once the SCM has seen the service stop.
+Error forceEndService(Platform& platform, ScmHandles& handles) {
+  if (Error err = platform.scmSetFailureActions(handles.service(), {}, 0)) {
+    killServiceProcesses(platform);
+    return errorf("暂停服务 %s 的失败操作失败, 强制结束后它会被重新启动: %w", serviceName, err);
+  }
+  killServiceProcesses(platform);
+  if (!pollForState(handles, kServiceStopped)) {
+    // Restoring now would let the SCM restart it when it does notice: they stay suspended.
+    logf(platform, "service %s: not stopped after the forced end, failure actions left suspended",
+         serviceName);
+    return errorf("服务 %s 强制结束后仍未进入 STOPPED 状态", serviceName);
+  }
+  if (Error err = platform.scmSetFailureActions(handles.service(), kServiceFailureActions,
+                                                kServiceFailureResetSeconds)) {
+    return errorf("服务 %s 已停止, 但恢复其失败操作失败: %w", serviceName, err);
+  }
+  logf(platform, "service %s stopped by force, failure actions restored", serviceName);
+  return {};
+}
+
 }  // namespace
 
 Error serviceStart(Platform& platform) {
@@ -73,16 +95,14 @@ Error serviceStop(Platform& platform, std::chrono::milliseconds controlWait) {
 
   if (sendStopControl(handles, controlWait) == StopControlOutcome::TimedOut) {
     logf(platform, "service %s: stop control timed out, kill processes", serviceName);
-    killServiceProcesses(platform);
-    return {};
+    return forceEndService(platform, *handles);
   }
   if (pollForState(*handles, kServiceStopped)) {
     logf(platform, "service %s stopped", serviceName);
     return {};
   }
   logf(platform, "service %s: not stopped in 10s, kill processes", serviceName);
-  killServiceProcesses(platform);
-  return {};
+  return forceEndService(platform, *handles);
 }
 
 Error serviceUninstall(Platform& platform) {

@@ -12,9 +12,6 @@
 namespace qel {
 namespace {
 
-const std::vector<FailureAction> kFailureActions = {{1, 30000}, {1, 120000}, {1, 60000}};
-constexpr uint32_t kFailureResetSeconds = 86400;
-
 // CreateServiceW followed by the description and delayed automatic start. A failed follow-up
 // deletes the new service again (the deletion completes when `handles` closes it) and fails the
 // create with the follow-up's error.
@@ -42,7 +39,7 @@ Error installNew(ScmHandles& handles, const std::string& exePath) {
   Platform& platform = handles.platform();
   if (Error err = createService(handles, exePath)) return errorf("创建服务失败: %w", err);
   if (Error err =
-          platform.scmSetFailureActions(handles.service(), kFailureActions, kFailureResetSeconds)) {
+          platform.scmSetFailureActions(handles.service(), kServiceFailureActions, kServiceFailureResetSeconds)) {
     logf(platform, "设置崩溃自动重启失败(忽略): %v", err);
   }
   logf(platform, "service %s created, binPath=%s", serviceName, exePath);

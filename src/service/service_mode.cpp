@@ -44,6 +44,7 @@ class ServingThreadOwner {
   ServingThreadOwner(const ServingThreadOwner&) = delete;
   ServingThreadOwner& operator=(const ServingThreadOwner&) = delete;
   void markTaskOver() { taskOver_ = true; }
+  void markTaskRunning() { taskOver_ = false; }
 
  private:
   std::thread& thread_;
@@ -71,7 +72,8 @@ ExecuteResult qelServiceHandler::Execute(const std::vector<std::string>& /*args*
       outcome ? *outcome : errorf("timeout waiting for listener on %s", listenAddress);
 
   if (listenError.firstSystemCode() == kWsaAddrInUse) {
-    // Another process of this executable (or any program) holds the port: stay running, idle.
+    // Another process of this executable (or any program) holds the port: stay running and take
+    // the port over once it is free (below).
     logf(platform, "service mode: port %s in use, another instance is serving", listenAddress);
   } else if (listenError) {
     logf(platform, "service mode: listen %s failed: %v", listenAddress, listenError);
@@ -84,7 +86,28 @@ ExecuteResult qelServiceHandler::Execute(const std::vector<std::string>& /*args*
   statuses.trySend(kRunningStatus);
   logf(platform, "service mode: running");
 
-  while (std::optional<ChangeRequest> request = requests.receive()) {
+  bool waitingForPort = listenError.firstSystemCode() == kWsaAddrInUse;
+  for (;;) {
+    std::optional<ChangeRequest> request =
+        waitingForPort ? requests.receiveFor(bindRetry) : requests.receive();
+    if (!request) {
+      if (!waitingForPort || requests.isClosed()) break;
+      // The bind that failed ended its serving task; a new one tries again.
+      ServingTask retry = startServing(platform, LaunchMode::kUserSession);
+      const std::optional<Error> retried = retry.listenResult->receiveFor(listenWait);
+      if (!retried || *retried) {
+        // A failed bind ended that task too; one that did not answer in time holds its own
+        // references and is left to end with the process, as at the start.
+        if (retry.thread.joinable()) retried ? retry.thread.join() : retry.thread.detach();
+        continue;
+      }
+      if (task.thread.joinable()) task.thread.join();
+      task = std::move(retry);
+      servingThread.markTaskRunning();
+      waitingForPort = false;
+      logf(platform, "service mode: listening on %s", listenAddress);
+      continue;
+    }
     switch (request->cmd) {
       case kControlStop:
       case kControlShutdown:

@@ -20,6 +20,9 @@ namespace qel {
 inline constexpr uint32_t kWsaAddrInUse = 10048;
 inline constexpr uint32_t kErrorServiceDoesNotExist = 1060;
 inline constexpr std::chrono::milliseconds kListenWait{15000};
+// While another process holds the port, the service tries to bind again this often, so it takes
+// the port over once that process has ended.
+inline constexpr std::chrono::milliseconds kBindRetryInterval{3000};
 // The whole stop, from the control to the stopped status, fits in kStopBudget. The graceful HTTP
 // shutdown gets what is left after the server's own unwinding past its deadline and a reserve
 // for handing the exit code to the dispatcher and the last status reports.
@@ -43,6 +46,7 @@ struct qelServiceHandler {
   Platform& platform;
   std::chrono::milliseconds listenWait = kListenWait;
   std::chrono::milliseconds shutdownWait = kShutdownWait;
+  std::chrono::milliseconds bindRetry = kBindRetryInterval;
   // Called with LaunchMode::kUserSession: the service runs in session 0, so /launch starts the
   // main application in the interactive user's session.
   std::function<ServingTask(Platform&, LaunchMode)> startServing = startProductServer;
@@ -51,6 +55,8 @@ struct qelServiceHandler {
 
   // The start arguments are ignored. The answer's service-specific flag is always false; the exit
   // code is 1 when the listener failed for any reason other than the port being in use, else 0.
+  // While the port is in use the service reports running and tries to bind again every
+  // `bindRetry` between controls, logging when it starts waiting and when it serves.
   ExecuteResult Execute(const std::vector<std::string>& args, RequestQueue& requests,
                         StatusQueue& statuses);
 };

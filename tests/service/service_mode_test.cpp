@@ -9,6 +9,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -361,6 +362,72 @@ TEST(ExecuteRealServerTest, StopEndsWithinTheStopBudgetWhileAHandlerIsStuck) {
   // Execute's return is what the dispatcher turns into the stopped status at once.
   EXPECT_LT(stopTook, kStopBudget);
   EXPECT_GE(stopTook, kShutdownWait);  // the stuck request had its full graceful wait
+}
+
+// ---- The port held by another process ----
+
+TEST(ExecuteBindRetryTest, ThePortIsTakenOverOnceTheOtherProcessLetsItGo) {
+  FakePlatform fake;
+  qelServiceHandler handler{fake};
+  handler.bindRetry = std::chrono::milliseconds(1);
+  const Error inUse = errorf("bind: %w", Error::System(kWsaAddrInUse, "address in use"));
+  std::atomic<int> starts{0};
+  Channel<bool> serving(1);
+  handler.startServing = [&](Platform&, LaunchMode) {
+    ServingTask task;
+    task.listenResult = std::make_shared<Channel<Error>>(1);
+    // Held by another process for the first three tries.
+    if (++starts <= 3) {
+      task.listenResult->trySend(inUse);
+    } else {
+      task.listenResult->trySend(Error());
+      serving.trySend(true);
+    }
+    return task;
+  };
+  int shutdowns = 0;
+  handler.shutdown = [&](const std::shared_ptr<Server>&, std::chrono::milliseconds) { ++shutdowns; };
+  RequestQueue requests;
+  StatusQueue statuses;
+  std::future<ExecuteResult> execute =
+      std::async(std::launch::async, [&] { return handler.Execute({}, requests, statuses); });
+  ASSERT_TRUE(serving.receiveFor(std::chrono::seconds(10)));
+  requests.trySend(control(kControlStop));
+  ASSERT_EQ(execute.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(execute.get().exitCode, 0u);
+  EXPECT_EQ(starts, 4);  // no more tries once it serves
+  EXPECT_EQ(shutdowns, 1);
+  // One line when it starts waiting, one when it serves.
+  EXPECT_EQ(fake.logMessages(),
+            (std::vector<std::string>{
+                "service mode: port 127.0.0.1:38247 in use, another instance is serving",
+                "service mode: running", "service mode: listening on 127.0.0.1:38247",
+                "service mode: stop requested"}));
+}
+
+TEST(ExecuteBindRetryTest, AStopWhileWaitingForThePortEndsAtOnce) {
+  FakePlatform fake;
+  qelServiceHandler handler{fake};  // the product's retry interval
+  auto inUse = std::make_shared<Channel<Error>>(1);
+  inUse->trySend(errorf("bind: %w", Error::System(kWsaAddrInUse, "address in use")));
+  int starts = 0;
+  handler.startServing = [&](Platform&, LaunchMode) {
+    ++starts;
+    ServingTask task;
+    task.listenResult = inUse;
+    return task;
+  };
+  handler.shutdown = [](const std::shared_ptr<Server>&, std::chrono::milliseconds) {};
+  RequestQueue requests;
+  requests.trySend(control(kControlStop));
+  StatusQueue statuses;
+  EXPECT_EQ(handler.Execute({}, requests, statuses).exitCode, 0u);
+  EXPECT_EQ(starts, 1);
+  // A closed queue ends the wait as well.
+  RequestQueue closed;
+  closed.close();
+  inUse->trySend(errorf("bind: %w", Error::System(kWsaAddrInUse, "address in use")));
+  EXPECT_EQ(handler.Execute({}, closed, statuses).exitCode, 0u);
 }
 
 // ---- A log file held open holds nothing else ----

@@ -343,6 +343,10 @@ class FakePlatform : public Platform {
       if (it->pid == id) {
         processes.erase(it);
         terminated.push_back(id);
+        // The SCM sees a service's process end: the service is stopped.
+        for (const auto& [name, servicePid] : servicePids) {
+          if (servicePid == id && services.count(name)) services[name].state = kServiceStopped;
+        }
         return true;
       }
     }
