@@ -110,3 +110,26 @@ class SharedPortTest(ServiceTestCase):
         self.assertIsNone(standalone.poll())
         self.assertEqual(request("GET", "/ping").status, 200)
         self.assertNotIn("standalone listen", self.prefix.log_text())
+
+    def test_service_takes_the_port_over_once_the_standalone_copy_ends(self):
+        standalone = self.prefix.start_standalone()
+        self.start_service()
+        wait_until(lambda: "service mode: running" in self.service_messages(),
+                   what="the service's running line")
+        self.assertEqual(self.service_messages()[1],
+                         "service mode: port %s in use, another instance is serving" % LISTEN)
+
+        standalone.kill()
+        standalone.wait(timeout=10)
+        ended = time.monotonic()
+        # The service tries again every 3 s: it serves within 10 s of the port coming free.
+        wait_until(lambda: "service mode: listening on " + LISTEN in self.service_messages(),
+                   timeout=10, what="the service to take the port over")
+        ping = request("GET", "/ping")
+        self.assertEqual(ping.status, 200)
+        self.assertLess(time.monotonic() - ended, 10)
+        self.assertEqual(self.prefix.sc_query().state, RUNNING)
+
+        stopped, seconds = self.stop_service_and_time_it()
+        self.assertEqual(stopped.win32_exit_code, 0)
+        self.assertLess(seconds, STOP_BOUND_SECONDS)
