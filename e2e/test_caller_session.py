@@ -121,8 +121,13 @@ class CallerSessionTest(PrefixTestCase):
         launch = request("GET", "/launch")
         self.assertEqual((launch.status, launch.body),
                          (403, b"launch refused: the caller could not be identified\n"))
-        failures = [m for m in self.service_messages() if m.startswith("caller lookup failed")]
-        # One line per connection, and each request came on its own.
+        # One line per connection, and each request came on its own (the lines reach the file
+        # from the log's writer thread).
+        failures = wait_until(
+            lambda: [m for m in self.service_messages()
+                     if m.startswith("caller lookup failed")][1:] and
+            [m for m in self.service_messages() if m.startswith("caller lookup failed")],
+            timeout=10, what="two lookup lines")
         self.assertEqual(len(failures), 2, self.service_messages())
         for line in failures:
             self.assertRegex(line, r"^caller lookup failed: 127\.0\.0\.1:\d+ -> 127\.0\.0\.1:%d: "

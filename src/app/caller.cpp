@@ -117,6 +117,8 @@ Callers::Callers(Platform& platform, LaunchMode mode)
       }) {}
 
 Requester Callers::requesterOf(const RequestContext& connection) {
+  // A standalone copy with no other user signed in serves whoever asks without a table read.
+  if (mode_ == LaunchMode::kShell && nobodyElseSignedIn()) return Requester::processUser();
   const bool ipv4 = ipv4Endpoint(connection.local.address, connection.local.port) &&
                     ipv4Endpoint(connection.remote.address, connection.remote.port);
   const auto lookUp = [&] {
@@ -154,16 +156,20 @@ Requester Callers::forStandalone(Lookup& lookup) {
     if (lookup.session.value == *own) return Requester::processUser();
     return Requester::otherSession(lookup.session.value);
   }
-  // Nobody else is signed in: whoever asks is this copy's own user. (This copy runs in a user
-  // session, so a lone user session is its own.)
-  const std::optional<std::vector<SessionInfo>> sessions = userSessions(platform_);
-  const bool nobodyElse =
-      sessions && (own ? std::all_of(sessions->begin(), sessions->end(),
-                                     [&](const SessionInfo& s) { return s.SessionId == *own; })
-                       : sessions->size() <= 1);
-  if (nobodyElse) return Requester::processUser();
+  if (nobodyElseSignedIn()) return Requester::processUser();
   logFailureOnce(lookup);
   return Requester::unidentified();
+}
+
+// No user session but this copy's: whoever asks is this copy's own user. (This copy runs in a
+// user session, so a lone user session is its own.)
+bool Callers::nobodyElseSignedIn() {
+  const std::optional<uint32_t> own = ownSession();
+  const std::optional<std::vector<SessionInfo>> sessions = userSessions(platform_);
+  if (!sessions) return false;
+  if (!own) return sessions->size() <= 1;
+  return std::all_of(sessions->begin(), sessions->end(),
+                     [&](const SessionInfo& s) { return s.SessionId == *own; });
 }
 
 void Callers::logFailureOnce(Lookup& lookup) {

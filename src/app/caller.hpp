@@ -75,8 +75,8 @@ class Callers {
   // The service (kUserSession): the caller's session; when it cannot be found, the one user
   // session if there is exactly one and it is active, otherwise nobody. A failed lookup is
   // logged once per connection ("caller lookup failed: " and the reason).
-  // A standalone copy (kShell): its own user for a caller in its own session, or for a caller
-  // that cannot be found while no other user session exists; kOtherSession for a caller in
+  // A standalone copy (kShell): its own user while no other user session exists (no table is
+  // read then), or for a caller in its own session; kOtherSession for a caller in
   // another session; otherwise nobody (logged as for the service).
   Requester requesterOf(const RequestContext& connection);
   // Lookups waiting for or inside a table read right now (tests).
@@ -92,6 +92,7 @@ class Callers {
   Requester forStandalone(Lookup& lookup);
   void logFailureOnce(Lookup& lookup);
   std::optional<uint32_t> ownSession();
+  bool nobodyElseSignedIn();
 
   Platform& platform_;
   const LaunchMode mode_;

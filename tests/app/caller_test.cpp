@@ -528,7 +528,8 @@ TEST(CallerLookupCost, OneTableReadPerRoutedRequestInServiceModeAndNoneElse) {
         "GET /ping HTTP/1.1\r\nHost: x\r\n\r\nGET /launch HTTP/1.1\r\nHost: x\r\n\r\n";
     answerRequestBytes(routes, twoRouted, 0, connection);
     answerRequestBytes(routes, twoRouted, 0, connection);
-    EXPECT_EQ(callCount(platform, "tcpConnectionTable"), 1u);
+    // A standalone copy with nobody else signed in needs no lookup at all.
+    EXPECT_EQ(callCount(platform, "tcpConnectionTable"), service ? 1u : 0u);
     // The caller (not in the table) is not found: logged once for its connection, by the service;
     // the standalone copy serves it, as nobody else is signed in.
     size_t lookupLines = 0;
@@ -540,7 +541,7 @@ TEST(CallerLookupCost, OneTableReadPerRoutedRequestInServiceModeAndNoneElse) {
     RequestContext other = kConnection;
     other.memo = std::make_shared<ConnectionMemo>();
     answerRequestBytes(routes, twoRouted, 0, other);
-    EXPECT_EQ(callCount(platform, "tcpConnectionTable"), 2u);
+    EXPECT_EQ(callCount(platform, "tcpConnectionTable"), service ? 2u : 0u);
   }
 }
 
