@@ -41,6 +41,28 @@ std::optional<ScmSession> sendStopControl(ServiceManager& scm, ScmSession sessio
   return std::nullopt;
 }
 
+// Ends the service's process with the leftover sweep, without the SCM starting it again: the
+// failure actions are taken away first and put back once the SCM has seen the service stop.
+Error forceEndService(CommandPlatform platform, const ScmSession& session) {
+  if (Error err = platform.scm.scmSetFailureActions(session.service, {}, 0)) {
+    killServiceProcesses(platform);
+    return errorf("暂停服务 %s 的失败操作失败, 强制结束后它会被重新启动: %w", serviceName, err);
+  }
+  killServiceProcesses(platform);
+  if (!pollForState(platform.scm, platform.host, session, kServiceStopped)) {
+    // Restoring now would let the SCM restart it when it does notice: they stay suspended.
+    logf(platform.log, "service %s: not stopped after the forced end, failure actions left suspended",
+         serviceName);
+    return errorf("服务 %s 强制结束后仍未进入 STOPPED 状态", serviceName);
+  }
+  if (Error err = platform.scm.scmSetFailureActions(session.service, kServiceFailureActions,
+                                                    kServiceFailureResetSeconds)) {
+    return errorf("服务 %s 已停止, 但恢复其失败操作失败: %w", serviceName, err);
+  }
+  logf(platform.log, "service %s stopped by force, failure actions restored", serviceName);
+  return {};
+}
+
 }  // namespace
 
 Error serviceStart(CommandPlatform platform) {
@@ -75,16 +97,22 @@ Error serviceStop(CommandPlatform platform, std::chrono::milliseconds controlWai
       sendStopControl(platform.scm, std::move(connected.value), controlWait);
   if (!session) {
     logf(platform.log, "service %s: stop control timed out, kill processes", serviceName);
-    killServiceProcesses(platform);
-    return {};
+    // The control thread keeps its session: the forced end works with handles of its own.
+    Result<ScmSession> reopened = connectAndOpen(platform.scm);
+    if (!reopened.ok() || reopened.value.notInstalled) {
+      killServiceProcesses(platform);
+      const Error reason = reopened.ok() ? reopened.value.notInstalled : reopened.error;
+      return errorf("暂停服务 %s 的失败操作失败, 强制结束后它会被重新启动: %w", serviceName,
+                    reason);
+    }
+    return forceEndService(platform, reopened.value);
   }
   if (pollForState(platform.scm, platform.host, *session, kServiceStopped)) {
     logf(platform.log, "service %s stopped", serviceName);
     return {};
   }
   logf(platform.log, "service %s: not stopped in 10s, kill processes", serviceName);
-  killServiceProcesses(platform);
-  return {};
+  return forceEndService(platform, *session);
 }
 
 Error serviceUninstall(CommandPlatform platform) {
