@@ -414,12 +414,15 @@ TEST_F(CallerSessionLaunch, AUsersOwnRegistrationIsReadAsTheUserAndTheMachineWid
             "\n");
   // The existence check and the version read, as Bob (token 102), and nothing else as him.
   const std::vector<std::string> bobsReads = platform_.fileReads;
-  EXPECT_EQ(std::count(bobsReads.begin(), bobsReads.end(), std::string(kBobExe) + " as 102"), 3);
+  EXPECT_EQ(
+      std::count(bobsReads.begin(), bobsReads.end(), std::string(kBobExe) + " as token 2"), 3);
   for (const std::string& read : bobsReads) {
-    if (read.rfind(kBobExe, 0) != 0) EXPECT_NE(read.find(" as 0"), std::string::npos) << read;
+    if (read.rfind(kBobExe, 0) != 0) {
+      EXPECT_NE(read.find(" as service"), std::string::npos) << read;
+    }
   }
   EXPECT_EQ(platform_.callsWithPrefix("impersonate"),
-            (std::vector<std::string>{"impersonate 102", "impersonate 102"}));
+            (std::vector<std::string>{"impersonate token 2", "impersonate token 2"}));
   EXPECT_EQ(platform_.callsWithPrefix("revert").size(), 2u);
   EXPECT_EQ(get(platform_, "/launch").status, 200);
 
@@ -430,7 +433,7 @@ TEST_F(CallerSessionLaunch, AUsersOwnRegistrationIsReadAsTheUserAndTheMachineWid
   EXPECT_EQ(get(platform_, "/ping").status, 200);
   EXPECT_FALSE(platform_.calledWithPrefix("impersonate"));
   for (const std::string& read : platform_.fileReads) {
-    EXPECT_NE(read.find(" as 0"), std::string::npos) << read;
+    EXPECT_NE(read.find(" as service"), std::string::npos) << read;
   }
 }
 
