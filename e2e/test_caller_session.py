@@ -106,14 +106,23 @@ class CallerSessionTest(PrefixTestCase):
         self.register_for_user("versioned.exe")
         self.start_service()
 
-        # This test's own HTTP client is a Linux process: Wine reports no owner for its end.
+        # This test's own HTTP client is a Linux process: Wine reports no owner for its end, and
+        # Wine lists no user sessions, so nobody can be told apart. The ping reads the
+        # machine-wide registration only (there is none) and counts no session's processes; the
+        # launch is refused.
         ping = request("GET", "/ping")
-        self.assertEqual(json.loads(ping.text)["installed"], True)
+        self.assertEqual(json.loads(ping.text), {"ok": True, "installed": False, "version": "",
+                                                 "mainAppRunning": False})
         launch = request("GET", "/launch")
-        # As before: the first active session, and Wine lists none.
         self.assertEqual((launch.status, launch.body),
-                         (500, "launch failed: 没有活动用户会话\n".encode("utf-8")))
-        failures = [m for m in self.service_messages() if m.startswith("caller lookup failed")]
+                         (403, b"launch refused: the caller could not be identified\n"))
+        # One line per connection, and each request came on its own (the lines reach the file
+        # from the log's writer thread).
+        failures = wait_until(
+            lambda: [m for m in self.service_messages()
+                     if m.startswith("caller lookup failed")][1:] and
+            [m for m in self.service_messages() if m.startswith("caller lookup failed")],
+            timeout=10, what="two lookup lines")
         self.assertEqual(len(failures), 2, self.service_messages())
         for line in failures:
             self.assertRegex(line, r"^caller lookup failed: 127\.0\.0\.1:\d+ -> 127\.0\.0\.1:%d: "

@@ -39,10 +39,11 @@ class ServiceModeTest(ServiceTestCase):
         self.assertEqual(json.loads(ping.text),
                          {"ok": True, "installed": True, "version": "3.2.1.0",
                           "mainAppRunning": False})
-        # The launcher of a service process starts the app in the user's session; Wine has none.
+        # The client is a Linux process Wine names no owner for, and Wine lists no user
+        # sessions: the service cannot tell who asks, so it launches for nobody.
         launch = request("GET", "/launch")
         self.assertEqual((launch.status, launch.body),
-                         (500, "launch failed: 没有活动用户会话\n".encode("utf-8")))
+                         (403, b"launch refused: the caller could not be identified\n"))
         self.assertCors(launch)
 
         stopped, seconds = self.stop_service_and_time_it()
@@ -55,7 +56,7 @@ class ServiceModeTest(ServiceTestCase):
         # This test's client is a Linux process, whose end of a connection Wine reports without an
         # owner: each routed request is served as before, with one line saying so.
         lookups = [m for m in messages if m.startswith("caller lookup failed: ")]
-        self.assertEqual(len(lookups), 2, messages)
+        self.assertEqual(len(lookups), 2, messages)  # one per connection
         for line in lookups:
             self.assertTrue(line.endswith(": owning process unknown"), line)
         # The serving thread logs its own line after reporting the bind, so it may land on either
@@ -102,3 +103,26 @@ class SharedPortTest(ServiceTestCase):
         self.assertIsNone(standalone.poll())
         self.assertEqual(request("GET", "/ping").status, 200)
         self.assertNotIn("standalone listen", self.prefix.log_text())
+
+    def test_service_takes_the_port_over_once_the_standalone_copy_ends(self):
+        standalone = self.prefix.start_standalone()
+        self.start_service()
+        wait_until(lambda: "service mode: running" in self.service_messages(),
+                   what="the service's running line")
+        self.assertEqual(self.service_messages()[1],
+                         "service mode: port %s in use, another instance is serving" % LISTEN)
+
+        standalone.kill()
+        standalone.wait(timeout=10)
+        ended = time.monotonic()
+        # The service tries again every 3 s: it serves within 10 s of the port coming free.
+        wait_until(lambda: "service mode: listening on " + LISTEN in self.service_messages(),
+                   timeout=10, what="the service to take the port over")
+        ping = request("GET", "/ping")
+        self.assertEqual(ping.status, 200)
+        self.assertLess(time.monotonic() - ended, 10)
+        self.assertEqual(self.prefix.sc_query().state, RUNNING)
+
+        stopped, seconds = self.stop_service_and_time_it()
+        self.assertEqual(stopped.win32_exit_code, 0)
+        self.assertLess(seconds, STOP_BOUND_SECONDS)

@@ -1,5 +1,13 @@
 #include "log.hpp"
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
 #include "base/winpath.hpp"
 
 namespace qel {
@@ -7,8 +15,6 @@ namespace {
 
 constexpr char kLogDirName[] = "qel-assistant";
 constexpr char kLogFileName[] = "qel-assistant-service.log";
-// Tested only at process start: a long-running process may grow the file past it.
-constexpr uint64_t kLogSizeLimit = 1024 * 1024;
 
 // Appends to a fixed buffer, dropping what does not fit; never allocates.
 class FixedWriter {
@@ -112,12 +118,136 @@ CrashLogLine formatCrashLogLine(const LocalTime& time, uint32_t code, uint64_t a
   return line;
 }
 
-void logLine(Host& host, Files& files, std::string_view message) {
-  const std::string line = formatLogLine(host.localNow(), message);
+namespace {
+
+void appendLine(Host& host, Files& files, const std::string& line) {
   const std::string path = logFilePath(host);
   // Logging never fails visibly: a line that cannot be written is lost.
   (void)files.createDirectories(dirName(path));
   (void)files.appendToFile(path, line);
+}
+
+// The queue and its one writer thread. The thread holds its own reference, so a writer left
+// inside a blocked file call after stopLogWriter still has everything it uses.
+class LogWriter : public std::enable_shared_from_this<LogWriter> {
+ public:
+  LogWriter(Host& host, Files& files) : host_(host), files_(files) {}
+
+  Files& files() const { return files_; }
+
+  void start() {
+    std::thread([self = shared_from_this()] { self->run(); }).detach();
+  }
+
+  void post(std::string line) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    if (queue_.size() >= kLogQueueLines) {
+      ++dropped_;
+      return;
+    }
+    queue_.push_back(std::move(line));
+    ++posted_;
+    changed_.notify_all();
+  }
+
+  bool flush(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    const uint64_t target = posted_;
+    return changed_.wait_for(lock, wait, [&] { return written_ >= target; });
+  }
+
+  // True when the thread has ended within `wait`.
+  bool stop(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    changed_.notify_all();
+    return changed_.wait_for(lock, wait, [&] { return ended_; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) break;  // stopping, and everything is written
+      std::deque<std::string> batch;
+      batch.swap(queue_);
+      const uint64_t dropped = std::exchange(dropped_, 0);
+      lock.unlock();
+      // The same bound as at start, applied while the process runs.
+      (void)files_.truncateFileIfLarger(logFilePath(host_), kLogSizeLimit);
+      if (dropped > 0) {
+        appendLine(host_, files_,
+                   formatLogLine(host_.localNow(),
+                                 strformat("log: %d lines dropped, the writer fell behind", dropped)));
+      }
+      for (const std::string& line : batch) appendLine(host_, files_, line);
+      lock.lock();
+      written_ += batch.size();
+      changed_.notify_all();
+    }
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+  Host& host_;
+  Files& files_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> queue_;
+  uint64_t posted_ = 0;
+  uint64_t written_ = 0;
+  uint64_t dropped_ = 0;
+  bool stopping_ = false;
+  bool ended_ = false;
+};
+
+std::mutex writerMutex;
+std::shared_ptr<LogWriter> activeWriter;
+
+std::shared_ptr<LogWriter> writerFor(Files& files) {
+  std::lock_guard lock(writerMutex);
+  if (activeWriter && &activeWriter->files() == &files) return activeWriter;
+  return nullptr;
+}
+
+}  // namespace
+
+void logLine(Host& host, Files& files, std::string_view message) {
+  std::string line = formatLogLine(host.localNow(), message);
+  if (std::shared_ptr<LogWriter> writer = writerFor(files)) return writer->post(std::move(line));
+  appendLine(host, files, line);
+}
+
+void startLogWriter(Host& host, Files& files) {
+  std::lock_guard lock(writerMutex);
+  if (activeWriter) return;
+  activeWriter = std::make_shared<LogWriter>(host, files);
+  activeWriter->start();
+}
+
+bool flushLog(std::chrono::milliseconds wait) {
+  std::shared_ptr<LogWriter> writer;
+  {
+    std::lock_guard lock(writerMutex);
+    writer = activeWriter;
+  }
+  return !writer || writer->flush(wait);
+}
+
+void stopLogWriter(std::chrono::milliseconds wait) {
+  std::shared_ptr<LogWriter> writer;
+  {
+    std::lock_guard lock(writerMutex);
+    writer = std::exchange(activeWriter, nullptr);
+  }
+  if (!writer) return;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  (void)writer->flush(wait);
+  (void)writer->stop(std::max(std::chrono::milliseconds(0),
+                              std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  deadline - std::chrono::steady_clock::now())));
 }
 
 }  // namespace qel

@@ -3,6 +3,7 @@
 // console.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "base/format.hpp"
 #include "platform/files.hpp"
+#include "platform/handle.hpp"
 #include "platform/host.hpp"
 #include "platform/log_sink.hpp"
 
@@ -24,9 +26,11 @@ void initFileLog(Host& host, Files& files);
 
 // "[YYYY-MM-DD hh:mm:ss.mmm] " + message + "\n", local time, appended in one write.
 std::string formatLogLine(const LocalTime& time, std::string_view message);
+// Appends the line on the calling thread, or, while a log writer runs for `files`, hands it to the
+// writer without ever waiting for the file.
 void logLine(Host& host, Files& files, std::string_view message);
 
-// The log as a sink: every line goes to the file at once.
+// The log as a sink: every line goes to the file, through the log writer while one runs.
 class FileLog final : public LogSink {
  public:
   FileLog(Host& host, Files& files) : host_(host), files_(files) {}
@@ -36,6 +40,29 @@ class FileLog final : public LogSink {
   Host& host_;
   Files& files_;
 };
+
+// A long-running process writes its lines from one thread of their own, so that a log file held
+// open (or a slow disk) never holds a request or a service control: logLine only queues the line
+// (an in-memory push under a lock held for nothing else). At most kLogQueueLines wait; a line
+// that finds the queue full is dropped and counted, and the writer logs the count
+// ("log: %d lines dropped, the writer fell behind") before its next line. The writer also applies
+// the size bound while the process runs: after writing, it empties a file past kLogSizeLimit as
+// initFileLog does at start. Lines keep their time stamps from when they were logged.
+inline constexpr size_t kLogQueueLines = 1024;
+inline constexpr uint64_t kLogSizeLimit = 1024 * 1024;
+
+// Starts the writer for `files` (once; later calls do nothing while it runs).
+void startLogWriter(Host& host, Files& files);
+template <Implements<Host, Files> All>
+void startLogWriter(All& all) {
+  startLogWriter(all, all);
+}
+// Waits at most `wait` for the lines queued so far to be written; true when they were.
+bool flushLog(std::chrono::milliseconds wait);
+// Flushes within `wait` and ends the writer; lines are then written on the calling thread again.
+// A writer still inside a file call after `wait` is left to finish on its own (it holds what it
+// needs) and never writes again.
+void stopLogWriter(std::chrono::milliseconds wait);
 
 // A log line built in a fixed buffer, for the one caller that must not allocate: the
 // unhandled-exception filter, which runs inside a failing process.

@@ -44,13 +44,20 @@ int runMain(Platform& platform, LogSink& log, const std::vector<std::string>& ar
     }
     return 0;
   }
+  // The service and a standalone copy run for long: their lines go through the log writer, so a
+  // log file held open never holds a request or a service control.
+  startLogWriter(platform);
   const AppPlatform app(platform, platform, platform, platform, platform, log, platform);
+  int exitCode = 0;
   if (std::optional<int> serviceExit =
           runServiceModeIfStarted(ServiceModePlatform(platform, platform, log), app)) {
-    return *serviceExit;
+    exitCode = *serviceExit;
+  } else {
+    logf(log, "standalone mode (spawned by app or user)");
+    exitCode = runStandalone(app);
   }
-  logf(log, "standalone mode (spawned by app or user)");
-  return runStandalone(app);
+  stopLogWriter(kLogFlushWait);
+  return exitCode;
 }
 
 }  // namespace qel

@@ -3,7 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "base/channel.hpp"
 #include "base/winpath.hpp"
+#include "support/gate.hpp"
 #include "support/fake_platform.hpp"
 
 namespace qel {
@@ -104,6 +111,69 @@ TEST(LogTest, StartTruncatesOnlyAboveOneMebibyte) {
   FakePlatform missing;
   initFileLog(missing, missing);  // no file: nothing happens
   EXPECT_EQ(missing.files.count(path), 0u);
+}
+
+// ---- The log writer of a long-running process ----
+
+class HeldAppendPlatform : public FakePlatform {
+ public:
+  Error appendToFile(const std::string& path, const std::string& bytes) override {
+    entered.trySend(true);
+    held.wait();
+    return FakePlatform::appendToFile(path, bytes);
+  }
+  Channel<bool> entered{1};
+  test::Gate held;
+};
+
+TEST(LogWriterTest, AHeldFileNeverHoldsTheCallerAndAFullQueueDropsAndCounts) {
+  HeldAppendPlatform platform;
+  startLogWriter(platform);
+  logf(platform, "line %d", 0);
+  ASSERT_TRUE(platform.entered.receiveFor(std::chrono::seconds(10)));
+  // The writer is inside the held write; every other line is only queued, or dropped.
+  constexpr int kMore = 1500;
+  std::future<void> logging = std::async(std::launch::async, [&] {
+    for (int i = 1; i <= kMore; ++i) logf(platform, "line %d", i);
+  });
+  ASSERT_EQ(logging.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // A flush gives up at its bound while the file is held.
+  EXPECT_FALSE(flushLog(std::chrono::milliseconds(100)));
+
+  platform.held.open();
+  EXPECT_TRUE(flushLog(std::chrono::seconds(10)));
+  stopLogWriter(std::chrono::seconds(10));
+  const std::vector<std::string> messages = platform.logMessages();
+  const int dropped = kMore - static_cast<int>(kLogQueueLines);
+  ASSERT_EQ(messages.size(), 1 + 1 + kLogQueueLines);
+  EXPECT_EQ(messages[0], "line 0");
+  EXPECT_EQ(messages[1], "log: " + std::to_string(dropped) + " lines dropped, the writer fell behind");
+  EXPECT_EQ(messages[2], "line 1");
+  EXPECT_EQ(messages.back(), "line " + std::to_string(kLogQueueLines));
+  // Stopped: lines are written on the caller's thread again.
+  logf(platform, "after");
+  EXPECT_EQ(platform.logMessages().back(), "after");
+}
+
+TEST(LogWriterTest, TheSizeBoundHoldsWhileTheProcessRuns) {
+  struct Case {
+    uint64_t sizeBefore;
+    bool emptied;
+  };
+  const Case cases[] = {{kLogSizeLimit + 1, true}, {kLogSizeLimit, false}, {10, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sizeBefore);
+    FakePlatform platform;
+    startLogWriter(platform);
+    FakeFile grown;
+    grown.contents.assign(c.sizeBefore, 'x');
+    platform.addFile(FakePlatform::kLogPath, grown);  // grown by this and other processes
+    logf(platform, "next");
+    ASSERT_TRUE(flushLog(std::chrono::seconds(10)));
+    stopLogWriter(std::chrono::seconds(10));
+    const std::string text = platform.logText();
+    EXPECT_EQ(text.size(), (c.emptied ? 0 : c.sizeBefore) + formatLogLine(platform.now, "next").size());
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // With --policy-origins, the policy key holds AllowedOrigins with N origins,
 // https://site1.example.com to https://siteN.example.com, handed out afresh for every read as a
 // registry read would.
+#include <functional>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -99,6 +100,7 @@ class NotInstalledPlatform : public qel::Host,
     }
     return {2, qel::Error::System(2, systemErrorText(2))};
   }
+  // Nobody else is signed in to this machine.
   qel::Result<std::vector<qel::SessionInfo>> enumerateSessions() override {
     return std::vector<qel::SessionInfo>{};
   }
@@ -115,6 +117,10 @@ class NotInstalledPlatform : public qel::Host,
   }
   qel::Result<std::vector<qel::TcpRowOwnerPid>> tcpConnectionTable() override {
     return qel::Error::New("no TCP table");
+  }
+  qel::Result<int64_t> processCreationTime(uint32_t) override { return nothingHere(); }
+  qel::Error runImpersonating(const qel::UserToken&, const std::function<void()>&) override {
+    return nothingHere();
   }
   void line(std::string_view) override {}
   qel::Error registerEventSource(const std::string&, const std::string&) override {

@@ -45,18 +45,34 @@ std::optional<Ipv4Endpoint> ipv4Endpoint(std::string_view address, uint16_t port
   return Ipv4Endpoint{*bytes, port};
 }
 
+namespace {
+
+std::string describeConnection(const RequestContext& connection) {
+  return connection.remote.address + " -> " + connection.local.address;
+}
+
+}  // namespace
+
 Result<uint32_t> findCallerSession(CallerPlatform platform, const RequestContext& connection) {
+  if (!ipv4Endpoint(connection.local.address, connection.local.port) ||
+      !ipv4Endpoint(connection.remote.address, connection.remote.port)) {
+    return errorf("not an IPv4 connection: %s", describeConnection(connection));
+  }
+  return findCallerSessionIn(platform.processes, platform.table.tcpConnectionTable(), connection);
+}
+
+Result<uint32_t> findCallerSessionIn(Processes& processes,
+                                     const Result<std::vector<TcpRowOwnerPid>>& table,
+                                     const RequestContext& connection) {
   const std::optional<Ipv4Endpoint> server =
       ipv4Endpoint(connection.local.address, connection.local.port);
   const std::optional<Ipv4Endpoint> client =
       ipv4Endpoint(connection.remote.address, connection.remote.port);
   if (!server || !client) {
-    return errorf("not an IPv4 connection: %s -> %s", connection.remote.address,
-                  connection.local.address);
+    return errorf("not an IPv4 connection: %s", describeConnection(connection));
   }
   const std::string described = endpointText(*client) + " -> " + endpointText(*server);
 
-  Result<std::vector<TcpRowOwnerPid>> table = platform.table.tcpConnectionTable();
   if (!table.ok()) return errorf("%s: %w", described, table.error);
   const auto row = std::find_if(table.value.begin(), table.value.end(), [&](const auto& r) {
     return r.Local == *client && r.Remote == *server;
@@ -65,7 +81,18 @@ Result<uint32_t> findCallerSession(CallerPlatform platform, const RequestContext
   if (row->OwningPid == 0) return errorf("%s: owning process unknown", described);
 
   const uint32_t pid = row->OwningPid;
-  Result<uint32_t> session = platform.processes.processSessionId(pid);
+  // The row keeps the id of the process that made the connection after that process has ended,
+  // and the id may since have gone to another process, of another user. A process that started
+  // after the connection was made is not its owner.
+  if (row->CreateTimestamp != 0) {
+    Result<int64_t> started = processes.processCreationTime(pid);
+    if (!started.ok()) return errorf("%s: process %d: %w", described, pid, started.error);
+    if (started.value > row->CreateTimestamp) {
+      return errorf("%s: process %d started after the connection was made (its id was reused)",
+                    described, pid);
+    }
+  }
+  Result<uint32_t> session = processes.processSessionId(pid);
   if (!session.ok()) return errorf("%s: process %d: %w", described, pid, session.error);
   if (session.value == 0) return errorf("%s: process %d runs in session 0", described, pid);
   return session.value;
@@ -79,6 +106,96 @@ std::optional<uint32_t> callerSessionOrLog(CallerPlatform platform, LogSink& log
     return std::nullopt;
   }
   return session.value;
+}
+
+std::optional<std::vector<SessionInfo>> userSessions(Processes& processes) {
+  Result<std::vector<SessionInfo>> sessions = processes.enumerateSessions();
+  if (!sessions.ok()) return std::nullopt;
+  std::vector<SessionInfo> withUsers;
+  for (const SessionInfo& session : sessions.value) {
+    if (session.SessionId == 0) continue;
+    if (session.State == kWTSActive || session.State == kWTSDisconnected) {
+      withUsers.push_back(session);
+    }
+  }
+  return withUsers;
+}
+
+Callers::Callers(CallerPlatform platform, Host& host, LogSink& log, LaunchMode mode)
+    : platform_(platform), host_(host), log_(log), mode_(mode), tables_([platform] {
+        return platform.table.tcpConnectionTable();
+      }) {}
+
+Requester Callers::requesterOf(const RequestContext& connection) {
+  // A standalone copy with no other user signed in serves whoever asks without a table read.
+  if (mode_ == LaunchMode::kShell && nobodyElseSignedIn()) return Requester::processUser();
+  const bool ipv4 = ipv4Endpoint(connection.local.address, connection.local.port) &&
+                    ipv4Endpoint(connection.remote.address, connection.remote.port);
+  const auto lookUp = [&] {
+    // Only a connection that can be looked up costs a table read.
+    if (!ipv4) return Lookup{findCallerSession(platform_, connection)};
+    return Lookup{findCallerSessionIn(platform_.processes, tables_.get(), connection)};
+  };
+  if (!connection.memo) {
+    Lookup lookup = lookUp();
+    return decide(lookup);
+  }
+  std::lock_guard lock(connection.memo->mutex);
+  if (!connection.memo->value) connection.memo->value = std::make_shared<Lookup>(lookUp());
+  return decide(*std::static_pointer_cast<Lookup>(connection.memo->value));
+}
+
+Requester Callers::decide(Lookup& lookup) {
+  return mode_ == LaunchMode::kUserSession ? forService(lookup) : forStandalone(lookup);
+}
+
+Requester Callers::forService(Lookup& lookup) {
+  if (lookup.session.ok()) return Requester::inSession(lookup.session.value);
+  logFailureOnce(lookup);
+  // Served for a session only where no other user could be the one asking.
+  const std::optional<std::vector<SessionInfo>> sessions = userSessions(platform_.processes);
+  if (sessions && sessions->size() == 1 && sessions->front().State == kWTSActive) {
+    return Requester::inSession(sessions->front().SessionId);
+  }
+  return Requester::unidentified();
+}
+
+Requester Callers::forStandalone(Lookup& lookup) {
+  const std::optional<uint32_t> own = ownSession();
+  if (lookup.session.ok() && own) {
+    if (lookup.session.value == *own) return Requester::processUser();
+    return Requester::otherSession(lookup.session.value);
+  }
+  if (nobodyElseSignedIn()) return Requester::processUser();
+  logFailureOnce(lookup);
+  return Requester::unidentified();
+}
+
+// No user session but this copy's: whoever asks is this copy's own user. (This copy runs in a
+// user session, so a lone user session is its own.)
+bool Callers::nobodyElseSignedIn() {
+  const std::optional<uint32_t> own = ownSession();
+  const std::optional<std::vector<SessionInfo>> sessions = userSessions(platform_.processes);
+  if (!sessions) return false;
+  if (!own) return sessions->size() <= 1;
+  return std::all_of(sessions->begin(), sessions->end(),
+                     [&](const SessionInfo& s) { return s.SessionId == *own; });
+}
+
+void Callers::logFailureOnce(Lookup& lookup) {
+  if (lookup.logged) return;
+  lookup.logged = true;
+  const Error reason =
+      lookup.session.ok() ? Error::New("this process's own session is unknown") : lookup.session.error;
+  logf(log_, "caller lookup failed: %v", reason);
+}
+
+std::optional<uint32_t> Callers::ownSession() {
+  std::call_once(ownSessionRead_, [this] {
+    Result<uint32_t> session = platform_.processes.processSessionId(host_.currentProcessId());
+    if (session.ok()) ownSession_ = session.value;
+  });
+  return ownSession_;
 }
 
 }  // namespace qel

@@ -1,16 +1,25 @@
-// Who asked: in service mode, the process at the other end of a request's loopback connection and
-// the session it runs in. A standalone process needs none of this: it already runs as the user,
-// in the user's session.
+// Who asked: the process at the other end of a request's loopback connection, the session it runs
+// in, and from that whom a request is served for.
+//
+// The service runs in session 0 for every user of the machine, so it answers and launches for the
+// caller's session only. A standalone copy runs as one user in that user's session, so it serves
+// only callers in its own session. A caller that cannot be found is served only where no other
+// user could be the one asking.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
+#include "app/launcher.hpp"
+#include "app/shared_probe.hpp"
 #include "base/error.hpp"
 #include "http/message.hpp"
 #include "platform/connection_table.hpp"
 #include "platform/handle.hpp"
+#include "platform/host.hpp"
 #include "platform/log_sink.hpp"
 #include "platform/processes.hpp"
 
@@ -32,7 +41,8 @@ std::optional<Ipv4Endpoint> ipv4Endpoint(std::string_view address, uint16_t port
 // The session of the process that holds the client end of the request's connection. Reads the
 // TCP table once and finds the row whose local endpoint is the request's remote endpoint and whose
 // remote endpoint is the request's local endpoint. Every other outcome (the row is gone, the owner
-// is unknown or runs in session 0, a read fails) is an error that says why.
+// is unknown, runs in session 0 or started after the connection was made, so its id was reused; a
+// read fails) is an error that says why.
 //
 // The session's state is not asked: a caller in a disconnected session is still served in its own
 // session, never in another user's; whether a user is signed in to it is for WTSQueryUserToken to
@@ -45,5 +55,75 @@ Result<uint32_t> findCallerSession(CallerPlatform platform, const RequestContext
 // processes of every session).
 std::optional<uint32_t> callerSessionOrLog(CallerPlatform platform, LogSink& log,
                                            const RequestContext& connection);
+// The same in a table already read.
+Result<uint32_t> findCallerSessionIn(Processes& processes,
+                                     const Result<std::vector<TcpRowOwnerPid>>& table,
+                                     const RequestContext& connection);
+
+// The sessions a user may be signed in to: every session but 0 that is active or disconnected
+// (a listening, connected-but-not-signed-in or closing session has nobody); none when the
+// enumeration fails.
+std::optional<std::vector<SessionInfo>> userSessions(Processes& processes);
+
+// Whom a request is served for.
+struct Requester {
+  enum class Kind {
+    kProcessUser,   // this process's own user, in this process's own session (standalone)
+    kSession,       // the user signed in to `session` (the service)
+    kUnidentified,  // nobody can be told apart: no one user's data, no launch
+    kOtherSession,  // a caller in `session`, which is not this standalone copy's
+  };
+  Kind kind = Kind::kProcessUser;
+  uint32_t session = 0;
+
+  static Requester processUser() { return {}; }
+  static Requester inSession(uint32_t id) { return {Kind::kSession, id}; }
+  static Requester unidentified() { return {Kind::kUnidentified, 0}; }
+  static Requester otherSession(uint32_t id) { return {Kind::kOtherSession, id}; }
+  bool operator==(const Requester&) const = default;
+};
+
+// Finds who asks, once per connection, for the routes of one server.
+//
+// The caller of a connection never changes, so its lookup is kept with the connection (in the
+// connection's memo) and later requests on it read no table. Lookups that run at the same time
+// share one table read, never one that started before they arrived (app/shared_probe.hpp): under
+// a flood of new connections at most two reads are in play, and a lookup waits for two at most.
+class Callers {
+ public:
+  Callers(CallerPlatform platform, Host& host, LogSink& log, LaunchMode mode);
+  template <Implements<ConnectionTable, Processes, Host, LogSink> All>
+  Callers(All& all, LaunchMode mode) : Callers(CallerPlatform(all), all, all, mode) {}
+
+  // The service (kUserSession): the caller's session; when it cannot be found, the one user
+  // session if there is exactly one and it is active, otherwise nobody. A failed lookup is
+  // logged once per connection ("caller lookup failed: " and the reason).
+  // A standalone copy (kShell): its own user while no other user session exists (no table is
+  // read then), or for a caller in its own session; kOtherSession for a caller in
+  // another session; otherwise nobody (logged as for the service).
+  Requester requesterOf(const RequestContext& connection);
+  // Lookups waiting for or inside a table read right now (tests).
+  size_t lookupsInProgress() const { return tables_.callers(); }
+
+ private:
+  struct Lookup {
+    Result<uint32_t> session;
+    bool logged = false;  // the failure has been logged for this connection
+  };
+  Requester decide(Lookup& lookup);
+  Requester forService(Lookup& lookup);
+  Requester forStandalone(Lookup& lookup);
+  void logFailureOnce(Lookup& lookup);
+  std::optional<uint32_t> ownSession();
+  bool nobodyElseSignedIn();
+
+  CallerPlatform platform_;
+  Host& host_;
+  LogSink& log_;
+  const LaunchMode mode_;
+  SharedProbe<Result<std::vector<TcpRowOwnerPid>>> tables_;
+  std::once_flag ownSessionRead_;
+  std::optional<uint32_t> ownSession_;
+};
 
 }  // namespace qel

@@ -1,6 +1,7 @@
 // The two endpoints of the detection API.
 #include "app/endpoints.hpp"
 
+#include <functional>
 #include <memory>
 
 #include "app/caller.hpp"
@@ -19,18 +20,33 @@ void writeRefusal(HttpResponse& res, const PolicyRefusal& refusal) {
   writePlainError(res, refusal.text, refusal.status);
 }
 
-// The caller's session in the service (one TCP table read); none in a standalone process, whose
-// own session is the user's, and when the caller cannot be found.
-std::optional<uint32_t> callerSessionFor(const AppPlatform& platform, LaunchMode mode,
-                                         const RequestContext& connection) {
-  if (mode != LaunchMode::kUserSession) return std::nullopt;
-  return callerSessionOrLog(platform.caller(), platform.log, connection);
+// The registration the probe reads for the requester, handed to `work`.
+void withUserClassesFor(const AppPlatform& platform, const Requester& requester,
+                        const std::function<void(const UserClasses&)>& work) {
+  switch (requester.kind) {
+    case Requester::Kind::kSession:
+      return withUserClassesOfSession(platform.processes, platform.log, requester.session, work);
+    case Requester::Kind::kUnidentified:
+    case Requester::Kind::kOtherSession:
+      return work(UserClasses::none());
+    case Requester::Kind::kProcessUser:
+      break;
+  }
+  work(UserClasses::currentUser());
 }
 
-// The registration the probe reads: the caller's user's own, else the current user's.
-UserClasses userClassesFor(const AppPlatform& platform, std::optional<uint32_t> callerSession) {
-  if (!callerSession) return UserClasses::currentUser();
-  return userClassesOfSession(platform.processes, platform.log, *callerSession);
+bool mainAppRunningFor(const AppPlatform& platform, const Requester& requester) {
+  switch (requester.kind) {
+    case Requester::Kind::kSession:
+      return !findProcessIdsInSession(platform.processes, mainAppImageName, requester.session)
+                  .empty();
+    case Requester::Kind::kUnidentified:
+    case Requester::Kind::kOtherSession:
+      return false;
+    case Requester::Kind::kProcessUser:
+      break;
+  }
+  return !findProcessIds(platform.processes, mainAppImageName).empty();
 }
 
 }  // namespace
@@ -42,50 +58,60 @@ JsonObject pingResp::toJson() const {
           {"mainAppRunning", MainAppRunning}};
 }
 
-pingResp probeMainApp(AppPlatform platform, VersionCache& versions,
-                      std::optional<uint32_t> callerSession) {
-  const InstallProbe probe = isInstalled(platform.probe(), userClassesFor(platform, callerSession));
+pingResp probeMainApp(AppPlatform platform, VersionCache& versions, const Requester& requester) {
   pingResp resp;
   resp.OK = true;
-  resp.Installed = probe.installed;
-  if (probe.installed) {
-    resp.Version = versions.get(platform.files, resolveAbs(platform.files, probe.path));
-  }
-  resp.MainAppRunning =
-      callerSession
-          ? !findProcessIdsInSession(platform.processes, mainAppImageName, *callerSession).empty()
-          : !findProcessIds(platform.processes, mainAppImageName).empty();
+  withUserClassesFor(platform, requester, [&](const UserClasses& classes) {
+    const InstallProbe probe = isInstalled(platform.probe(), classes);
+    resp.Installed = probe.installed;
+    if (probe.installed) resp.Version = installedVersion(platform.probe(), versions, probe);
+  });
+  resp.MainAppRunning = mainAppRunningFor(platform, requester);
   return resp;
 }
 
-pingResp PingProbes::get(std::optional<uint32_t> callerSession) {
-  return probeFor(callerSession).get();
+pingResp probeMainApp(AppPlatform platform, VersionCache& versions,
+                      std::optional<uint32_t> callerSession) {
+  return probeMainApp(platform, versions,
+                      callerSession ? Requester::inSession(*callerSession)
+                                    : Requester::processUser());
 }
 
-SharedProbe<pingResp>& PingProbes::probeFor(std::optional<uint32_t> callerSession) {
+pingResp PingProbes::get(const Requester& requester) { return probeFor(requester).get(); }
+
+SharedProbe<pingResp>& PingProbes::probeFor(const Requester& requester) {
   std::lock_guard lock(mutex_);
-  std::unique_ptr<SharedProbe<pingResp>>& probe = probes_[callerSession];
+  std::unique_ptr<SharedProbe<pingResp>>& probe = probes_[{requester.kind, requester.session}];
   if (!probe) {
     probe = std::make_unique<SharedProbe<pingResp>>(
-        [this, callerSession] { return probeMainApp(platform_, versions_, callerSession); });
+        [this, requester] { return probeMainApp(platform_, versions_, requester); });
   }
   return *probe;
 }
 
-void handlePing(PingProbes& probes, AppPlatform platform, LaunchMode mode, HttpResponse& res,
-                const HttpRequest& req, const RequestContext& connection,
-                const AccessPolicy& policy) {
+void handlePing(PingProbes& probes, Callers& callers, HttpResponse& res, const HttpRequest& req,
+                const RequestContext& connection, const AccessPolicy& policy) {
   if (auto refused = refusalFor(policy, PolicyEndpoint::kPing, req)) {
     return writeRefusal(res, *refused);
   }
   if (!isGet(req))
     return writePlainError(res, "method not allowed", HttpStatus::method_not_allowed);
-  // The caller is looked up for every request (its session decides which probe it may share).
-  const std::optional<uint32_t> callerSession = callerSessionFor(platform, mode, connection);
-  writeJSON(res, HttpStatus::ok, probes.get(callerSession).toJson());
+  // The requester decides which probe a ping may share.
+  const Requester requester = callers.requesterOf(connection);
+  if (requester.kind == Requester::Kind::kOtherSession) {
+    return writePlainError(res, kOtherSessionRefusal, HttpStatus::forbidden);
+  }
+  writeJSON(res, HttpStatus::ok, probes.get(requester).toJson());
 }
 
-void handleLaunch(AppPlatform platform, LaunchMode mode, HttpResponse& res,
+void handlePing(PingProbes& probes, AppPlatform platform, LaunchMode mode, HttpResponse& res,
+                const HttpRequest& req, const RequestContext& connection,
+                const AccessPolicy& policy) {
+  Callers callers(platform.caller(), platform.host, platform.log, mode);
+  handlePing(probes, callers, res, req, connection, policy);
+}
+
+void handleLaunch(AppPlatform platform, LaunchMode mode, Callers& callers, HttpResponse& res,
                   const HttpRequest& req, const RequestContext& connection,
                   const AccessPolicy& policy) {
   if (auto refused = refusalFor(policy, PolicyEndpoint::kLaunch, req)) {
@@ -97,13 +123,30 @@ void handleLaunch(AppPlatform platform, LaunchMode mode, HttpResponse& res,
   Result<std::string> target = launchTargetFor(address);
   if (!target.ok()) return writePlainError(res, target.error.message(), HttpStatus::bad_request);
   if (auto refused = targetRefusalFor(policy, address)) return writeRefusal(res, *refused);
-  if (Error err =
-          launchURL(platform.launch(), mode, target.value,
-                    callerSessionFor(platform, mode, connection))) {
+  const Requester requester = callers.requesterOf(connection);
+  switch (requester.kind) {
+    case Requester::Kind::kOtherSession:
+      return writePlainError(res, kOtherSessionRefusal, HttpStatus::forbidden);
+    case Requester::Kind::kUnidentified:
+      return writePlainError(res, kUnidentifiedRefusal, HttpStatus::forbidden);
+    case Requester::Kind::kSession:
+    case Requester::Kind::kProcessUser:
+      break;
+  }
+  const std::optional<uint32_t> session =
+      requester.kind == Requester::Kind::kSession ? std::optional(requester.session) : std::nullopt;
+  if (Error err = launchURL(platform.launch(), mode, target.value, session)) {
     return writePlainError(res, "launch failed: " + err.message(),
                            HttpStatus::internal_server_error);
   }
   writeJSON(res, HttpStatus::ok, {{"ok", true}});
+}
+
+void handleLaunch(AppPlatform platform, LaunchMode mode, HttpResponse& res,
+                  const HttpRequest& req, const RequestContext& connection,
+                  const AccessPolicy& policy) {
+  Callers callers(platform.caller(), platform.host, platform.log, mode);
+  handleLaunch(platform, mode, callers, res, req, connection, policy);
 }
 
 // Both handlers may block. A launch can hang in the shell for good (a dialog nobody answers), so
@@ -115,19 +158,20 @@ constexpr size_t kMaxRunningLaunches = 4;
 std::vector<Route> productRoutes(AppPlatform platform, LaunchMode mode) {
   auto probes = std::make_shared<PingProbes>(platform);
   auto policies = std::make_shared<PolicyReader>(platform.registry, platform.log, platform.events);
+  auto callers = std::make_shared<Callers>(platform.caller(), platform.host, platform.log, mode);
   return {
       {"/ping",
-       [probes, policies, platform, mode](HttpResponse& res, const HttpRequest& req,
-                                           const RequestContext& connection) {
+       [probes, policies, callers](HttpResponse& res, const HttpRequest& req,
+                                   const RequestContext& connection) {
          const std::shared_ptr<const AccessPolicy> policy = policies->current();
-         handlePing(*probes, platform, mode, res, req, connection, *policy);
+         handlePing(*probes, *callers, res, req, connection, *policy);
        },
        /*mayBlock=*/true, kMaxRunningPings},
       {"/launch",
-       [policies, platform, mode](HttpResponse& res, const HttpRequest& req,
-                                   const RequestContext& connection) {
+       [policies, platform, mode, callers](HttpResponse& res, const HttpRequest& req,
+                                           const RequestContext& connection) {
          const std::shared_ptr<const AccessPolicy> policy = policies->current();
-         handleLaunch(platform, mode, res, req, connection, *policy);
+         handleLaunch(platform, mode, *callers, res, req, connection, *policy);
        },
        /*mayBlock=*/true, kMaxRunningLaunches},
   };

@@ -8,13 +8,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "app/caller.hpp"
 #include "app/launcher.hpp"
 #include "app/policy.hpp"
 #include "app/shared_probe.hpp"
 #include "http/body.hpp"
-#include "app/caller.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "platform/connection_table.hpp"
@@ -40,7 +41,7 @@ struct AppPlatform {
       : host(h), files(f), registry(r), processes(p), table(t), log(l), events(e) {}
   template <Implements<Host, Files, Registry, Processes, ConnectionTable, LogSink, EventLog> All>
   AppPlatform(All& all) : AppPlatform(all, all, all, all, all, all, all) {}  // NOLINT: implicit
-  ProbePlatform probe() const { return {host, files, registry}; }
+  ProbePlatform probe() const { return {host, files, registry, processes, log}; }
   LaunchPlatform launch() const { return {probe(), processes, log}; }
   CallerPlatform caller() const { return {table, processes}; }
 };
@@ -69,42 +70,61 @@ struct pingResp {
 };
 
 // The three probes of a ping answer: isInstalled, getVersion of the path found, findProcessIds.
-// With a caller's session (the service) they answer for that session and its user (see
-// app/caller.hpp); without one, for this process's own view of the machine.
+// For a user's session (the service) they answer for that session and its user (see
+// app/caller.hpp); for this process's own user, for this process's own view of the machine. For
+// nobody in particular, the machine-wide registration only, and the application counts as not
+// running: whether it runs in some session is that session's user's business.
 // `versions` is the probe's own cache of file versions.
+pingResp probeMainApp(AppPlatform platform, VersionCache& versions, const Requester& requester);
 pingResp probeMainApp(AppPlatform platform, VersionCache& versions,
                       std::optional<uint32_t> callerSession = std::nullopt);
 
-// Concurrent pings share one probe per point of view (the caller's session, or none), never one
-// that started before they arrived (see app/shared_probe.hpp): a page that changed something
-// (started the application, say) and then pings sees the change. The probes share one cache of
-// file versions, their own.
+// Concurrent pings share one probe per point of view (the requester), never one that started
+// before they arrived (see app/shared_probe.hpp): a page that changed something (started the
+// application, say) and then pings sees the change. The probes share one cache of file versions,
+// their own.
 class PingProbes {
  public:
   explicit PingProbes(AppPlatform platform) : platform_(platform) {}
-  pingResp get(std::optional<uint32_t> callerSession);
+  pingResp get(const Requester& requester);
+  pingResp get(std::optional<uint32_t> callerSession) { return get(requesterFor(callerSession)); }
   // Callers inside the probe of that point of view right now (tests).
-  size_t callers(std::optional<uint32_t> callerSession) { return probeFor(callerSession).callers(); }
+  size_t callers(std::optional<uint32_t> callerSession) {
+    return probeFor(requesterFor(callerSession)).callers();
+  }
 
  private:
-  SharedProbe<pingResp>& probeFor(std::optional<uint32_t> callerSession);
+  static Requester requesterFor(std::optional<uint32_t> callerSession) {
+    return callerSession ? Requester::inSession(*callerSession) : Requester::processUser();
+  }
+  SharedProbe<pingResp>& probeFor(const Requester& requester);
 
   AppPlatform platform_;
   VersionCache versions_;
   std::mutex mutex_;
   // Session ids are few and reused, so the map stays as small as the machine's sessions.
-  std::map<std::optional<uint32_t>, std::unique_ptr<SharedProbe<pingResp>>> probes_;
+  std::map<std::pair<Requester::Kind, uint32_t>, std::unique_ptr<SharedProbe<pingResp>>> probes_;
 };
 
-// In a user session (the service) the answer is for the process that asked, the caller (see
-// app/caller.hpp): the registration of its session's user, the application running in its
-// session; as before when the caller cannot be found. A request the administrator's `policy`
-// refuses is answered with the refusal before anything else is looked at.
+// A caller in another session than a standalone copy's, or one the service cannot tell from
+// another user, gets 403 with one of these texts: the request is understood and well formed, and
+// asking again will not change who asks.
+inline constexpr char kOtherSessionRefusal[] =
+    "refused: the caller runs in another user session than this copy";
+inline constexpr char kUnidentifiedRefusal[] = "launch refused: the caller could not be identified";
+
+// The answer is for the requester the caller lookup finds (see app/caller.hpp). A request the
+// administrator's `policy` refuses is answered with the refusal before anything else is looked at.
+void handlePing(PingProbes& probes, Callers& callers, HttpResponse& res, const HttpRequest& req,
+                const RequestContext& connection, const AccessPolicy& policy = AccessPolicy{});
 void handlePing(PingProbes& probes, AppPlatform platform, LaunchMode mode, HttpResponse& res,
                 const HttpRequest& req, const RequestContext& connection = {},
                 const AccessPolicy& policy = AccessPolicy{});
-// Opens the main application the way `mode` says (see app/launcher.hpp), unless `policy` refuses
-// the caller, launching, or the address's host.
+// Opens the main application the way `mode` says (see app/launcher.hpp), for the requester, unless
+// `policy` refuses the caller, launching, or the address's host.
+void handleLaunch(AppPlatform platform, LaunchMode mode, Callers& callers, HttpResponse& res,
+                  const HttpRequest& req, const RequestContext& connection,
+                  const AccessPolicy& policy = AccessPolicy{});
 void handleLaunch(AppPlatform platform, LaunchMode mode, HttpResponse& res,
                   const HttpRequest& req, const RequestContext& connection = {},
                   const AccessPolicy& policy = AccessPolicy{});

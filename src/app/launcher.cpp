@@ -38,8 +38,13 @@ Error tokenFailure(uint32_t sessionId, const Error& reason) {
 // process's handles, then the token.
 Error startWithToken(LaunchPlatform platform, uint32_t sessionId, UserToken token,
                      const std::u16string& commandLine, const std::string& target) {
-  // Without a block of its own the new process inherits this process's environment.
+  // Without a block of its own the new process would inherit this process's environment: the
+  // service account's profile, TEMP and APPDATA. Such a start is not made.
   Result<EnvironmentBlock> environment = platform.processes.createEnvironmentBlock(token);
+  if (!environment.ok()) {
+    token.reset();
+    return errorf("在会话 %d 启动主应用失败: %v", sessionId, environment.error);
+  }
   Result<StartedProcess> started = platform.processes.createProcessAsUser(
       token, commandLine, environment.value, kUserDesktop);
   environment.value.reset();
@@ -145,13 +150,14 @@ UserClasses userClassesOfToken(Processes& processes, LogSink& log, const UserTok
                                uint32_t sessionId) {
   Result<std::string> sid = processes.tokenUserSid(token);
   if (!sid.ok()) return machineWideOnly(log, sessionId, sid.error);
-  return UserClasses::ofUser(std::move(sid.value));
+  return UserClasses::ofUser(std::move(sid.value), token);
 }
 
-UserClasses userClassesOfSession(Processes& processes, LogSink& log, uint32_t sessionId) {
+void withUserClassesOfSession(Processes& processes, LogSink& log, uint32_t sessionId,
+                              const std::function<void(const UserClasses&)>& work) {
   Result<UserToken> token = processes.queryUserToken(sessionId);
-  if (!token.ok()) return machineWideOnly(log, sessionId, token.error);
-  return userClassesOfToken(processes, log, token.value, sessionId);
+  if (!token.ok()) return work(machineWideOnly(log, sessionId, token.error));
+  work(userClassesOfToken(processes, log, token.value, sessionId));
 }
 
 }  // namespace qel

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,7 +52,9 @@ Error launchInCallerSession(LaunchPlatform platform, const std::string& target,
 // alone, logged) when the token's user cannot be read.
 UserClasses userClassesOfToken(Processes& processes, LogSink& log, const UserToken& token,
                                uint32_t sessionId);
-// The same for the user signed in to `sessionId`.
-UserClasses userClassesOfSession(Processes& processes, LogSink& log, uint32_t sessionId);
+// Runs `work` with the registration of the user signed in to `sessionId`; the user's token lives
+// until it returns.
+void withUserClassesOfSession(Processes& processes, LogSink& log, uint32_t sessionId,
+                              const std::function<void(const UserClasses&)>& work);
 
 }  // namespace qel

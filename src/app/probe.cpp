@@ -4,11 +4,13 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <mutex>
 #include <utility>
 
 #include "app/names.hpp"
 #include "base/text.hpp"
 #include "base/winpath.hpp"
+#include "log.hpp"
 
 namespace qel {
 namespace {
@@ -20,6 +22,28 @@ bool isExistingFile(Files& files, const std::string& path) {
   return attributes.ok() && attributes.value && !attributes.value->isDirectory;
 }
 
+// Runs `read` as the registration's user; false (not installed) when that cannot be done.
+template <class Read>
+bool readAsUser(ProbePlatform platform, const UserToken& token, Read read) {
+  bool answer = false;
+  if (Error err = platform.processes.runImpersonating(token, [&] { answer = read(); })) {
+    logf(platform.log, "reading the user's main app as the user failed: %v", err);
+    return false;
+  }
+  return answer;
+}
+
+// One line per refused path, not one per ping of a page that polls.
+void logRefusedPathOnce(LogSink& log, const std::string& path) {
+  static std::mutex mutex;
+  static std::string lastLogged;
+  std::lock_guard lock(mutex);
+  if (path == lastLogged) return;
+  lastLogged = path;
+  logf(log,
+       "per-user registration names a network or device path, counted as not installed: %q", path);
+}
+
 }  // namespace
 
 InstallProbe isInstalled(ProbePlatform platform, const UserClasses& classes) {
@@ -27,28 +51,64 @@ InstallProbe isInstalled(ProbePlatform platform, const UserClasses& classes) {
     std::string besideUs = joinPath(dirName(exe.value), mainAppImageName);
     if (isExistingFile(platform.files, besideUs)) return {true, std::move(besideUs)};
   }
-  std::string registered = findMainAppExe(platform.registry, classes);
-  if (!registered.empty() && isExistingFile(platform.files, registered)) {
-    return {true, std::move(registered)};
+  RegisteredExe registered = findRegisteredExe(platform.registry, classes);
+  if (registered.path.empty()) return {};
+  if (!registered.perUser) {
+    if (!isExistingFile(platform.files, registered.path)) return {};
+    return {true, std::move(registered.path)};
   }
-  return {};
+  // Opening a share with this process's rights would hand the machine's credentials to the host
+  // the user named.
+  if (isNetworkOrDevicePath(registered.path) ||
+      isNetworkOrDevicePath(resolveAbs(platform.files, registered.path))) {
+    logRefusedPathOnce(platform.log, registered.path);
+    return {};
+  }
+  // A user's registration without the user's token is not read with this process's rights.
+  if (classes.token == nullptr ||
+      !readAsUser(platform, *classes.token,
+                  [&] { return isExistingFile(platform.files, registered.path); })) {
+    return {};
+  }
+  return {true, std::move(registered.path), classes.token};
+}
+
+std::string installedVersion(ProbePlatform platform, VersionCache& versions,
+                             const InstallProbe& probe) {
+  std::string version;
+  const auto read = [&] {
+    version = versions.get(platform.files, resolveAbs(platform.files, probe.path));
+    return true;
+  };
+  if (probe.readAs == nullptr) {
+    read();
+  } else {
+    readAsUser(platform, *probe.readAs, read);
+  }
+  return version;
 }
 
 std::string findMainAppExe(Registry& registry, const UserClasses& classes) {
+  return findRegisteredExe(registry, classes).path;
+}
+
+RegisteredExe findRegisteredExe(Registry& registry, const UserClasses& classes) {
   std::optional<std::string> command;
+  bool perUser = false;
   switch (classes.kind) {
     case UserClasses::Kind::kCurrentUser:
       command = regQueryDefault(registry, RegRoot::CurrentUser, appSchemeCommandKey);
       break;
     case UserClasses::Kind::kUser:
       command = regQueryDefault(registry, RegRoot::Users, classes.sid + "\\" + appSchemeCommandKey);
+      perUser = command.has_value();
       break;
     case UserClasses::Kind::kNone:
       break;
   }
   if (!command) command = regQueryDefault(registry, RegRoot::LocalMachine, appSchemeCommandKey);
   if (!command) return {};
-  return parseRegistryCommand(*command);
+  return {parseRegistryCommand(*command), perUser};
 }
 
 std::string parseRegistryCommand(std::string_view value) {

@@ -12,6 +12,8 @@
 #include "platform/files.hpp"
 #include "platform/handle.hpp"
 #include "platform/host.hpp"
+#include "platform/log_sink.hpp"
+#include "platform/processes.hpp"
 #include "platform/registry.hpp"
 
 namespace qel {
@@ -30,28 +32,55 @@ struct UserClasses {
   };
   Kind kind = Kind::kCurrentUser;
   std::string sid;  // kUser only
+  // kUser only: the user's token. The user wrote that registration, so the files it names are
+  // read as the user (never with this process's rights), and a network or device path in it
+  // counts as not installed.
+  // Borrowed: the token outlives the probe that reads with it.
+  const UserToken* token = nullptr;
 
   static UserClasses currentUser() { return {}; }
-  static UserClasses ofUser(std::string sid) { return {Kind::kUser, std::move(sid)}; }
-  static UserClasses none() { return {Kind::kNone, {}}; }
+  static UserClasses ofUser(std::string sid, const UserToken& token) {
+    return {Kind::kUser, std::move(sid), &token};
+  }
+  static UserClasses none() { return {Kind::kNone, {}, nullptr}; }
 };
 
 // What the probe reaches of the platform: its own executable's path, files and their versions,
-// the registry.
+// the registry, reads as a user (Processes), and the log for a path it refuses.
 struct ProbePlatform {
   Host& host;
   Files& files;
   Registry& registry;
+  Processes& processes;
+  LogSink& log;
 
-  ProbePlatform(Host& h, Files& f, Registry& r) : host(h), files(f), registry(r) {}
-  template <Implements<Host, Files, Registry> All>
-  ProbePlatform(All& all) : ProbePlatform(all, all, all) {}  // NOLINT: implicit on purpose
+  ProbePlatform(Host& h, Files& f, Registry& r, Processes& p, LogSink& l)
+      : host(h), files(f), registry(r), processes(p), log(l) {}
+  template <Implements<Host, Files, Registry, Processes, LogSink> All>
+  ProbePlatform(All& all) : ProbePlatform(all, all, all, all, all) {}  // NOLINT: implicit on purpose
 };
+
+class VersionCache;
 
 struct InstallProbe {
   bool installed = false;
   std::string path;  // empty when not installed
+  // Found through a user's own registration (UserClasses::kUser): read its version as that user.
+  const UserToken* readAs = nullptr;
 };
+
+// The registered executable and whether a user's own registration (not the machine-wide one)
+// named it.
+struct RegisteredExe {
+  std::string path;  // empty when none is registered
+  bool perUser = false;
+};
+RegisteredExe findRegisteredExe(Registry& registry, const UserClasses& classes);
+
+// The version of an installed application (through the probe's cache), read as the user whose
+// registration named it.
+std::string installedVersion(ProbePlatform platform, VersionCache& versions,
+                             const InstallProbe& probe);
 
 // The main application next to this executable wins; otherwise the scheme's registered command.
 InstallProbe isInstalled(ProbePlatform platform,

@@ -43,6 +43,12 @@ class Channel {
     return popLocked();
   }
 
+  // Whether close() has been called (values sent before may still wait to be received).
+  bool isClosed() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return closed_;
+  }
+
   void close() {
     {
       std::lock_guard<std::mutex> lock(mu_);

@@ -11,6 +11,13 @@ bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 
 }  // namespace
 
+bool isNetworkOrDevicePath(std::string_view path) {
+  const auto separator = [](char c) { return c == '\\' || c == '/'; };
+  if (path.size() >= 2 && separator(path[0]) && separator(path[1])) return true;
+  return path.size() >= 4 && separator(path[0]) && path[1] == '?' && path[2] == '?' &&
+         separator(path[3]);
+}
+
 std::string_view volumeName(std::string_view path) {
   if (path.size() >= 2 && path[1] == ':' && isLetter(path[0])) return path.substr(0, 2);
   // UNC: \\server\share, both parts non-empty.

@@ -10,6 +10,11 @@ namespace qel {
 // The volume prefix: "C:" or "\\server\share"; empty when there is none.
 std::string_view volumeName(std::string_view path);
 
+// Whether the path leaves the local volumes' namespace: a UNC path ("\\host\share", in either
+// separator), a device or long-path prefix ("\\.\", "\\?\", "\\?\UNC\") or the object
+// manager's own prefix ("\??\"). Opening such a path can reach another machine.
+bool isNetworkOrDevicePath(std::string_view path);
+
 // The shortest equivalent path: separators unified and collapsed, "." removed, ".." removed with
 // the element before it ("..": dropped at the root), "." for an empty result.
 std::string cleanPath(std::string_view path);

@@ -33,6 +33,7 @@ RequestContext connectionEnds(const tcp::socket& socket) {
   if (!ec) connection.local = endpointFrom(local);
   const tcp::endpoint remote = socket.remote_endpoint(ec);
   if (!ec) connection.remote = endpointFrom(remote);
+  connection.memo = std::make_shared<ConnectionMemo>();
   return connection;
 }
 

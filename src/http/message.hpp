@@ -7,6 +7,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace qel {
@@ -20,11 +22,21 @@ struct NetworkEndpoint {
   uint16_t port = 0;
 };
 
+// What a handler learned about a connection, kept for the connection's later requests (its
+// peer never changes). The facility makes one per accepted connection and drops it with the
+// connection; what it holds is the handler's business. Handlers of one connection may run on
+// different threads, so they take the lock.
+struct ConnectionMemo {
+  std::mutex mutex;
+  std::shared_ptr<void> value;
+};
+
 // The connection a request arrived on, for handlers that need to know who asks. The facility
 // attaches no meaning to it.
 struct RequestContext {
   NetworkEndpoint local;   // the server's end
   NetworkEndpoint remote;  // the client's end
+  std::shared_ptr<ConnectionMemo> memo;  // null where there is no connection (tests, fuzzing)
 };
 
 // A handler fills in the response. A routed handler may block: the server keeps a network thread

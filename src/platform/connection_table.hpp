@@ -25,11 +25,15 @@ struct TcpRowOwnerPid {
   Ipv4Endpoint Local;
   Ipv4Endpoint Remote;
   uint32_t OwningPid = 0;  // 0 when the system does not know the owner
+  // When the owner made the connection, in 100-ns ticks since 1601 (the owner-module table's
+  // time stamp); 0 when the system does not say.
+  int64_t CreateTimestamp = 0;
 };
 
 class ConnectionTable {
  public:
-  // The IPv4 TCP connection table with owning process ids (listeners excluded), read once.
+  // The IPv4 TCP connection table with owning process ids and the connections'
+  // creation times (listeners excluded), read once.
   virtual Result<std::vector<TcpRowOwnerPid>> tcpConnectionTable() = 0;
 
  protected:

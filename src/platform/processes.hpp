@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ struct SessionInfo {
   int32_t State = 0;  // 0 is WTSActive
 };
 inline constexpr int32_t kWTSActive = 0;
+inline constexpr int32_t kWTSDisconnected = 4;
 
 // What ShellExecuteW answered, read as an unsigned number (success above 32), and the thread's
 // last error taken right after the call, as an error with the system's text.
@@ -52,6 +54,8 @@ class Processes {
   virtual Error terminateProcess(uint32_t pid, uint32_t exitCode) = 0;
   // The Terminal Services session the process runs in.
   virtual Result<uint32_t> processSessionId(uint32_t pid) = 0;
+  // When the process with this id started, in 100-ns ticks since 1601.
+  virtual Result<int64_t> processCreationTime(uint32_t pid) = 0;
 
   virtual ShellResult shellExecuteOpen(const std::u16string& target) = 0;
   // Every session with its state.
@@ -59,6 +63,13 @@ class Processes {
   virtual Result<UserToken> queryUserToken(uint32_t sessionId) = 0;
   // The string form ("S-1-5-21-...") of the SID of the user a token belongs to.
   virtual Result<std::string> tokenUserSid(const UserToken& token) = 0;
+  // Runs `work` on the calling thread as the user of `token`: files it opens are opened with that
+  // user's rights and drive mappings. The thread is itself again when this returns; a thread that
+  // cannot return to itself ends the process rather than serve on as someone else. An error,
+  // without running `work`, when the impersonation cannot begin.
+  virtual Error runImpersonating(const UserToken& token, const std::function<void()>& work) = 0;
+  // The user's own environment for `token`, without this process's; the reason when none can be
+  // made.
   virtual Result<EnvironmentBlock> createEnvironmentBlock(const UserToken& token) = 0;
   // CreateProcessAsUserW; an empty `environment` lets the new process inherit this one's.
   virtual Result<StartedProcess> createProcessAsUser(const UserToken& token,

@@ -36,6 +36,7 @@ struct ServiceConfig {
 struct FailureAction {
   uint32_t type = 0;  // 1 = restart the service
   uint32_t delayMs = 0;
+  bool operator==(const FailureAction&) const = default;
 };
 
 // The status record exchanged with the SCM and the service handler.

@@ -17,28 +17,50 @@
 namespace qel {
 namespace {
 
-// Sends the stop control from its own thread and waits at most `wait` for it to return. The
-// session moves into the control thread and comes back with the control's return; answers
-// nothing when the wait expired.
-std::optional<ScmSession> sendStopControl(ServiceManager& scm, ScmSession session,
-                                          std::chrono::milliseconds wait) {
-  auto handedBack = std::make_shared<Channel<ScmSession>>(1);
-  std::thread control([&scm, handedBack, session = std::move(session)]() mutable {
-    (void)scm.scmControlService(session.service, kControlStop);
-    handedBack->trySend(std::move(session));
+// Sends the stop control from its own thread and waits at most `wait` for it to return; true when
+// it did. The control thread shares the session, so its handles are closed only once both the
+// control has returned and the command is done with them.
+bool sendStopControl(ServiceManager& scm, const std::shared_ptr<ScmSession>& session,
+                     std::chrono::milliseconds wait) {
+  auto returned = std::make_shared<Channel<bool>>(1);
+  std::thread control([&scm, returned, shared = session]() mutable {
+    (void)scm.scmControlService(shared->service, kControlStop);
+    shared.reset();
+    returned->trySend(true);
   });
-  std::optional<ScmSession> returned = handedBack->receiveFor(wait);
-  if (returned) {
+  if (returned->receiveFor(wait)) {
     control.join();
-    return returned;
+    return true;
   }
   // The control may never return (a service whose handler hangs), and the command must not wait
-  // for it: the sweep ends the service instead. The thread is left to finish on its own. It owns
+  // for it: the sweep ends the service instead. The thread is left to finish on its own. It shares
   // the session, so the handles are closed once the control returns and never under it; the
   // process usually exits first, which closes them too. It uses `scm`, which lives as long as
   // the process.
   control.detach();
-  return std::nullopt;
+  return false;
+}
+
+// Ends the service's process with the leftover sweep, without the SCM starting it again: the
+// failure actions are taken away first and put back once the SCM has seen the service stop.
+Error forceEndService(CommandPlatform platform, const ScmSession& session) {
+  if (Error err = platform.scm.scmSetFailureActions(session.service, {}, 0)) {
+    killServiceProcesses(platform);
+    return errorf("暂停服务 %s 的失败操作失败, 强制结束后它会被重新启动: %w", serviceName, err);
+  }
+  killServiceProcesses(platform);
+  if (!pollForState(platform.scm, platform.host, session, kServiceStopped)) {
+    // Restoring now would let the SCM restart it when it does notice: they stay suspended.
+    logf(platform.log, "service %s: not stopped after the forced end, failure actions left suspended",
+         serviceName);
+    return errorf("服务 %s 强制结束后仍未进入 STOPPED 状态", serviceName);
+  }
+  if (Error err = platform.scm.scmSetFailureActions(session.service, kServiceFailureActions,
+                                                    kServiceFailureResetSeconds)) {
+    return errorf("服务 %s 已停止, 但恢复其失败操作失败: %w", serviceName, err);
+  }
+  logf(platform.log, "service %s stopped by force, failure actions restored", serviceName);
+  return {};
 }
 
 }  // namespace
@@ -71,20 +93,17 @@ Error serviceStop(CommandPlatform platform, std::chrono::milliseconds controlWai
   }
   if (stateIs(platform.scm, connected.value, kServiceStopped)) return {};
 
-  std::optional<ScmSession> session =
-      sendStopControl(platform.scm, std::move(connected.value), controlWait);
-  if (!session) {
+  auto session = std::make_shared<ScmSession>(std::move(connected.value));
+  if (!sendStopControl(platform.scm, session, controlWait)) {
     logf(platform.log, "service %s: stop control timed out, kill processes", serviceName);
-    killServiceProcesses(platform);
-    return {};
+    return forceEndService(platform, *session);
   }
   if (pollForState(platform.scm, platform.host, *session, kServiceStopped)) {
     logf(platform.log, "service %s stopped", serviceName);
     return {};
   }
   logf(platform.log, "service %s: not stopped in 10s, kill processes", serviceName);
-  killServiceProcesses(platform);
-  return {};
+  return forceEndService(platform, *session);
 }
 
 Error serviceUninstall(CommandPlatform platform) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "platform/event_log.hpp"
@@ -37,6 +38,12 @@ struct CommandPlatform {
   CommandPlatform(All& all) : CommandPlatform(all, all, all, all, all, all) {}  // NOLINT: implicit
 };
 
+// What the SCM does when the service's process ends without reporting stopped: restart it after
+// 30 s, 2 min, then 1 min; the count starts again after a day without failures.
+inline const std::vector<FailureAction> kServiceFailureActions = {
+    {1, 30000}, {1, 120000}, {1, 60000}};
+inline constexpr uint32_t kServiceFailureResetSeconds = 86400;
+
 // The registration written both when the service is created and when it is updated.
 struct ServiceTemplate {
   ServiceConfig config;  // binary path empty: filled in from the executable path
@@ -55,11 +62,14 @@ Error serviceInstall(CommandPlatform platform);
 // runs.
 Error serviceStart(CommandPlatform platform);
 
-// Stops the service; succeeds whenever the SCM can be reached. The stop control is sent from a
-// separate thread and waited for at most `controlWait`; a service that does not stop in time is
-// ended by the leftover sweep. When the wait expires the control thread is left running with the
-// SCM handles, which it closes when the control returns; it uses `platform.scm` until then, so that
-// must live until the process ends.
+// Stops the service; succeeds whenever the SCM can be reached and the service ends. The stop
+// control is sent from a separate thread and waited for at most `controlWait`; a service that does
+// not stop in time is ended by the leftover sweep. The SCM counts that end as a failure and would
+// start the service again, so its failure actions are suspended around it and restored once the
+// SCM reports it stopped; when they cannot be suspended, or the service does not stop even then,
+// the command fails (the reason is in the error). When the wait expires the control thread is left
+// running with the SCM handles, which it closes when the control returns; it uses `platform.scm`
+// until then, so that must live until the process ends.
 Error serviceStop(CommandPlatform platform,
                   std::chrono::milliseconds controlWait = kStopControlWait);
 

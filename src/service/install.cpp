@@ -13,9 +13,6 @@
 namespace qel {
 namespace {
 
-const std::vector<FailureAction> kFailureActions = {{1, 30000}, {1, 120000}, {1, 60000}};
-constexpr uint32_t kFailureResetSeconds = 86400;
-
 // CreateServiceW followed by the description and delayed automatic start. A failed follow-up
 // deletes the new service again (the deletion completes when `session` closes it) and fails the
 // create with the follow-up's error.
@@ -41,8 +38,8 @@ Error installNew(CommandPlatform platform, ScmSession& session, const std::strin
   if (Error err = createService(platform.scm, session, exePath)) {
     return errorf("创建服务失败: %w", err);
   }
-  if (Error err = platform.scm.scmSetFailureActions(session.service, kFailureActions,
-                                                    kFailureResetSeconds)) {
+  if (Error err = platform.scm.scmSetFailureActions(session.service, kServiceFailureActions,
+                                                    kServiceFailureResetSeconds)) {
     logf(platform.log, "设置崩溃自动重启失败(忽略): %v", err);
   }
   logf(platform.log, "service %s created, binPath=%s", serviceName, exePath);

@@ -46,6 +46,7 @@ class ServingThreadOwner {
   ServingThreadOwner(const ServingThreadOwner&) = delete;
   ServingThreadOwner& operator=(const ServingThreadOwner&) = delete;
   void markTaskOver() { taskOver_ = true; }
+  void markTaskRunning() { taskOver_ = false; }
 
  private:
   std::thread& thread_;
@@ -73,7 +74,8 @@ ExecuteResult qelServiceHandler::Execute(const std::vector<std::string>& /*args*
       outcome ? *outcome : errorf("timeout waiting for listener on %s", listenAddress);
 
   if (listenError.firstSystemCode() == kWsaAddrInUse) {
-    // Another process of this executable (or any program) holds the port: stay running, idle.
+    // Another process of this executable (or any program) holds the port: stay running and take
+    // the port over once it is free (below).
     logf(platform.log, "service mode: port %s in use, another instance is serving", listenAddress);
     reportEvent(platform.events, EventKind::kWarning, kEventPortTaken, {listenAddress});
   } else if (listenError) {
@@ -89,7 +91,30 @@ ExecuteResult qelServiceHandler::Execute(const std::vector<std::string>& /*args*
   statuses.trySend(kRunningStatus);
   logf(platform.log, "service mode: running");
 
-  while (std::optional<ChangeRequest> request = requests.receive()) {
+  bool waitingForPort = listenError.firstSystemCode() == kWsaAddrInUse;
+  for (;;) {
+    std::optional<ChangeRequest> request =
+        waitingForPort ? requests.receiveFor(bindRetry) : requests.receive();
+    if (!request) {
+      if (!waitingForPort || requests.isClosed()) break;
+      // The bind that failed ended its serving task; a new one tries again.
+      ServingTask retry = startServing(platform, LaunchMode::kUserSession);
+      const std::optional<Error> retried = retry.listenResult->receiveFor(listenWait);
+      if (!retried || *retried) {
+        // A failed bind ended that task too; one that did not answer in time holds its own
+        // references and is left to end with the process, as at the start.
+        if (retry.thread.joinable()) retried ? retry.thread.join() : retry.thread.detach();
+        continue;
+      }
+      if (task.thread.joinable()) task.thread.join();
+      task = std::move(retry);
+      servingThread.markTaskRunning();
+      waitingForPort = false;
+      logf(platform.log, "service mode: listening on %s", listenAddress);
+      reportEvent(platform.events, EventKind::kInformation, kEventServingStarted,
+                  {listenAddress, "service"});
+      continue;
+    }
     switch (request->cmd) {
       case kControlStop:
       case kControlShutdown:
@@ -97,6 +122,7 @@ ExecuteResult qelServiceHandler::Execute(const std::vector<std::string>& /*args*
         statuses.trySend(kStopPendingStatus);
         shutdown(task.server, shutdownWait);
         servingThread.markTaskOver();
+        (void)flushLog(kLogFlushWait);
         return {false, 0};
       case kControlInterrogate:
         statuses.trySend(request->currentStatus);

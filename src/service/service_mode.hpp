@@ -23,6 +23,9 @@ namespace qel {
 inline constexpr uint32_t kWsaAddrInUse = 10048;
 inline constexpr uint32_t kErrorServiceDoesNotExist = 1060;
 inline constexpr std::chrono::milliseconds kListenWait{15000};
+// While another process holds the port, the service tries to bind again this often, so it takes
+// the port over once that process has ended.
+inline constexpr std::chrono::milliseconds kBindRetryInterval{3000};
 // The whole stop, from the control to the stopped status, fits in kStopBudget. The graceful HTTP
 // shutdown gets what is left after the server's own unwinding past its deadline and a reserve
 // for handing the exit code to the dispatcher and the last status reports.
@@ -30,6 +33,10 @@ inline constexpr std::chrono::milliseconds kStopBudget{8000};
 inline constexpr std::chrono::milliseconds kStopReportReserve{1000};
 inline constexpr std::chrono::milliseconds kShutdownWait =
     kStopBudget - kShutdownUnwindMax - kStopReportReserve;
+// Out of the reserve: how long the stop waits for the queued log lines to reach the file. A log
+// file held open costs the stop this much at most; the lines still queued then are lost.
+inline constexpr std::chrono::milliseconds kLogFlushWait{500};
+static_assert(kLogFlushWait < kStopReportReserve);
 
 // Builds the product's server for listenAddress, with launches opened the way `mode` says, and
 // serves it on a new thread (startServing). The server logs through `platform.log`.
@@ -42,6 +49,7 @@ struct qelServiceHandler {
   AppPlatform platform;
   std::chrono::milliseconds listenWait = kListenWait;
   std::chrono::milliseconds shutdownWait = kShutdownWait;
+  std::chrono::milliseconds bindRetry = kBindRetryInterval;
   // Called with LaunchMode::kUserSession: the service runs in session 0, so /launch starts the
   // main application in the interactive user's session.
   std::function<ServingTask(const AppPlatform&, LaunchMode)> startServing = startProductServer;
@@ -50,6 +58,8 @@ struct qelServiceHandler {
 
   // The start arguments are ignored. The answer's service-specific flag is always false; the exit
   // code is 1 when the listener failed for any reason other than the port being in use, else 0.
+  // While the port is in use the service reports running and tries to bind again every
+  // `bindRetry` between controls, logging when it starts waiting and when it serves.
   ExecuteResult Execute(const std::vector<std::string>& args, RequestQueue& requests,
                         StatusQueue& statuses);
 };

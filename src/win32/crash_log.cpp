@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <cstdlib>
+#include <exception>
 #include <iterator>
 #include <string_view>
 
@@ -109,6 +111,13 @@ std::wstring_view lastElementOf(std::wstring_view path) {
   return slash == std::wstring_view::npos ? path : path.substr(slash + 1);
 }
 
+// Ends the process through the filter above, so a std::terminate leaves its line too. The
+// exception cannot be continued; abort() only if the system returns anyway.
+[[noreturn]] void raiseTerminateException() {
+  RaiseException(kTerminateExceptionCode, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+  std::abort();
+}
+
 }  // namespace
 
 void installCrashLog(const std::string& logPath) {
@@ -117,6 +126,7 @@ void installCrashLog(const std::string& logPath) {
   crashLogDirectory = new std::wstring(directoryOf(widePath.value));
   crashLogName = new std::wstring(lastElementOf(widePath.value));
   SetUnhandledExceptionFilter(logUnhandledException);
+  std::set_terminate(raiseTerminateException);
 }
 
 }  // namespace qel::win32

@@ -11,6 +11,13 @@ namespace qel::win32 {
 // every log line, and then lets the process end with the exception code as its exit code, without
 // the system's error reporting. `logPath` is the log's UTF-8 path, taken now: the filter must not
 // allocate. A path that cannot be converted leaves the filter uninstalled.
+//
+// It also replaces the std::terminate handler (an exception escaping a thread, a thread that
+// could not be created): that end raises kTerminateExceptionCode, so it leaves the same line,
+// with that code and the address it was raised at, and ends with that code.
 void installCrashLog(const std::string& logPath);
+
+// The exception code a std::terminate ends the process with (customer bit set, facility 0).
+inline constexpr unsigned long kTerminateExceptionCode = 0xE0000001;
 
 }  // namespace qel::win32

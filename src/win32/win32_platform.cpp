@@ -3,6 +3,7 @@
 
 #include <windows.h>
 // The headers below need the declarations of <windows.h> first.
+#include <objbase.h>
 #include <shellapi.h>
 #include <tlhelp32.h>
 #include <userenv.h>
@@ -300,6 +301,16 @@ Error Win32Platform::terminateProcess(uint32_t pid, uint32_t exitCode) {
 
 ShellResult Win32Platform::shellExecuteOpen(const std::u16string& target) {
   const std::wstring file = toWide(target);
+  // The shell may hand the verb to extensions that are COM objects, some of which need a
+  // single-threaded apartment: the calling thread joins one for the call and leaves it after.
+  // A thread already in another apartment keeps it (the call then goes ahead as before).
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  struct LeaveApartment {
+    bool joined;
+    ~LeaveApartment() {
+      if (joined) CoUninitialize();
+    }
+  } leave{SUCCEEDED(com)};
   // The result is not a module handle but a status number; nothing is owned.
   HINSTANCE result = ShellExecuteW(nullptr, nullptr, file.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
   const DWORD lastError = GetLastError();
@@ -310,10 +321,12 @@ ShellResult Win32Platform::shellExecuteOpen(const std::u16string& target) {
 Result<std::vector<SessionInfo>> Win32Platform::enumerateSessions() {
   unique_wts_memory<WTS_SESSION_INFOW> list;
   DWORD count = 0;
-  const BOOL listed = WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, list.put(), &count);
-  const DWORD lastError = GetLastError();
-  if (!listed || !list) return errorf("WTSEnumerateSessionsW: %w", systemError(lastError));
+  if (!WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, list.put(), &count)) {
+    return errorf("WTSEnumerateSessionsW: %w", systemError(GetLastError()));
+  }
+  // A successful enumeration may answer no array at all for no sessions.
   std::vector<SessionInfo> sessions;
+  if (!list) return sessions;
   sessions.reserve(count);
   for (DWORD i = 0; i < count; ++i) {
     sessions.push_back(SessionInfo{list.get()[i].SessionId, list.get()[i].State});
@@ -333,7 +346,7 @@ Result<EnvironmentBlock> Win32Platform::createEnvironmentBlock(const UserToken& 
   unique_environment_block block;
   const BOOL created = CreateEnvironmentBlock(block.put(), nativeHandle(token.raw()), FALSE);
   const DWORD lastError = GetLastError();
-  if (!created) return errorf("CreateEnvironmentBlock: %w", systemError(lastError));
+  if (!created || !block) return errorf("CreateEnvironmentBlock: %w", systemError(lastError));
   return EnvironmentBlock(environmentBlockCloser(),
                           reinterpret_cast<std::uintptr_t>(block.release()));
 }

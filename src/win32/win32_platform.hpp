@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/error.hpp"
@@ -74,6 +75,8 @@ class Win32Platform final : public Platform {
   Result<std::vector<ProcessEntry>> processSnapshot() override;
   Error terminateProcess(uint32_t pid, uint32_t exitCode) override;
   Result<uint32_t> processSessionId(uint32_t pid) override;
+  Result<int64_t> processCreationTime(uint32_t pid) override;
+  Error runImpersonating(const UserToken& token, const std::function<void()>& work) override;
   ShellResult shellExecuteOpen(const std::u16string& target) override;
   Result<std::vector<SessionInfo>> enumerateSessions() override;
   Result<UserToken> queryUserToken(uint32_t sessionId) override;

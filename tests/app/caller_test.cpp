@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/endpoints.hpp"
@@ -61,9 +66,10 @@ struct Answer {
 
 // One GET through the service's handler chain, as if it arrived on `connection`.
 Answer get(FakePlatform& platform, const std::string& target,
-           const RequestContext& connection = kConnection) {
+           const RequestContext& connection = kConnection,
+           LaunchMode mode = LaunchMode::kUserSession) {
   const std::vector<std::string> answers =
-      answerRequestBytes(productRoutes(platform, LaunchMode::kUserSession),
+      answerRequestBytes(productRoutes(platform, mode),
                          "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n", 0, connection);
   if (answers.size() != 1) return {};
   const std::string& raw = answers[0];
@@ -73,7 +79,8 @@ Answer get(FakePlatform& platform, const std::string& target,
 // ---- The table: where is the caller x which sessions are active x where is it registered ----
 
 enum class CallerIs { kInActiveSession, kInSession0, kNotInTable, kTableUnreadable };
-enum class Sessions { kOnlyCallersActive, kTwoActive };
+// Session 1 is Alice's (disconnected, active, or not there at all), session 2 Bob's.
+enum class Sessions { kOnlyCallersActive, kTwoActive, kOnlyCallersExists };
 enum class Registered { kPerUserOnly, kMachineWideOnly, kBoth };
 
 struct Scenario {
@@ -85,7 +92,8 @@ struct Scenario {
 std::string describe(const Scenario& s) {
   const char* callers[] = {"caller in active session 2", "caller in session 0",
                            "caller not in the table", "table unreadable"};
-  const char* sessions[] = {"only session 2 active", "sessions 1 and 2 active"};
+  const char* sessions[] = {"only session 2 active", "sessions 1 and 2 active",
+                            "session 2 the only user session"};
   const char* registered[] = {"per-user only", "machine-wide only", "both"};
   return std::string(callers[static_cast<int>(s.caller)]) + ", " +
          sessions[static_cast<int>(s.sessions)] + ", " + registered[static_cast<int>(s.registered)];
@@ -96,6 +104,10 @@ std::string describe(const Scenario& s) {
 void arrange(FakePlatform& platform, const Scenario& s) {
   platform.sessions = std::vector<SessionInfo>{
       {0, 4}, {1, s.sessions == Sessions::kTwoActive ? kWTSActive : 4}, {2, kWTSActive}};
+  if (s.sessions == Sessions::kOnlyCallersExists) {
+    // Also a listening session and one at the sign-in screen: nobody is signed in to them.
+    platform.sessions = std::vector<SessionInfo>{{0, 4}, {2, kWTSActive}, {65536, 6}, {3, 1}};
+  }
   platform.sessionUserSids = {{1, kAliceSid}, {2, kBobSid}};
   platform.addProcess(kOtherAppPid, "qel-assistant.exe");
   platform.processSessions = {{kOtherAppPid, 1}, {kServicePid, 0}};
@@ -151,7 +163,8 @@ std::vector<Scenario> everySetup() {
   std::vector<Scenario> setups;
   for (CallerIs c : {CallerIs::kInActiveSession, CallerIs::kInSession0, CallerIs::kNotInTable,
                      CallerIs::kTableUnreadable}) {
-    for (Sessions s : {Sessions::kOnlyCallersActive, Sessions::kTwoActive}) {
+    for (Sessions s :
+         {Sessions::kOnlyCallersActive, Sessions::kTwoActive, Sessions::kOnlyCallersExists}) {
       for (Registered r :
            {Registered::kPerUserOnly, Registered::kMachineWideOnly, Registered::kBoth}) {
         setups.push_back({c, s, r});
@@ -159,6 +172,12 @@ std::vector<Scenario> everySetup() {
     }
   }
   return setups;
+}
+
+// Whom a request is served for: the caller's session when it is found; when it is not, the one
+// user session if no other user is signed in (even disconnected), else nobody in particular.
+bool servedForBob(const Scenario& s) {
+  return s.caller == CallerIs::kInActiveSession || s.sessions == Sessions::kOnlyCallersExists;
 }
 
 TEST(CallerSessionTable, PingAnswersForTheCallersUserAndSession) {
@@ -171,27 +190,29 @@ TEST(CallerSessionTable, PingAnswersForTheCallersUserAndSession) {
 
     const bool found = s.caller == CallerIs::kInActiveSession;
     std::string want;
-    if (found) {
+    if (servedForBob(s)) {
       // Bob's own registration wins; Alice's running copy is not his.
       want = s.registered == Registered::kMachineWideOnly
                  ? R"({"ok":true,"installed":true,"version":"1.0.0.0","mainAppRunning":false})"
                  : R"({"ok":true,"installed":true,"version":"2.0.0.1","mainAppRunning":false})";
       EXPECT_EQ(registryReads(platform)[0], std::string("regQuery HKU ") + kBobSid);
-      EXPECT_EQ(platform.logMessages(), std::vector<std::string>{});
       EXPECT_TRUE(platform.called("tokenUserSid token 2"));
       EXPECT_EQ(tokensClosed(platform), 1u);
     } else {
-      // As before: the service account's own registration, any session's processes.
+      // Nobody's own data: the machine-wide registration, and no session's processes, although
+      // Alice runs the application.
       want = s.registered == Registered::kPerUserOnly
-                 ? R"({"ok":true,"installed":false,"version":"","mainAppRunning":true})"
-                 : R"({"ok":true,"installed":true,"version":"1.0.0.0","mainAppRunning":true})";
-      EXPECT_EQ(registryReads(platform)[0], "regQuery HKCU");
-      EXPECT_EQ(platform.logMessages(), std::vector<std::string>{lookupFailure(s)});
+                 ? R"({"ok":true,"installed":false,"version":"","mainAppRunning":false})"
+                 : R"({"ok":true,"installed":true,"version":"1.0.0.0","mainAppRunning":false})";
+      EXPECT_EQ(registryReads(platform), std::vector<std::string>{"regQuery HKLM"});
+      EXPECT_EQ(callCount(platform, "queryUserToken"), 0u);
     }
+    EXPECT_EQ(platform.logMessages(),
+              found ? std::vector<std::string>{} : std::vector<std::string>{lookupFailure(s)});
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, want + "\n");
-    const bool machineWideRead = !found || s.registered == Registered::kMachineWideOnly;
-    EXPECT_EQ(registryReads(platform).size(), machineWideRead ? 2u : 1u);
+    const bool machineWideRead = !servedForBob(s) || s.registered == Registered::kMachineWideOnly;
+    EXPECT_EQ(callCount(platform, "regQuery HKLM"), machineWideRead ? 1u : 0u);
     EXPECT_EQ(callCount(platform, "tcpConnectionTable"), 1u);
     EXPECT_EQ(callCount(platform, "createProcessAsUser"), 0u);
   }
@@ -208,33 +229,28 @@ TEST(CallerSessionTable, LaunchStartsInTheCallersSessionOnly) {
     const bool found = s.caller == CallerIs::kInActiveSession;
     std::vector<std::string> wantLog;
     if (!found) wantLog.push_back(lookupFailure(s));
-    if (!found && s.registered == Registered::kPerUserOnly) {
-      // The service account has no registration of its own.
-      EXPECT_EQ(answer.status, 500);
-      EXPECT_EQ(answer.body, "launch failed: main app not installed\n");
-      EXPECT_TRUE(platform.started.empty());
+    if (!servedForBob(s)) {
+      // Nobody can be told apart: no start in anyone's session.
+      EXPECT_EQ(answer.status, 403);
+      EXPECT_EQ(answer.body, "launch refused: the caller could not be identified\n");
+      EXPECT_EQ(callCount(platform, "queryUserToken"), 0u);
+      EXPECT_TRUE(registryReads(platform).empty());
     } else {
-      // Found: Bob's session with Bob's executable. Not found: the first active session.
-      const uint32_t session = found || s.sessions == Sessions::kOnlyCallersActive ? 2 : 1;
-      const std::string exe =
-          found && s.registered != Registered::kMachineWideOnly ? kBobExe : kMachineExe;
+      // Bob's session with Bob's executable, or the machine-wide one.
+      const std::string exe = s.registered != Registered::kMachineWideOnly ? kBobExe : kMachineExe;
       EXPECT_EQ(answer.status, 200);
       EXPECT_EQ(answer.body, "{\"ok\":true}\n");
       ASSERT_EQ(platform.started.size(), 1u);
-      EXPECT_EQ(platform.started[0].token, "token " + std::to_string(session));
+      EXPECT_EQ(platform.started[0].token, "token 2");
       EXPECT_EQ(platform.started[0].commandLine,
                 utf8ToUtf16("\"" + exe + "\" \"" + kTarget + "\"").value);
-      wantLog.push_back("launched main app in user session " + std::to_string(session) + ": " +
-                        kTarget);
-    }
-    if (found) {
+      wantLog.push_back(std::string("launched main app in user session 2: ") + kTarget);
       EXPECT_EQ(registryReads(platform)[0], std::string("regQuery HKU ") + kBobSid);
       // Only Bob's token was asked for, and nobody else's session was tried.
       EXPECT_EQ(callCount(platform, "queryUserToken"), 1u);
       EXPECT_TRUE(platform.called("queryUserToken 2"));
-    } else {
-      EXPECT_EQ(registryReads(platform)[0], "regQuery HKCU");
     }
+    EXPECT_TRUE(platform.started.empty() || servedForBob(s));
     EXPECT_EQ(platform.logMessages(), wantLog);
     EXPECT_EQ(callCount(platform, "tcpConnectionTable"), 1u);
     EXPECT_EQ(tokensClosed(platform), callCount(platform, "queryUserToken"));
@@ -385,8 +401,116 @@ TEST_F(CallerSessionLaunch, RunningCountsOnlyTheCallersSession) {
   EXPECT_NE(get(platform_, "/ping").body.find("\"mainAppRunning\":true"), std::string::npos);
 }
 
+// ---- Files a user's own registration names are read as that user ----
+
+TEST_F(CallerSessionLaunch, AUsersOwnRegistrationIsReadAsTheUserAndTheMachineWideOneIsNot) {
+  platform_.setRegistry(RegRoot::Users, std::string(kBobSid) + "\\" + appSchemeCommandKey,
+                        std::string("\"") + kBobExe + "\" \"%1\"");
+  FakeFile bobs = versioned(0x00020000, 0x00000007);
+  bobs.modifiedTime = 77;  // not the file the version cache may hold from another test
+  platform_.addFile(kBobExe, bobs);
+  EXPECT_EQ(get(platform_, "/ping").body,
+            R"({"ok":true,"installed":true,"version":"2.0.0.7","mainAppRunning":false})"
+            "\n");
+  // The existence check and the version read, as Bob (token 102), and nothing else as him.
+  const std::vector<std::string> bobsReads = platform_.fileReads;
+  EXPECT_EQ(
+      std::count(bobsReads.begin(), bobsReads.end(), std::string(kBobExe) + " as token 2"), 3);
+  for (const std::string& read : bobsReads) {
+    if (read.rfind(kBobExe, 0) != 0) {
+      EXPECT_NE(read.find(" as service"), std::string::npos) << read;
+    }
+  }
+  EXPECT_EQ(platform_.callsWithPrefix("impersonate"),
+            (std::vector<std::string>{"impersonate token 2", "impersonate token 2"}));
+  EXPECT_EQ(platform_.callsWithPrefix("revert").size(), 2u);
+  EXPECT_EQ(get(platform_, "/launch").status, 200);
+
+  // The machine-wide registration (Alice has none of her own) is read with the service's rights.
+  platform_.fileReads.clear();
+  platform_.calls.clear();
+  platform_.processSessions[kCallerPid] = 1;
+  EXPECT_EQ(get(platform_, "/ping").status, 200);
+  EXPECT_FALSE(platform_.calledWithPrefix("impersonate"));
+  for (const std::string& read : platform_.fileReads) {
+    EXPECT_NE(read.find(" as service"), std::string::npos) << read;
+  }
+}
+
+TEST_F(CallerSessionLaunch, AUsersRegistrationThatCannotBeReadAsTheUserIsNotInstalled) {
+  platform_.setRegistry(RegRoot::Users, std::string(kBobSid) + "\\" + appSchemeCommandKey,
+                        kBobExe);
+  platform_.addFile(kBobExe);
+  platform_.fail(FakeOp::runImpersonating, 1346);
+  EXPECT_EQ(get(platform_, "/ping").body,
+            R"({"ok":true,"installed":false,"version":"","mainAppRunning":false})"
+            "\n");
+  EXPECT_EQ(platform_.fileReads.size(), 1u);  // the file next to the service only
+  EXPECT_EQ(platform_.logMessages(),
+            std::vector<std::string>{"reading the user's main app as the user failed: system "
+                                     "error text 1346"});
+}
+
+TEST(CallerHostilePaths, ANetworkOrDevicePathInAUsersRegistrationIsNeverOpened) {
+  const char* paths[] = {
+      "\\\\attacker\\share\\qel-assistant.exe",
+      "\\\\attacker@80\\qel-assistant.exe",
+      "\\\\?\\UNC\\attacker\\share\\qel-assistant.exe",
+      "\\\\.\\pipe\\qel-assistant.exe",
+      "//attacker/share/qel-assistant.exe",
+      "\\??\\UNC\\attacker\\share\\qel-assistant.exe",
+  };
+  for (const char* path : paths) {
+    for (const char* request : {"/ping", "/launch"}) {
+      SCOPED_TRACE(std::string(path) + " " + request);
+      FakePlatform platform;
+      platform.sessions = std::vector<SessionInfo>{{2, kWTSActive}};
+      platform.tcpRows = {{5, kClientEnd, kServerEnd, kCallerPid}};
+      platform.processSessions = {{kCallerPid, 2}};
+      platform.sessionUserSids = {{2, kBobSid}};
+      // A machine-wide installation exists too; the user's own registration is final.
+      platform.setRegistry(RegRoot::LocalMachine, appSchemeCommandKey, kMachineExe);
+      platform.addFile(kMachineExe);
+      platform.setRegistry(RegRoot::Users, std::string(kBobSid) + "\\" + appSchemeCommandKey,
+                           std::string("\"") + path + "\" \"%1\"");
+      platform.addFile(path, versioned(0x00090000, 0));
+
+      const Answer answer = get(platform, request);
+      if (std::string(request) == "/ping") {
+        EXPECT_EQ(answer.body,
+                  R"({"ok":true,"installed":false,"version":"","mainAppRunning":false})"
+                  "\n");
+      } else {
+        EXPECT_EQ(answer.body, "launch failed: main app not installed\n");
+        EXPECT_TRUE(platform.started.empty());
+      }
+      for (const std::string& read : platform.fileReads) {
+        EXPECT_EQ(read.find("attacker"), std::string::npos) << read;
+      }
+      EXPECT_FALSE(platform.calledWithPrefix("impersonate"));
+    }
+  }
+}
+
+TEST(CallerHostilePaths, OneLogLineSaysWhy) {
+  FakePlatform platform;
+  platform.sessions = std::vector<SessionInfo>{{2, kWTSActive}};
+  platform.tcpRows = {{5, kClientEnd, kServerEnd, kCallerPid}};
+  platform.processSessions = {{kCallerPid, 2}};
+  platform.sessionUserSids = {{2, kBobSid}};
+  const std::string path = "\\\\logged.example\\share\\qel-assistant.exe";
+  platform.setRegistry(RegRoot::Users, std::string(kBobSid) + "\\" + appSchemeCommandKey, path);
+  for (int i = 0; i < 3; ++i) get(platform, "/ping");
+  EXPECT_EQ(platform.logMessages(),
+            std::vector<std::string>{"per-user registration names a network or device path, "
+                                     "counted as not installed: \"\\\\\\\\logged.example\\\\share\\\\"
+                                     "qel-assistant.exe\""});
+}
+
 // ---- Standalone and requests that are not routed read no table ----
 
+// Requests that are not routed read no table; a connection's routed requests read it once, in
+// both modes (the standalone copy compares the caller's session with its own).
 TEST(CallerLookupCost, OneTableReadPerRoutedRequestInServiceModeAndNoneElse) {
   for (bool service : {false, true}) {
     SCOPED_TRACE(service ? "service" : "standalone");
@@ -394,20 +518,208 @@ TEST(CallerLookupCost, OneTableReadPerRoutedRequestInServiceModeAndNoneElse) {
     platform.sessions = std::vector<SessionInfo>{{1, kWTSActive}};
     const std::vector<Route> routes =
         productRoutes(platform, service ? LaunchMode::kUserSession : LaunchMode::kShell);
+    RequestContext connection = kConnection;
+    connection.memo = std::make_shared<ConnectionMemo>();
     answerRequestBytes(routes,
                        "OPTIONS /ping HTTP/1.1\r\nHost: x\r\n\r\n"
                        "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n"
                        "POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"
                        "GET /launch?url=ftp://x HTTP/1.1\r\nHost: x\r\n\r\n",
-                       0, kConnection);
+                       0, connection);
     EXPECT_EQ(callCount(platform, "tcpConnectionTable"), 0u);
-    answerRequestBytes(routes,
-                       "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"
-                       "GET /launch HTTP/1.1\r\nHost: x\r\n\r\n",
-                       0, kConnection);
+    const std::string twoRouted =
+        "GET /ping HTTP/1.1\r\nHost: x\r\n\r\nGET /launch HTTP/1.1\r\nHost: x\r\n\r\n";
+    answerRequestBytes(routes, twoRouted, 0, connection);
+    answerRequestBytes(routes, twoRouted, 0, connection);
+    // A standalone copy with nobody else signed in needs no lookup at all.
+    EXPECT_EQ(callCount(platform, "tcpConnectionTable"), service ? 1u : 0u);
+    // The caller (not in the table) is not found: logged once for its connection, by the service;
+    // the standalone copy serves it, as nobody else is signed in.
+    size_t lookupLines = 0;
+    for (const std::string& m : platform.logMessages()) {
+      lookupLines += m.rfind("caller lookup failed: ", 0) == 0;
+    }
+    EXPECT_EQ(lookupLines, service ? 1u : 0u) << testing::PrintToString(platform.logMessages());
+    // Another connection is looked up on its own.
+    RequestContext other = kConnection;
+    other.memo = std::make_shared<ConnectionMemo>();
+    answerRequestBytes(routes, twoRouted, 0, other);
     EXPECT_EQ(callCount(platform, "tcpConnectionTable"), service ? 2u : 0u);
   }
 }
+
+// ---- A reused process id ----
+
+TEST_F(CallerLookup, AProcessThatStartedAfterTheConnectionIsNotItsOwner) {
+  const std::string where = "127.0.0.1:50123 -> 127.0.0.1:38247: ";
+  struct Case {
+    const char* name;
+    int64_t connectionMade;   // 0: the table does not say
+    int64_t processStarted;   // -1: cannot be read
+    std::string wantFailure;  // empty: session 1
+  };
+  const Case cases[] = {
+      {"started before", 5000, 4000, ""},
+      {"started at the same tick", 5000, 5000, ""},
+      {"started after: another process got the id", 5000, 5001,
+       where + "process 3100 started after the connection was made (its id was reused)"},
+      {"start time unreadable (the process has ended)", 5000, -1,
+       where + "process 3100: system error text 87"},
+      {"the table gives no time", 0, 9000, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform_.clearFailures();
+    platform_.calls.clear();
+    platform_.tcpRows[1].CreateTimestamp = c.connectionMade;
+    platform_.processStarts[kCallerPid] = c.processStarted;
+    if (c.processStarted < 0) platform_.fail(FakeOp::processCreationTime, 87);
+    const Result<uint32_t> session = findCallerSession(platform_, kConnection);
+    EXPECT_EQ(session.error.message(), c.wantFailure);
+    if (c.wantFailure.empty()) EXPECT_EQ(session.value, 1u);
+    EXPECT_EQ(platform_.called("processCreationTime 3100"), c.connectionMade != 0);
+  }
+}
+
+TEST(CallerReusedPid, AReusedIdNeverLaunchesInItsNewOwnersSession) {
+  FakePlatform platform;
+  // Bob's browser (pid 3100, gone) made the connection; the id now belongs to Alice's process.
+  platform.sessions = std::vector<SessionInfo>{{0, 4}, {1, kWTSActive}, {2, kWTSActive}};
+  platform.tcpRows = {{5, kClientEnd, kServerEnd, kCallerPid, 5000}};
+  platform.processSessions = {{kCallerPid, 1}};
+  platform.processStarts = {{kCallerPid, 6000}};
+  platform.setRegistry(RegRoot::LocalMachine, appSchemeCommandKey, kMachineExe);
+  platform.addFile(kMachineExe);
+  const Answer answer = get(platform, "/launch");
+  EXPECT_EQ(answer.status, 403);
+  EXPECT_TRUE(platform.started.empty());
+  EXPECT_FALSE(platform.calledWithPrefix("queryUserToken"));
+}
+
+// ---- A standalone copy serves its own session only ----
+
+TEST(StandaloneCallers, OnlyCallersInItsOwnSessionAreServed) {
+  enum class Caller { kSameSession, kOtherSession, kUnknown };
+  struct Case {
+    const char* name;
+    Caller caller;
+    std::vector<SessionInfo> sessions;
+    int wantStatus;        // of both /ping and /launch
+    std::string wantBody;  // of /launch
+  };
+  const std::string otherSession =
+      "refused: the caller runs in another user session than this copy\n";
+  const std::vector<SessionInfo> onlyOurs{{0, 4}, {1, kWTSActive}};
+  const std::vector<SessionInfo> two{{0, 4}, {1, kWTSActive}, {2, 4}};
+  const Case cases[] = {
+      {"caller in this copy's session", Caller::kSameSession, two, 200, "{\"ok\":true}\n"},
+      {"caller in another session", Caller::kOtherSession, two, 403, otherSession},
+      {"unknown caller, nobody else signed in", Caller::kUnknown, onlyOurs, 200,
+       "{\"ok\":true}\n"},
+      {"unknown caller, sessions not listed", Caller::kUnknown, {}, 200, "{\"ok\":true}\n"},
+      {"unknown caller, another user signed in", Caller::kUnknown, two, 200,
+       "launch refused: the caller could not be identified\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform platform;
+    platform.sessions = c.sessions;
+    platform.processSessions = {{kServicePid, 1}};  // this copy runs in session 1
+    if (c.caller != Caller::kUnknown) {
+      platform.tcpRows = {{5, kClientEnd, kServerEnd, kCallerPid}};
+      platform.processSessions[kCallerPid] = c.caller == Caller::kSameSession ? 1 : 2;
+    }
+    platform.setRegistry(RegRoot::CurrentUser, appSchemeCommandKey, kMachineExe);
+    platform.addFile(kMachineExe);
+
+    const Answer ping = get(platform, "/ping", kConnection, LaunchMode::kShell);
+    const Answer launch = get(platform, "/launch", kConnection, LaunchMode::kShell);
+    const bool refusedUnknown = c.wantBody.find("could not be identified") != std::string::npos;
+    EXPECT_EQ(ping.status, refusedUnknown ? 200 : c.wantStatus);
+    EXPECT_EQ(launch.status, refusedUnknown ? 403 : c.wantStatus);
+    EXPECT_EQ(launch.body, c.wantBody);
+    if (c.wantStatus == 403) EXPECT_EQ(ping.body, otherSession);
+    // An unknown caller on a shared machine sees no one user's registration.
+    if (refusedUnknown) {
+      EXPECT_EQ(ping.body, R"({"ok":true,"installed":false,"version":"","mainAppRunning":false})"
+                           "\n");
+    }
+    EXPECT_EQ(platform.shellTargets.size(), launch.status == 200 ? 1u : 0u);
+  }
+}
+
+// ---- A flood of new connections shares table reads ----
+
+// A table read that waits until the test lets it finish.
+class HeldTablePlatform : public FakePlatform {
+ public:
+  Result<std::vector<TcpRowOwnerPid>> tcpConnectionTable() override {
+    {
+      std::unique_lock lock(heldMu_);
+      ++reads_;
+      inside_ = true;
+      heldCv_.notify_all();
+      heldCv_.wait(lock, [&] { return !hold_; });
+      inside_ = false;
+    }
+    return FakePlatform::tcpConnectionTable();
+  }
+  void release() {
+    std::lock_guard lock(heldMu_);
+    hold_ = false;
+    heldCv_.notify_all();
+  }
+  bool waitUntilInside() {
+    std::unique_lock lock(heldMu_);
+    return heldCv_.wait_for(lock, std::chrono::seconds(10), [&] { return inside_; });
+  }
+  int reads() {
+    std::lock_guard lock(heldMu_);
+    return reads_;
+  }
+
+ private:
+  std::mutex heldMu_;
+  std::condition_variable heldCv_;
+  bool hold_ = true;
+  bool inside_ = false;
+  int reads_ = 0;
+};
+
+TEST(CallerFlood, LookupsThatArriveDuringAReadShareTheNextOne) {
+  HeldTablePlatform platform;
+  platform.sessions = std::vector<SessionInfo>{{1, kWTSActive}};
+  constexpr int kConnections = 40;
+  for (int i = 0; i < kConnections; ++i) {
+    const Ipv4Endpoint client{{127, 0, 0, 1}, static_cast<uint16_t>(40000 + i)};
+    platform.tcpRows.push_back({5, client, kServerEnd, static_cast<uint32_t>(6000 + i)});
+    platform.processSessions[6000 + i] = 1;
+  }
+  Callers callers(platform, LaunchMode::kUserSession);
+  std::vector<Requester> seen(kConnections);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kConnections; ++i) {
+    threads.emplace_back([&, i] {
+      RequestContext connection{{"127.0.0.1", 38247},
+                                {"127.0.0.1", static_cast<uint16_t>(40000 + i)},
+                                std::make_shared<ConnectionMemo>()};
+      seen[i] = callers.requesterOf(connection);
+    });
+    if (i == 0) ASSERT_TRUE(platform.waitUntilInside());
+  }
+  // Everyone is waiting for a table before the first read ends.
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       callers.lookupsInProgress() < kConnections && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+  }
+  EXPECT_EQ(callers.lookupsInProgress(), size_t{kConnections});
+  platform.release();
+  for (std::thread& t : threads) t.join();
+  // The first read, and one more for everyone who arrived while it ran.
+  EXPECT_EQ(platform.reads(), 2);
+  for (const Requester& r : seen) EXPECT_EQ(r, Requester::inSession(1));
+}
+
 
 }  // namespace
 }  // namespace qel

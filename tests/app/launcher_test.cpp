@@ -212,17 +212,35 @@ TEST_F(LaunchSession, FailedStartReleasesEnvironmentThenToken) {
   EXPECT_EQ(platform_.openHandleCount(), 0u);
 }
 
+// The name is older than the rule: without the user's own environment block no start is made,
+// since the new process would inherit the service account's profile, TEMP and APPDATA.
 TEST_F(LaunchSession, StartsWithoutEnvironmentBlockWhenNoneCanBeMade) {
-  setSessions({{1, kWTSActive}});
-  platform_.fail(test::FakeOp::createEnvironmentBlock, 8);
-  ASSERT_FALSE(launchInUserSession(platform_, kTarget));
-  ASSERT_EQ(platform_.started.size(), 1u);
-  EXPECT_EQ(platform_.started[0].environment, "");
-  EXPECT_EQ(launchCalls(),
-            (std::vector<std::string>{"enumerateSessions", "queryUserToken 1",
-                                      "createEnvironmentBlock token 1",
-                                      "createProcessAsUser token 1", "close process 1",
-                                      "close thread 1", "close token 1"}));
+  struct Case {
+    const char* name;
+    std::vector<SessionInfo> sessions;
+    int blockFailures;
+    std::string wantError;  // empty: started in session 2
+  };
+  const Case cases[] = {
+      {"the only session", {{1, kWTSActive}}, 1, "在会话 1 启动主应用失败: system error text 8"},
+      {"every session", {{1, kWTSActive}, {2, kWTSActive}}, 2,
+       "在会话 2 启动主应用失败: system error text 8"},
+      {"the first of two", {{1, kWTSActive}, {2, kWTSActive}}, 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform platform;
+    platform.addFile(kSiblingExe);
+    platform.sessions = c.sessions;
+    platform.fail(test::FakeOp::createEnvironmentBlock, 8, c.blockFailures);
+    EXPECT_EQ(launchInUserSession(platform, kTarget).message(), c.wantError);
+    // Never a start with a null block, and the failed session's token is closed.
+    for (const FakePlatform::Started& s : platform.started) EXPECT_NE(s.environment, "");
+    EXPECT_EQ(platform.started.size(), c.wantError.empty() ? 1u : 0u);
+    EXPECT_TRUE(platform.called("close token 1"));
+    EXPECT_FALSE(platform.called("createProcessAsUser token 1"));
+    EXPECT_EQ(platform.openHandleCount(), 0u);
+  }
 }
 
 TEST_F(LaunchSession, RefusesWhatCannotBeOneQuotedArgument) {

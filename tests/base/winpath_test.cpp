@@ -32,5 +32,33 @@ TEST(WinPathTest, CleanJoinDirBase) {
             "C:\\Program Files\\App\\qel-assistant.exe");
 }
 
+TEST(WinPathTest, NetworkAndDevicePathsAreToldFromLocalOnes) {
+  struct Case {
+    const char* path;
+    bool leavesLocalVolumes;
+  };
+  const Case cases[] = {
+      {"\\\\host\\share\\x.exe", true},
+      {"\\\\host@80\\x.exe", true},
+      {"\\\\?\\UNC\\host\\share\\x.exe", true},
+      {"\\\\.\\pipe\\x", true},
+      {"\\\\?\\C:\\x.exe", true},
+      {"//host/share/x.exe", true},
+      {"\\/host/x.exe", true},
+      {"\\??\\UNC\\host\\x.exe", true},
+      {"/??/C:/x.exe", true},
+      {"C:\\Program Files\\QEL\\x.exe", false},
+      {"C:x.exe", false},
+      {"\\Users\\x.exe", false},
+      {"x.exe", false},
+      {"\\?x.exe", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(isNetworkOrDevicePath(c.path), c.leavesLocalVolumes);
+  }
+}
+
 }  // namespace
 }  // namespace qel

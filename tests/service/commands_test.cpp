@@ -194,6 +194,7 @@ TEST_F(ServiceStopTest, RunningServiceStops) {
 
 TEST_F(ServiceStopTest, ServiceIgnoringTheControlIsSwept) {
   fake.services[serviceName] = installedService(kServiceRunning);
+  fake.servicePids[serviceName] = 900;
   fake.stateAfterStop = kServiceStopPending;
   fake.pass(test::FakeOp::terminateProcess, 1);     // 900
   fake.fail(test::FakeOp::terminateProcess, 5, 1);  // 901 refuses
@@ -206,8 +207,56 @@ TEST_F(ServiceStopTest, ServiceIgnoringTheControlIsSwept) {
   EXPECT_EQ(fake.logMessages(),
             (std::vector<std::string>{
                 "service QELAssistantService: not stopped in 10s, kill processes",
-                "terminated leftover process pid=900 (qel-assistant-service.exe)"}));
+                "terminated leftover process pid=900 (qel-assistant-service.exe)",
+                "service QELAssistantService stopped by force, failure actions restored"}));
   EXPECT_EQ(fake.callsWithPrefix("scmClose "), kSessionClosed);
+}
+
+// The SCM restarts a service whose process ends without reporting stopped (its failure actions):
+// a forced end takes them away first and puts them back once the service has stopped, or says
+// why the service may come back.
+TEST_F(ServiceStopTest, AForcedEndKeepsTheServiceStopped) {
+  struct Case {
+    const char* name;
+    bool suspendFails;
+    bool killStopsIt;
+    bool restoreFails;
+    std::string wantError;
+    bool wantActionsRestored;
+  };
+  const Case cases[] = {
+      {"suspended, stopped, restored", false, true, false, "", true},
+      {"cannot suspend", true, true, false,
+       "暂停服务 QELAssistantService 的失败操作失败, 强制结束后它会被重新启动: system error text 5",
+       true},
+      {"still not stopped", false, false, false,
+       "服务 QELAssistantService 强制结束后仍未进入 STOPPED 状态", false},
+      {"cannot restore", false, true, true,
+       "服务 QELAssistantService 已停止, 但恢复其失败操作失败: system error text 5", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform platform;
+    platform.addProcess(900, kOwnImage);
+    FakeService service = installedService(kServiceRunning);
+    service.failureActions = kServiceFailureActions;
+    platform.services[serviceName] = service;
+    if (c.killStopsIt) platform.servicePids[serviceName] = 900;
+    platform.stateAfterStop = kServiceStopPending;
+    if (c.suspendFails) platform.fail(test::FakeOp::scmSetFailureActions, 5, 1);
+    if (c.restoreFails) {
+      platform.pass(test::FakeOp::scmSetFailureActions, 1);
+      platform.fail(test::FakeOp::scmSetFailureActions, 5, 1);
+    }
+    EXPECT_EQ(serviceStop(platform).message(), c.wantError);
+    // Swept in every case, and only after the actions were taken away.
+    EXPECT_EQ(platform.terminated, std::vector<uint32_t>{900});
+    EXPECT_LT(platform.callIndex("scmSetFailureActions"),
+              platform.callIndex("terminateProcess 900 1"));
+    const bool restored = platform.services[serviceName].failureActions == kServiceFailureActions;
+    EXPECT_EQ(restored, c.wantActionsRestored);
+    EXPECT_EQ(platform.callsWithPrefix("scmClose "), kSessionClosed);
+  }
 }
 
 // A stop control that does not return until the test releases it. serviceStop abandons the
@@ -246,6 +295,7 @@ class HangingControlPlatform : public FakePlatform {
 TEST(ServiceStopHungControlTest, AbandonedAndItsHandlesClosedWhenItReturns) {
   HangingControlPlatform& fake = neverDestroyed<HangingControlPlatform>();
   fake.services[serviceName] = installedService(kServiceRunning);
+  fake.servicePids[serviceName] = 900;
   fake.addProcess(fake.pid, kOwnImage);
   fake.addProcess(900, kOwnImage);
 
@@ -254,7 +304,8 @@ TEST(ServiceStopHungControlTest, AbandonedAndItsHandlesClosedWhenItReturns) {
   EXPECT_EQ(fake.logMessages(),
             (std::vector<std::string>{
                 "service QELAssistantService: stop control timed out, kill processes",
-                "terminated leftover process pid=900 (qel-assistant-service.exe)"}));
+                "terminated leftover process pid=900 (qel-assistant-service.exe)",
+                "service QELAssistantService stopped by force, failure actions restored"}));
   EXPECT_EQ(fake.terminated, std::vector<uint32_t>{900});
   // The control may still be using the service handle: nothing is closed yet.
   EXPECT_TRUE(fake.callsWithPrefix("scmClose ").empty());

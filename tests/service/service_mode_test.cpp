@@ -9,6 +9,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -17,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/endpoints.hpp"
 #include "app/names.hpp"
+#include "log.hpp"
 #include "support/fake_platform.hpp"
 #include "support/gate.hpp"
 #include "support/live_server.hpp"
@@ -382,6 +385,144 @@ TEST(ExecuteRealServerTest, StopEndsWithinTheStopBudgetWhileAHandlerIsStuck) {
   // Execute's return is what the dispatcher turns into the stopped status at once.
   EXPECT_LT(stopTook, kStopBudget);
   EXPECT_GE(stopTook, kShutdownWait);  // the stuck request had its full graceful wait
+}
+
+// ---- The port held by another process ----
+
+TEST(ExecuteBindRetryTest, ThePortIsTakenOverOnceTheOtherProcessLetsItGo) {
+  FakePlatform fake;
+  qelServiceHandler handler{fake};
+  handler.bindRetry = std::chrono::milliseconds(1);
+  const Error inUse = errorf("bind: %w", Error::System(kWsaAddrInUse, "address in use"));
+  std::atomic<int> starts{0};
+  Channel<bool> serving(1);
+  handler.startServing = [&](const AppPlatform&, LaunchMode) {
+    ServingTask task;
+    task.listenResult = std::make_shared<Channel<Error>>(1);
+    // Held by another process for the first three tries.
+    if (++starts <= 3) {
+      task.listenResult->trySend(inUse);
+    } else {
+      task.listenResult->trySend(Error());
+      serving.trySend(true);
+    }
+    return task;
+  };
+  int shutdowns = 0;
+  handler.shutdown = [&](const std::shared_ptr<Server>&, std::chrono::milliseconds) { ++shutdowns; };
+  RequestQueue requests;
+  StatusQueue statuses;
+  std::future<ExecuteResult> execute =
+      std::async(std::launch::async, [&] { return handler.Execute({}, requests, statuses); });
+  ASSERT_TRUE(serving.receiveFor(std::chrono::seconds(10)));
+  requests.trySend(control(kControlStop));
+  ASSERT_EQ(execute.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(execute.get().exitCode, 0u);
+  EXPECT_EQ(starts, 4);  // no more tries once it serves
+  EXPECT_EQ(shutdowns, 1);
+  // One line when it starts waiting, one when it serves.
+  EXPECT_EQ(fake.logMessages(),
+            (std::vector<std::string>{
+                "service mode: port 127.0.0.1:38247 in use, another instance is serving",
+                "service mode: running", "service mode: listening on 127.0.0.1:38247",
+                "service mode: stop requested"}));
+}
+
+TEST(ExecuteBindRetryTest, AStopWhileWaitingForThePortEndsAtOnce) {
+  FakePlatform fake;
+  qelServiceHandler handler{fake};  // the product's retry interval
+  auto inUse = std::make_shared<Channel<Error>>(1);
+  inUse->trySend(errorf("bind: %w", Error::System(kWsaAddrInUse, "address in use")));
+  int starts = 0;
+  handler.startServing = [&](const AppPlatform&, LaunchMode) {
+    ++starts;
+    ServingTask task;
+    task.listenResult = inUse;
+    return task;
+  };
+  handler.shutdown = [](const std::shared_ptr<Server>&, std::chrono::milliseconds) {};
+  RequestQueue requests;
+  requests.trySend(control(kControlStop));
+  StatusQueue statuses;
+  EXPECT_EQ(handler.Execute({}, requests, statuses).exitCode, 0u);
+  EXPECT_EQ(starts, 1);
+  // A closed queue ends the wait as well.
+  RequestQueue closed;
+  closed.close();
+  inUse->trySend(errorf("bind: %w", Error::System(kWsaAddrInUse, "address in use")));
+  EXPECT_EQ(handler.Execute({}, closed, statuses).exitCode, 0u);
+}
+
+// ---- A log file held open holds nothing else ----
+
+// Log appends wait on a gate until the test opens it, as a file another process holds would.
+class HeldLogPlatform : public FakePlatform {
+ public:
+  Error appendToFile(const std::string& path, const std::string& bytes) override {
+    if (path == kLogPath) {
+      entered.trySend(true);
+      held.wait();
+    }
+    return FakePlatform::appendToFile(path, bytes);
+  }
+  Channel<bool> entered{1};
+  test::Gate held;
+};
+
+TEST(ExecuteLogTest, APingAndAStopCompleteWhileALogWriteIsHeld) {
+  namespace asio = boost::asio;
+  namespace http = boost::beast::http;
+  HeldLogPlatform fake;
+  fake.sessions = std::vector<SessionInfo>{{1, kWTSActive}};
+  startLogWriter(fake);
+  logf(fake, "a line the writer is stuck on");
+  ASSERT_TRUE(fake.entered.receiveFor(std::chrono::seconds(10)));
+
+  std::shared_ptr<Server> server;
+  qelServiceHandler handler{fake};  // the product's waits
+  handler.startServing = [&](const AppPlatform& platform, LaunchMode mode) {
+    ServingTask task = startServing(
+        newServer(std::make_shared<LoggedDiagnostics>(platform.log, platform.host),
+                  ServerOptions{"127.0.0.1", 0, productRoutes(platform, mode), ServerLimits{}}));
+    server = task.server;
+    return task;
+  };
+  RequestQueue requests;
+  StatusQueue statuses;
+  std::future<ExecuteResult> execute =
+      std::async(std::launch::async, [&] { return handler.Execute({}, requests, statuses); });
+  ASSERT_EQ(describe(*statuses.receive()), kStartPending);
+  ASSERT_EQ(describe(*statuses.receive()), kRunning);
+
+  // The service logs for this ping (the caller of a host socket is not in the fake's table).
+  std::future<unsigned> ping = std::async(std::launch::async, [&] {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), boundPort(*server)});
+    const std::string request = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    asio::write(socket, asio::buffer(request));
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(socket, buffer, res);
+    return res.result_int();
+  });
+  const bool answered = ping.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+
+  const auto stopSent = std::chrono::steady_clock::now();
+  requests.trySend(control(kControlStop));
+  const bool returned = execute.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const auto stopTook = std::chrono::steady_clock::now() - stopSent;
+  fake.held.open();
+  stopLogWriter(std::chrono::seconds(10));
+  ASSERT_TRUE(answered) << "the ping waited for the log";
+  EXPECT_EQ(ping.get(), 200u);
+  ASSERT_TRUE(returned) << "the stop waited for the log";
+  EXPECT_LT(stopTook, kStopBudget);
+  // Once the file is free, every line reached it, in order.
+  const std::vector<std::string> messages = fake.logMessages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.front(), "a line the writer is stuck on");
+  EXPECT_EQ(messages.back(), "service mode: stop requested");
 }
 
 // ---- Service branch of the entry ---------------------------------------------------------------

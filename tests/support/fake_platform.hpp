@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,8 @@ enum class FakeOp {
   regReadValues,
   registerEventSource,
   removeEventSource,
+  runImpersonating,
+  processCreationTime,
 };
 
 struct FakeFile {
@@ -143,6 +146,13 @@ class FakePlatform : public Platform, public LogSink {
     bool operator==(const Event&) const = default;
   };
   std::vector<Event> events;
+  // The token the calling code impersonates by name ("" while it is the process's own account),
+  // and every file read (fileAttributes, readFixedFileInfo) as "path as <token name>" or
+  // "path as service".
+  std::string impersonating;
+  std::vector<std::string> fileReads;
+  // When each process started (a process not listed started at tick 1, before any connection).
+  std::map<uint32_t, int64_t> processStarts;
   // SCM.
   std::map<std::string, FakeService> services;
   // The started-by-SCM test: whether the parent is the SCM (a planned failure of
@@ -317,6 +327,7 @@ class FakePlatform : public Platform, public LogSink {
   // ---- Files ----
   Result<std::optional<FileAttributes>> fileAttributes(const std::string& path) override {
     std::lock_guard<std::recursive_mutex> l(mu);
+    noteFileRead(path);
     if (Error e = failure(FakeOp::fileAttributes)) return e;
     if (directories.count(path)) return std::optional<FileAttributes>(FileAttributes{true, 0, 1});
     auto it = files.find(path);
@@ -364,6 +375,7 @@ class FakePlatform : public Platform, public LogSink {
   Result<std::optional<FixedFileInfo>> readFixedFileInfo(const std::string& path) override {
     std::lock_guard<std::recursive_mutex> l(mu);
     record("readFixedFileInfo " + path);
+    noteFileRead(path);
     auto it = files.find(path);
     if (it == files.end()) return Error::System(2, systemErrorText(2));
     return it->second.version;
@@ -436,6 +448,10 @@ class FakePlatform : public Platform, public LogSink {
       if (it->pid == id) {
         processes.erase(it);
         terminated.push_back(id);
+        // The SCM sees a service's process end: the service is stopped.
+        for (const auto& [name, servicePid] : servicePids) {
+          if (servicePid == id && services.count(name)) services[name].state = kServiceStopped;
+        }
         return {};
       }
     }
@@ -447,6 +463,28 @@ class FakePlatform : public Platform, public LogSink {
     auto it = processSessions.find(id);
     if (it == processSessions.end()) return Error::System(87, systemErrorText(87));
     return it->second;
+  }
+  Result<int64_t> processCreationTime(uint32_t id) override {
+    std::lock_guard<std::recursive_mutex> l(mu);
+    record("processCreationTime " + std::to_string(id));
+    if (Error e = failure(FakeOp::processCreationTime)) return e;
+    auto it = processStarts.find(id);
+    return it == processStarts.end() ? int64_t{1} : it->second;
+  }
+  // `work` runs with `impersonating` set to the token's name; every file read records whose it was.
+  Error runImpersonating(const UserToken& token, const std::function<void()>& work) override {
+    const std::string name = nameOf(token);
+    {
+      std::lock_guard<std::recursive_mutex> l(mu);
+      record("impersonate " + name);
+      if (Error e = failure(FakeOp::runImpersonating)) return e;
+      impersonating = name;
+    }
+    work();
+    std::lock_guard<std::recursive_mutex> l(mu);
+    impersonating.clear();
+    record("revert " + name);
+    return {};
   }
 
   // ---- Launching ----
@@ -678,6 +716,10 @@ class FakePlatform : public Platform, public LogSink {
     const std::uintptr_t raw = nextRaw_++;
     handleNames_[raw] = std::move(handle);
     return H(closer_, raw);
+  }
+  void noteFileRead(const std::string& path) {
+    std::lock_guard<std::recursive_mutex> l(mu);
+    fileReads.push_back(path + " as " + (impersonating.empty() ? "service" : impersonating));
   }
   template <class Kind>
   uint32_t sessionOf(const OwnedHandle<Kind>& handle) const {
