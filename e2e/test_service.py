@@ -106,7 +106,7 @@ class SharedPortTest(ServiceTestCase):
 
     def test_service_takes_the_port_over_once_the_standalone_copy_ends(self):
         standalone = self.prefix.start_standalone()
-        self.start_service()
+        self.prefix.start_service()
         wait_until(lambda: "service mode: running" in self.service_messages(),
                    what="the service's running line")
         self.assertEqual(self.service_messages()[1],
