@@ -6,6 +6,7 @@ import atexit
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 
 from lib.http_client import wait_for_port
@@ -88,8 +89,18 @@ class WinePrefix(PrefixLayout):
             return subprocess.CompletedProcess(done.args, done.returncode, out.read(), err.read())
 
     def run_service_exe(self, *args, timeout=60):
-        """Runs the service exe with `args` to completion; answers the CompletedProcess."""
-        return self.run(self.host_path(self.exe_win), *args, timeout=timeout)
+        """Runs the service exe with `args` to completion; answers the CompletedProcess.
+
+        Every way the exe itself ends with exit code 1 writes a log line first. Exit code 1 with
+        no output and no new log line therefore means Wine never ran the program (seen once on a
+        loaded machine, with Wine's own messages silenced): that start alone is tried again."""
+        log_before = self.log_bytes()
+        r = self.run(self.host_path(self.exe_win), *args, timeout=timeout)
+        if r.returncode == 1 and not r.stdout and not r.stderr and self.log_bytes() == log_before:
+            print("wine exited 1 before the program ran (%s); starting it once more" % (args,),
+                  file=sys.stderr)
+            r = self.run(self.host_path(self.exe_win), *args, timeout=timeout)
+        return r
 
     def spawn(self, *args, env=None):
         """Starts a Windows program and answers its Popen; close() reaps it."""
