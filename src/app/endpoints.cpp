@@ -58,23 +58,17 @@ JsonObject pingResp::toJson() const {
           {"mainAppRunning", MainAppRunning}};
 }
 
-pingResp probeMainApp(AppPlatform platform, VersionCache& versions, const Requester& requester) {
+pingResp probeMainApp(AppPlatform platform, const std::string& besideUs, VersionCache& versions,
+                      const Requester& requester) {
   pingResp resp;
   resp.OK = true;
   withUserClassesFor(platform, requester, [&](const UserClasses& classes) {
-    const InstallProbe probe = isInstalled(platform.probe(), classes);
+    const InstallProbe probe = isInstalled(platform.probe(), besideUs, classes);
     resp.Installed = probe.installed;
     if (probe.installed) resp.Version = installedVersion(platform.probe(), versions, probe);
   });
   resp.MainAppRunning = mainAppRunningFor(platform, requester);
   return resp;
-}
-
-pingResp probeMainApp(AppPlatform platform, VersionCache& versions,
-                      std::optional<uint32_t> callerSession) {
-  return probeMainApp(platform, versions,
-                      callerSession ? Requester::inSession(*callerSession)
-                                    : Requester::processUser());
 }
 
 pingResp PingProbes::get(const Requester& requester) { return probeFor(requester).get(); }
@@ -84,7 +78,7 @@ SharedProbe<pingResp>& PingProbes::probeFor(const Requester& requester) {
   std::unique_ptr<SharedProbe<pingResp>>& probe = probes_[{requester.kind, requester.session}];
   if (!probe) {
     probe = std::make_unique<SharedProbe<pingResp>>(
-        [this, requester] { return probeMainApp(platform_, versions_, requester); });
+        [this, requester] { return probeMainApp(platform_, besideUs_, versions_, requester); });
   }
   return *probe;
 }

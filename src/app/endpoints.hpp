@@ -75,9 +75,9 @@ struct pingResp {
 // nobody in particular, the machine-wide registration only, and the application counts as not
 // running: whether it runs in some session is that session's user's business.
 // `versions` is the probe's own cache of file versions.
-pingResp probeMainApp(AppPlatform platform, VersionCache& versions, const Requester& requester);
-pingResp probeMainApp(AppPlatform platform, VersionCache& versions,
-                      std::optional<uint32_t> callerSession = std::nullopt);
+// `besideUs` is mainAppBesideExecutable's answer, looked up once by the probe's owner.
+pingResp probeMainApp(AppPlatform platform, const std::string& besideUs, VersionCache& versions,
+                      const Requester& requester);
 
 // Concurrent pings share one probe per point of view (the requester), never one that started
 // before they arrived (see app/shared_probe.hpp): a page that changed something (started the
@@ -85,7 +85,8 @@ pingResp probeMainApp(AppPlatform platform, VersionCache& versions,
 // their own.
 class PingProbes {
  public:
-  explicit PingProbes(AppPlatform platform) : platform_(platform) {}
+  explicit PingProbes(AppPlatform platform)
+      : platform_(platform), besideUs_(mainAppBesideExecutable(platform.host)) {}
   pingResp get(const Requester& requester);
   pingResp get(std::optional<uint32_t> callerSession) { return get(requesterFor(callerSession)); }
   // Callers inside the probe of that point of view right now (tests).
@@ -100,6 +101,9 @@ class PingProbes {
   SharedProbe<pingResp>& probeFor(const Requester& requester);
 
   AppPlatform platform_;
+  // This executable does not move while it runs: where the application would sit beside it is
+  // worked out once, not on every ping.
+  const std::string besideUs_;
   VersionCache versions_;
   std::mutex mutex_;
   // Session ids are few and reused, so the map stays as small as the machine's sessions.

@@ -44,13 +44,27 @@ void logRefusedPathOnce(LogSink& log, const std::string& path) {
        "per-user registration names a network or device path, counted as not installed: %q", path);
 }
 
+// The scheme's key as the registry call takes it, made once.
+const std::u16string& schemeCommandKey() {
+  static const std::u16string key(appSchemeCommandKeyWide);
+  return key;
+}
+
 }  // namespace
 
+std::string mainAppBesideExecutable(Host& host) {
+  const Result<std::string> exe = host.executablePath();
+  if (!exe.ok()) return {};
+  return joinPath(dirName(exe.value), mainAppImageName);
+}
+
 InstallProbe isInstalled(ProbePlatform platform, const UserClasses& classes) {
-  if (const Result<std::string> exe = platform.host.executablePath(); exe.ok()) {
-    std::string besideUs = joinPath(dirName(exe.value), mainAppImageName);
-    if (isExistingFile(platform.files, besideUs)) return {true, std::move(besideUs)};
-  }
+  return isInstalled(platform, mainAppBesideExecutable(platform.host), classes);
+}
+
+InstallProbe isInstalled(ProbePlatform platform, const std::string& besideUs,
+                         const UserClasses& classes) {
+  if (!besideUs.empty() && isExistingFile(platform.files, besideUs)) return {true, besideUs};
   RegisteredExe registered = findRegisteredExe(platform.registry, classes);
   if (registered.path.empty()) return {};
   if (!registered.perUser) {
@@ -97,7 +111,7 @@ RegisteredExe findRegisteredExe(Registry& registry, const UserClasses& classes) 
   bool perUser = false;
   switch (classes.kind) {
     case UserClasses::Kind::kCurrentUser:
-      command = regQueryDefault(registry, RegRoot::CurrentUser, appSchemeCommandKey);
+      command = regQueryDefault(registry, RegRoot::CurrentUser, schemeCommandKey());
       break;
     case UserClasses::Kind::kUser:
       command = regQueryDefault(registry, RegRoot::Users, classes.sid + "\\" + appSchemeCommandKey);
@@ -106,7 +120,9 @@ RegisteredExe findRegisteredExe(Registry& registry, const UserClasses& classes) 
     case UserClasses::Kind::kNone:
       break;
   }
-  if (!command) command = regQueryDefault(registry, RegRoot::LocalMachine, appSchemeCommandKey);
+  if (!command) {
+    command = regQueryDefault(registry, RegRoot::LocalMachine, schemeCommandKey());
+  }
   if (!command) return {};
   return {parseRegistryCommand(*command), perUser};
 }
@@ -126,7 +142,12 @@ std::optional<std::string> regQueryDefault(Registry& registry, RegRoot root,
                                            std::string_view subkey) {
   Result<std::u16string> key = utf8ToUtf16(subkey);
   if (!key.ok()) return std::nullopt;
-  Result<std::optional<std::u16string>> raw = registry.regQueryDefaultRaw(root, key.value);
+  return regQueryDefault(registry, root, key.value);
+}
+
+std::optional<std::string> regQueryDefault(Registry& registry, RegRoot root,
+                                           const std::u16string& subkey) {
+  Result<std::optional<std::u16string>> raw = registry.regQueryDefaultRaw(root, subkey);
   if (!raw.ok() || !raw.value) return std::nullopt;
   return utf16ToUtf8(untilNul(*raw.value));
 }

@@ -21,6 +21,19 @@ namespace qel {
 // Registry key of the main application's URL-scheme open command (under HKCU, then HKLM).
 inline constexpr char appSchemeCommandKey[] =
     "Software\\Classes\\qel-assistant\\shell\\open\\command";
+// The same key in the registry's own text, so a ping converts nothing to name it.
+inline constexpr char16_t appSchemeCommandKeyWide[] =
+    u"Software\\Classes\\qel-assistant\\shell\\open\\command";
+
+namespace detail {
+constexpr bool sameAsciiText(const char* narrow, const char16_t* wide) {
+  for (; *narrow != 0 || *wide != 0; ++narrow, ++wide) {
+    if (static_cast<unsigned char>(*narrow) >= 0x80 || char16_t(*narrow) != *wide) return false;
+  }
+  return true;
+}
+}  // namespace detail
+static_assert(detail::sameAsciiText(appSchemeCommandKey, appSchemeCommandKeyWide));
 
 // Whose own registration of the scheme (the user's Software\Classes) the probe reads before the
 // machine-wide one.
@@ -85,6 +98,14 @@ std::string installedVersion(ProbePlatform platform, VersionCache& versions,
 // The main application next to this executable wins; otherwise the scheme's registered command.
 InstallProbe isInstalled(ProbePlatform platform,
                          const UserClasses& classes = UserClasses::currentUser());
+// The same, with the place beside this executable worked out already (mainAppBesideExecutable):
+// a probe that answers many pings looks it up once.
+InstallProbe isInstalled(ProbePlatform platform, const std::string& besideUs,
+                         const UserClasses& classes);
+
+// Where the main application would sit beside this executable; empty when this executable's own
+// path cannot be read. The answer does not change while the process runs.
+std::string mainAppBesideExecutable(Host& host);
 
 // The executable named by the scheme's registered open command, the user's own registration
 // first; empty when none is registered.
@@ -99,6 +120,8 @@ std::string parseRegistryCommand(std::string_view value);
 // read.
 std::optional<std::string> regQueryDefault(Registry& registry, RegRoot root,
                                            std::string_view subkey);
+std::optional<std::string> regQueryDefault(Registry& registry, RegRoot root,
+                                           const std::u16string& subkey);
 
 // The path without surrounding double quotes, made absolute and cleaned; the unquoted text when
 // that fails.

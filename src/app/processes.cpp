@@ -16,7 +16,8 @@ std::vector<uint32_t> findProcessIds(Processes& processes, std::string_view name
   const std::string wanted = toLowerSimple(name);
   std::vector<uint32_t> ids;
   for (const ProcessEntry& entry : snapshot.value) {
-    if (toLowerSimple(utf16ToUtf8(untilNul(entry.ExeFile))) == wanted) {
+    // A snapshot holds every process of the machine: compare in place, without copies.
+    if (equalsLowered(untilNul(entry.ExeFile), wanted)) {
       ids.push_back(entry.ProcessID);
     }
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <iterator>
+#include <utility>
 
 namespace qel {
 namespace {
@@ -122,20 +123,43 @@ Result<std::u16string> utf8ToUtf16(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The character at text[i] (a lone surrogate reads as U+FFFD, as utf16ToUtf8 makes it) and the
+// units it takes.
+std::pair<char32_t, size_t> decodeUtf16(std::u16string_view text, size_t i) {
+  const char16_t unit = text[i];
+  if (isHighSurrogate(unit) && i + 1 < text.size() && isLowSurrogate(text[i + 1])) {
+    return {0x10000 + ((char32_t(unit) - 0xD800) << 10) + (text[i + 1] - 0xDC00), 2};
+  }
+  if (isHighSurrogate(unit) || isLowSurrogate(unit)) return {0xFFFD, 1};
+  return {unit, 1};
+}
+
+}  // namespace
+
 std::string utf16ToUtf8(std::u16string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char16_t unit = text[i];
-    if (isHighSurrogate(unit) && i + 1 < text.size() && isLowSurrogate(text[i + 1])) {
-      const char32_t c = 0x10000 + ((char32_t(unit) - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      appendUtf8(out, c);
-      ++i;
-    } else {
-      appendUtf8(out, unit);  // a lone surrogate becomes U+FFFD there
-    }
+  for (size_t i = 0; i < text.size();) {
+    const auto [c, units] = decodeUtf16(text, i);
+    appendUtf8(out, c);
+    i += units;
   }
   return out;
+}
+
+bool equalsLowered(std::u16string_view text, std::string_view lowered) {
+  size_t i = 0;
+  size_t pos = 0;
+  while (i < text.size() && pos < lowered.size()) {
+    const auto [c, units] = decodeUtf16(text, i);
+    const DecodedRune expected = decodeUtf8(lowered, pos);
+    if (toLowerSimple(c) != expected.rune) return false;
+    i += units;
+    pos += expected.length;
+  }
+  return i == text.size() && pos == lowered.size();
 }
 
 std::u16string_view untilNul(std::u16string_view text) {

@@ -27,6 +27,10 @@ std::u16string_view untilNul(std::u16string_view text);
 std::string toLowerSimple(std::string_view text);
 char32_t toLowerSimple(char32_t c);
 
+// Whether `text`, read as UTF-16 and lower-cased character by character, equals `lowered` (valid
+// UTF-8): the same answer as toLowerSimple(utf16ToUtf8(text)) == lowered, without building either.
+bool equalsLowered(std::u16string_view text, std::string_view lowered);
+
 // Leading and trailing Unicode white space removed.
 std::string trimSpace(std::string_view text);
 bool isSpace(char32_t c);

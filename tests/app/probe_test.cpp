@@ -400,5 +400,21 @@ TEST(ProbeVersionCacheGlobal, GetVersionUsesTheSharedCache) {
   EXPECT_EQ(reads(), 2);
 }
 
+// The executable does not move while it runs: a probe looks up its own path once, when it is
+// made, and the pings after that only check the file beside it.
+TEST(ProbeVersionCacheGlobal, PingsUseThePlaceBesideTheExecutableFoundAtStart) {
+  FakePlatform platform;
+  platform.addFile(kSiblingExe, versionedFile(0x00010000, 0x00000000, 3));
+  PingProbes probes(platform);
+  platform.exePath.reset();  // any later lookup would fail
+  const pingResp answer = probes.get(std::nullopt);
+  EXPECT_TRUE(answer.Installed);
+  EXPECT_EQ(answer.Version, "1.0.0.0");
+
+  PingProbes unknownPlace(platform);  // made while its own path cannot be read
+  platform.exePath = "C:\svc\qel-assistant-service.exe";
+  EXPECT_FALSE(unknownPlace.get(std::nullopt).Installed);
+}
+
 }  // namespace
 }  // namespace qel

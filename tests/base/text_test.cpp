@@ -229,6 +229,36 @@ TEST(TextUtf16, ToUtf8) {
   }
 }
 
+// The process table's names are compared this way: the answer must be the one the two-step
+// conversion (to UTF-8, then lower case) would give.
+TEST(TextUtf16, EqualsLowered) {
+  struct Case {
+    std::u16string text;
+    std::string lowered;
+    bool want;
+  };
+  const Case cases[] = {
+      {u"QEL-Assistant.EXE", "qel-assistant.exe", true},
+      {u"qel-assistant.exe", "qel-assistant.exe", true},
+      {u"\u212Aey.exe", "key.exe", true},  // KELVIN SIGN lowers to k
+      {u"\u0130.exe", "i.exe", true},      // capital I with dot lowers to plain i
+      {u"\u00C9t\u00C9", "\u00E9t\u00E9", true},
+      {{0xD801, 0xDC00}, "\U00010428", true},  // DESERET CAPITAL LONG I, a pair
+      {{0xD801, u'a'}, "\uFFFDa", true},       // a lone surrogate reads as U+FFFD
+      {u"qel-assistant.ex", "qel-assistant.exe", false},
+      {u"qel-assistant.exe.", "qel-assistant.exe", false},
+      {u"", "", true},
+      {u"", "a", false},
+      {u"a", "", false},
+      {u"qel-assistant.exe", "QEL-assistant.exe", false},  // the right side is lower already
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lowered);
+    EXPECT_EQ(equalsLowered(c.text, c.lowered), c.want);
+    EXPECT_EQ(toLowerSimple(utf16ToUtf8(c.text)) == c.lowered, c.want);
+  }
+}
+
 TEST(TextUtf16, UntilNul) {
   EXPECT_EQ(untilNul(std::u16string_view(u"ab\0cd", 5)), u"ab");
   EXPECT_EQ(untilNul(std::u16string_view(u"\0cd", 3)), u"");
