@@ -2,6 +2,7 @@
 // main application in the interactive user's session.
 #include "app/launcher.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "app/probe.hpp"
@@ -33,11 +34,29 @@ Error tokenFailure(uint32_t sessionId, const Error& reason) {
   return errorf("获取会话 %d 用户 token 失败: %v", sessionId, reason);
 }
 
+// Starts the command line as the token's user. The image a user's own registration names is
+// opened as that user too, as the file checks were: with this process's rights the start could
+// reach files the user cannot, or a share with the machine's credentials.
+Result<StartedProcess> createUserProcess(LaunchPlatform platform, const UserToken& token,
+                                         const std::u16string& commandLine,
+                                         const EnvironmentBlock& environment, bool imageAsUser) {
+  const auto create = [&] {
+    return platform.processes.createProcessAsUser(token, commandLine, environment, kUserDesktop);
+  };
+  if (!imageAsUser) return create();
+  std::optional<Result<StartedProcess>> started;
+  if (Error err = platform.processes.runImpersonating(token, [&] { started.emplace(create()); })) {
+    return err;
+  }
+  return std::move(*started);
+}
+
 // Starts the command line with `token` (the user of `sessionId`), which it closes: none on
 // success, otherwise the failure for that session. The environment block goes first, then the new
 // process's handles, then the token.
 Error startWithToken(LaunchPlatform platform, uint32_t sessionId, UserToken token,
-                     const std::u16string& commandLine, const std::string& target) {
+                     const std::u16string& commandLine, const std::string& target,
+                     bool imageAsUser = false) {
   // Without a block of its own the new process would inherit this process's environment: the
   // service account's profile, TEMP and APPDATA. Such a start is not made.
   Result<EnvironmentBlock> environment = platform.processes.createEnvironmentBlock(token);
@@ -45,8 +64,8 @@ Error startWithToken(LaunchPlatform platform, uint32_t sessionId, UserToken toke
     token.reset();
     return errorf("在会话 %d 启动主应用失败: %v", sessionId, environment.error);
   }
-  Result<StartedProcess> started = platform.processes.createProcessAsUser(
-      token, commandLine, environment.value, kUserDesktop);
+  Result<StartedProcess> started =
+      createUserProcess(platform, token, commandLine, environment.value, imageAsUser);
   environment.value.reset();
   if (!started.ok()) {
     token.reset();
@@ -143,7 +162,9 @@ Error launchInCallerSession(LaunchPlatform platform, const std::string& target,
   if (!probe.installed) return Error::New("main app not installed");
   Result<std::u16string> commandLine = userSessionCommandLine(probe.path, target);
   if (!commandLine.ok()) return commandLine.error;
-  return startWithToken(platform, sessionId, std::move(token.value), commandLine.value, target);
+  const bool imageAsUser = probe.readAs != nullptr;
+  return startWithToken(platform, sessionId, std::move(token.value), commandLine.value, target,
+                        imageAsUser);
 }
 
 UserClasses userClassesOfToken(Processes& processes, LogSink& log, const UserToken& token,

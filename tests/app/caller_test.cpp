@@ -424,17 +424,41 @@ TEST_F(CallerSessionLaunch, AUsersOwnRegistrationIsReadAsTheUserAndTheMachineWid
   EXPECT_EQ(platform_.callsWithPrefix("impersonate"),
             (std::vector<std::string>{"impersonate token 2", "impersonate token 2"}));
   EXPECT_EQ(platform_.callsWithPrefix("revert").size(), 2u);
+  // The start opens Bob's image as Bob.
   EXPECT_EQ(get(platform_, "/launch").status, 200);
+  ASSERT_EQ(platform_.started.size(), 1u);
+  EXPECT_EQ(platform_.started[0].token, "token 2");
+  EXPECT_EQ(platform_.started[0].openedAs, "token 2");
 
-  // The machine-wide registration (Alice has none of her own) is read with the service's rights.
+  // The machine-wide registration (Alice has none of her own) is read and started with the
+  // service's rights.
   platform_.fileReads.clear();
   platform_.calls.clear();
   platform_.processSessions[kCallerPid] = 1;
   EXPECT_EQ(get(platform_, "/ping").status, 200);
+  EXPECT_EQ(get(platform_, "/launch").status, 200);
   EXPECT_FALSE(platform_.calledWithPrefix("impersonate"));
   for (const std::string& read : platform_.fileReads) {
     EXPECT_NE(read.find(" as service"), std::string::npos) << read;
   }
+  ASSERT_EQ(platform_.started.size(), 2u);
+  EXPECT_EQ(platform_.started[1].token, "token 1");
+  EXPECT_EQ(platform_.started[1].openedAs, "service");
+}
+
+// When the start cannot take the user's rights, nothing is started with the service's own.
+TEST_F(CallerSessionLaunch, AUsersImageThatCannotBeOpenedAsTheUserIsNotStarted) {
+  platform_.setRegistry(RegRoot::Users, std::string(kBobSid) + "\\" + appSchemeCommandKey,
+                        std::string("\"") + kBobExe + "\" \"%1\"");
+  platform_.addFile(kBobExe);
+  // The existence check takes the user's rights; the start cannot.
+  platform_.pass(FakeOp::runImpersonating, 1);
+  platform_.fail(FakeOp::runImpersonating, 1346);
+  const Answer reply = get(platform_, "/launch");
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, "launch failed: 在会话 2 启动主应用失败: system error text 1346\n");
+  EXPECT_TRUE(platform_.started.empty());
+  EXPECT_EQ(platform_.openHandleCount(), 0u);
 }
 
 TEST_F(CallerSessionLaunch, AUsersRegistrationThatCannotBeReadAsTheUserIsNotInstalled) {

@@ -412,7 +412,7 @@ TEST(ProbeVersionCacheGlobal, PingsUseThePlaceBesideTheExecutableFoundAtStart) {
   EXPECT_EQ(answer.Version, "1.0.0.0");
 
   PingProbes unknownPlace(platform);  // made while its own path cannot be read
-  platform.exePath = "C:\svc\qel-assistant-service.exe";
+  platform.exePath = "C:\\svc\\qel-assistant-service.exe";
   EXPECT_FALSE(unknownPlace.get(std::nullopt).Installed);
 }
 

@@ -129,6 +129,7 @@ class FakePlatform : public Platform, public LogSink {
     std::u16string commandLine;
     std::string environment;
     std::u16string desktop;
+    std::string openedAs;  // whose rights opened the image: a token's name, or "service"
   };
   std::vector<Started> started;
   // Callers: the TCP table, each process's session (a process without one cannot be looked up),
@@ -528,7 +529,8 @@ class FakePlatform : public Platform, public LogSink {
     record("createProcessAsUser " + nameOf(token));
     if (Error e = failure(FakeOp::createProcessAsUser)) return e;
     started.push_back(
-        {nameOf(token), commandLine, environment ? nameOf(environment) : "", desktop});
+        {nameOf(token), commandLine, environment ? nameOf(environment) : "", desktop,
+         impersonating.empty() ? "service" : impersonating});
     const uint32_t session = sessionOf(token);
     return StartedProcess{issue<ProcessHandle>("process", session),
                           issue<ThreadHandle>("thread", session), 7000, 8000};
