@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -80,5 +81,25 @@ template <class... Args>
 void logf(LogSink& log, std::string_view format, const Args&... args) {
   log.line(strformat(format, args...));
 }
+
+// Writes a line unless it is the one this filter wrote last: a page that polls every second gets
+// one line for a lasting condition, not one per request, and a line again once it changes.
+class RepeatedLineFilter {
+ public:
+  template <class... Args>
+  void logf(LogSink& log, std::string_view format, const Args&... args) {
+    std::string line = strformat(format, args...);
+    {
+      std::lock_guard lock(mutex_);
+      if (line == last_) return;
+      last_ = line;
+    }
+    log.line(line);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string last_;
+};
 
 }  // namespace qel

@@ -22,26 +22,26 @@ bool isExistingFile(Files& files, const std::string& path) {
   return attributes.ok() && attributes.value && !attributes.value->isDirectory;
 }
 
+// A page polls /ping: a lasting failure or refusal is logged once, not once per ping.
+RepeatedLineFilter impersonationFailures;
+RepeatedLineFilter refusedPaths;
+
 // Runs `read` as the registration's user; false (not installed) when that cannot be done.
 template <class Read>
 bool readAsUser(ProbePlatform platform, const UserToken& token, Read read) {
   bool answer = false;
   if (Error err = platform.processes.runImpersonating(token, [&] { answer = read(); })) {
-    logf(platform.log, "reading the user's main app as the user failed: %v", err);
+    impersonationFailures.logf(platform.log, "reading the user's main app as the user failed: %v",
+                               err);
     return false;
   }
   return answer;
 }
 
-// One line per refused path, not one per ping of a page that polls.
 void logRefusedPathOnce(LogSink& log, const std::string& path) {
-  static std::mutex mutex;
-  static std::string lastLogged;
-  std::lock_guard lock(mutex);
-  if (path == lastLogged) return;
-  lastLogged = path;
-  logf(log,
-       "per-user registration names a network or device path, counted as not installed: %q", path);
+  refusedPaths.logf(
+      log, "per-user registration names a network or device path, counted as not installed: %q",
+      path);
 }
 
 // The scheme's key as the registry call takes it, made once.

@@ -470,6 +470,8 @@ TEST_F(CallerSessionLaunch, AUsersRegistrationThatCannotBeReadAsTheUserIsNotInst
             R"({"ok":true,"installed":false,"version":"","mainAppRunning":false})"
             "\n");
   EXPECT_EQ(platform_.fileReads.size(), 1u);  // the file next to the service only
+  // A page that keeps polling adds no line while the failure lasts.
+  EXPECT_EQ(get(platform_, "/ping").status, 200);
   EXPECT_EQ(platform_.logMessages(),
             std::vector<std::string>{"reading the user's main app as the user failed: system "
                                      "error text 1346"});

@@ -51,6 +51,24 @@ ChangeRequest control(uint32_t cmd) {
   return r;
 }
 
+// Runs Execute on a thread of its own and answers once it has reported START_PENDING and then
+// RUNNING (a different report fails the calling test).
+std::future<ExecuteResult> executeUntilRunning(qelServiceHandler& handler, RequestQueue& requests,
+                                               StatusQueue& statuses) {
+  std::future<ExecuteResult> execute =
+      std::async(std::launch::async, [&] { return handler.Execute({}, requests, statuses); });
+  EXPECT_EQ(describe(*statuses.receive()), kStartPending);
+  EXPECT_EQ(describe(*statuses.receive()), kRunning);
+  return execute;
+}
+
+// A client connection to the server's loopback port.
+boost::asio::ip::tcp::socket connectedTo(boost::asio::io_context& io, Server& server) {
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), boundPort(server)});
+  return socket;
+}
+
 // Drives Execute with a stand-in listener whose bind outcome the test chooses.
 class ExecuteTest : public ::testing::Test {
  protected:
@@ -304,14 +322,11 @@ TEST(ExecuteRealServerTest, StopLetsARequestInFlightFinish) {
 
   RequestQueue requests;
   StatusQueue statuses;
-  std::future<ExecuteResult> execute =
-      std::async(std::launch::async, [&] { return handler.Execute({}, requests, statuses); });
-  ASSERT_EQ(describe(*statuses.receive()), kStartPending);
-  ASSERT_EQ(describe(*statuses.receive()), kRunning);
+  std::future<ExecuteResult> execute = executeUntilRunning(handler, requests, statuses);
+  ASSERT_FALSE(HasFailure());
 
   asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), boundPort(*server)});
+  asio::ip::tcp::socket socket = connectedTo(io, *server);
   std::future<http::response<http::string_body>> inFlight = std::async(std::launch::async, [&] {
     http::request<http::string_body> req(http::verb::get, "/slow", 11);
     req.set(http::field::host, "127.0.0.1");
@@ -362,14 +377,11 @@ TEST(ExecuteRealServerTest, StopEndsWithinTheStopBudgetWhileAHandlerIsStuck) {
 
   RequestQueue requests;
   StatusQueue statuses;
-  std::future<ExecuteResult> execute =
-      std::async(std::launch::async, [&] { return handler.Execute({}, requests, statuses); });
-  ASSERT_EQ(describe(*statuses.receive()), kStartPending);
-  ASSERT_EQ(describe(*statuses.receive()), kRunning);
+  std::future<ExecuteResult> execute = executeUntilRunning(handler, requests, statuses);
+  ASSERT_FALSE(HasFailure());
 
   asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), boundPort(*server)});
+  asio::ip::tcp::socket socket = connectedTo(io, *server);
   const std::string stuckRequest = "GET /stuck HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   asio::write(socket, asio::buffer(stuckRequest));
   handlerEntered->receive();
@@ -489,16 +501,13 @@ TEST(ExecuteLogTest, APingAndAStopCompleteWhileALogWriteIsHeld) {
   };
   RequestQueue requests;
   StatusQueue statuses;
-  std::future<ExecuteResult> execute =
-      std::async(std::launch::async, [&] { return handler.Execute({}, requests, statuses); });
-  ASSERT_EQ(describe(*statuses.receive()), kStartPending);
-  ASSERT_EQ(describe(*statuses.receive()), kRunning);
+  std::future<ExecuteResult> execute = executeUntilRunning(handler, requests, statuses);
+  ASSERT_FALSE(HasFailure());
 
   // The service logs for this ping (the caller of a host socket is not in the fake's table).
   std::future<unsigned> ping = std::async(std::launch::async, [&] {
     asio::io_context io;
-    asio::ip::tcp::socket socket(io);
-    socket.connect({asio::ip::make_address("127.0.0.1"), boundPort(*server)});
+    asio::ip::tcp::socket socket = connectedTo(io, *server);
     const std::string request = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     asio::write(socket, asio::buffer(request));
     boost::beast::flat_buffer buffer;
