@@ -1,6 +1,7 @@
 // The process finder and terminator.
 #include "app/processes.hpp"
 
+#include "app/names.hpp"
 #include "base/text.hpp"
 
 namespace qel {
@@ -8,12 +9,9 @@ namespace {
 
 constexpr uint32_t kTerminateExitCode = 1;
 
-}  // namespace
-
-std::vector<uint32_t> findProcessIds(Processes& processes, std::string_view name) {
+std::vector<uint32_t> findProcessIdsLowered(Processes& processes, std::string_view wanted) {
   const Result<std::vector<ProcessEntry>> snapshot = processes.processSnapshot();
   if (!snapshot.ok()) return {};
-  const std::string wanted = toLowerSimple(name);
   std::vector<uint32_t> ids;
   for (const ProcessEntry& entry : snapshot.value) {
     // A snapshot holds every process of the machine: compare in place, without copies.
@@ -22,6 +20,15 @@ std::vector<uint32_t> findProcessIds(Processes& processes, std::string_view name
     }
   }
   return ids;
+}
+
+}  // namespace
+
+std::vector<uint32_t> findProcessIds(Processes& processes, std::string_view name) {
+  // Every ping looks for the main application: its name is lowered once.
+  static const std::string mainAppLowered = toLowerSimple(mainAppImageName);
+  if (name == mainAppImageName) return findProcessIdsLowered(processes, mainAppLowered);
+  return findProcessIdsLowered(processes, toLowerSimple(name));
 }
 
 std::vector<uint32_t> findProcessIdsInSession(Processes& processes, std::string_view name,
