@@ -1,14 +1,19 @@
 #include "app/policy_reader.hpp"
 
+#include <string>
+#include <vector>
+
 #include "app/events.hpp"
 #include "log.hpp"
 
 namespace qel {
 
 PolicyReader::KeyRead PolicyReader::readKey() {
-  Result<std::optional<RegValues>> read = registry_.regReadValues(
-      RegRoot::LocalMachine, policyKey,
-      {allowedOriginsValue, launchDisabledValue, allowedTargetHostsValue});
+  // Read for every request: the names are made once.
+  static const std::u16string key(policyKey);
+  static const std::vector<std::u16string> names = {allowedOriginsValue, launchDisabledValue,
+                                                    allowedTargetHostsValue};
+  Result<std::optional<RegValues>> read = registry_.regReadValues(RegRoot::LocalMachine, key, names);
   if (!read.ok()) return {read.error.message(), std::nullopt};
   return {"", std::move(read.value)};
 }
