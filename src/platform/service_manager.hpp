@@ -39,6 +39,13 @@ struct FailureAction {
   bool operator==(const FailureAction&) const = default;
 };
 
+// A service's failure actions and the period after which its failure count starts again.
+struct FailureActionSettings {
+  std::vector<FailureAction> actions;
+  uint32_t resetPeriodSeconds = 0;
+  bool operator==(const FailureActionSettings&) const = default;
+};
+
 // The status record exchanged with the SCM and the service handler.
 struct ServiceStatus {
   uint32_t serviceType = 0;
@@ -116,9 +123,11 @@ class ServiceManager {
   virtual Error scmSetDescription(const ServiceHandle& service, const std::string& description) = 0;
   virtual Error scmSetDelayedAutoStart(const ServiceHandle& service, bool delayed) = 0;
   virtual Error scmSetSidType(const ServiceHandle& service, uint32_t sidType) = 0;
+  // No actions takes every action away.
   virtual Error scmSetFailureActions(const ServiceHandle& service,
                                      const std::vector<FailureAction>& actions,
                                      uint32_t resetPeriodSeconds) = 0;
+  virtual Result<FailureActionSettings> scmQueryFailureActions(const ServiceHandle& service) = 0;
   virtual Error scmStartService(const ServiceHandle& service) = 0;
   virtual Error scmControlService(const ServiceHandle& service, uint32_t control) = 0;
   virtual Result<ServiceStatus> scmQueryStatus(const ServiceHandle& service) = 0;

@@ -41,9 +41,22 @@ bool sendStopControl(ServiceManager& scm, const std::shared_ptr<ScmSession>& ses
   return false;
 }
 
+// The failure actions to put back after a forced end: the service's own as they are now (an
+// administrator may have changed the installed ones), or the installed ones when they cannot be
+// read.
+FailureActionSettings actionsToRestore(CommandPlatform platform, const ScmSession& session) {
+  Result<FailureActionSettings> current = platform.scm.scmQueryFailureActions(session.service);
+  if (current.ok()) return std::move(current.value);
+  logf(platform.log,
+       "service %s: reading its failure actions failed, the installed ones will be put back: %v",
+       serviceName, current.error);
+  return {kServiceFailureActions, kServiceFailureResetSeconds};
+}
+
 // Ends the service's process with the leftover sweep, without the SCM starting it again: the
 // failure actions are taken away first and put back once the SCM has seen the service stop.
 Error forceEndService(CommandPlatform platform, const ScmSession& session) {
+  const FailureActionSettings restore = actionsToRestore(platform, session);
   if (Error err = platform.scm.scmSetFailureActions(session.service, {}, 0)) {
     killServiceProcesses(platform);
     return errorf("暂停服务 %s 的失败操作失败, 强制结束后它会被重新启动: %w", serviceName, err);
@@ -55,8 +68,8 @@ Error forceEndService(CommandPlatform platform, const ScmSession& session) {
          serviceName);
     return errorf("服务 %s 强制结束后仍未进入 STOPPED 状态", serviceName);
   }
-  if (Error err = platform.scm.scmSetFailureActions(session.service, kServiceFailureActions,
-                                                    kServiceFailureResetSeconds)) {
+  if (Error err = platform.scm.scmSetFailureActions(session.service, restore.actions,
+                                                    restore.resetPeriodSeconds)) {
     return errorf("服务 %s 已停止, 但恢复其失败操作失败: %w", serviceName, err);
   }
   logf(platform.log, "service %s stopped by force, failure actions restored", serviceName);

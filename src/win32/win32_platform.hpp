@@ -106,6 +106,7 @@ class Win32Platform final : public Platform {
   Error scmSetDescription(const ServiceHandle& service, const std::string& description) override;
   Error scmSetDelayedAutoStart(const ServiceHandle& service, bool delayed) override;
   Error scmSetSidType(const ServiceHandle& service, uint32_t sidType) override;
+  Result<FailureActionSettings> scmQueryFailureActions(const ServiceHandle& service) override;
   Error scmSetFailureActions(const ServiceHandle& service,
                              const std::vector<FailureAction>& actions,
                              uint32_t resetPeriodSeconds) override;

@@ -280,9 +280,38 @@ Error Win32Platform::scmSetFailureActions(const ServiceHandle& service,
   SERVICE_FAILURE_ACTIONSW info{};
   info.dwResetPeriod = resetPeriodSeconds;
   info.cActions = static_cast<DWORD>(native.size());
-  info.lpsaActions = native.data();
+  // A null array leaves the actions as they are; an empty one (a count of 0 with an array) takes
+  // them away.
+  SC_ACTION none{};
+  info.lpsaActions = native.empty() ? &none : native.data();
   return errorUnless(
       ChangeServiceConfig2W(toNative(service), SERVICE_CONFIG_FAILURE_ACTIONS, &info));
+}
+
+Result<FailureActionSettings> Win32Platform::scmQueryFailureActions(const ServiceHandle& service) {
+  DWORD needed = 0;
+  QueryServiceConfig2W(toNative(service), SERVICE_CONFIG_FAILURE_ACTIONS, nullptr, 0, &needed);
+  DWORD lastError = GetLastError();
+  if (lastError != ERROR_INSUFFICIENT_BUFFER) {
+    return systemError(lastError);
+  }
+  // 8-byte units keep the structure and the array the call places behind it aligned.
+  std::vector<uint64_t> buffer(needed / sizeof(uint64_t) + 1);
+  const BOOL queried = QueryServiceConfig2W(
+      toNative(service), SERVICE_CONFIG_FAILURE_ACTIONS, reinterpret_cast<BYTE*>(buffer.data()),
+      static_cast<DWORD>(buffer.size() * sizeof(uint64_t)), &needed);
+  lastError = GetLastError();
+  if (!queried) {
+    return systemError(lastError);
+  }
+  const auto* info = reinterpret_cast<const SERVICE_FAILURE_ACTIONSW*>(buffer.data());
+  FailureActionSettings settings;
+  settings.resetPeriodSeconds = info->dwResetPeriod;
+  for (DWORD i = 0; i < info->cActions && info->lpsaActions != nullptr; ++i) {
+    settings.actions.push_back(FailureAction{static_cast<uint32_t>(info->lpsaActions[i].Type),
+                                             info->lpsaActions[i].Delay});
+  }
+  return settings;
 }
 
 Error Win32Platform::scmStartService(const ServiceHandle& service) {

@@ -259,6 +259,49 @@ TEST_F(ServiceStopTest, AForcedEndKeepsTheServiceStopped) {
   }
 }
 
+// What is put back is what the service had: an administrator's own actions survive a forced end.
+// Only when they cannot be read are the installed ones put back.
+TEST_F(ServiceStopTest, AForcedEndPutsBackTheActionsItFound) {
+  const FailureActionSettings administrators{{{1, 1000}, {0, 0}}, 3600};
+  const FailureActionSettings installed{kServiceFailureActions, kServiceFailureResetSeconds};
+  struct Case {
+    const char* name;
+    FailureActionSettings configured;
+    bool readFails;
+    FailureActionSettings wantRestored;
+  };
+  const Case cases[] = {
+      {"an administrator's actions", administrators, false, administrators},
+      {"none at all", FailureActionSettings{}, false, FailureActionSettings{}},
+      {"unreadable", administrators, true, installed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform platform;
+    platform.addProcess(900, kOwnImage);
+    FakeService service = installedService(kServiceRunning);
+    service.failureActions = c.configured.actions;
+    service.failureResetSeconds = c.configured.resetPeriodSeconds;
+    platform.services[serviceName] = service;
+    platform.servicePids[serviceName] = 900;
+    platform.stateAfterStop = kServiceStopPending;
+    if (c.readFails) platform.fail(test::FakeOp::scmQueryFailureActions, 5, 1);
+    EXPECT_EQ(serviceStop(platform).message(), "");
+    const FakeService& after = platform.services[serviceName];
+    EXPECT_EQ((FailureActionSettings{after.failureActions, after.failureResetSeconds}),
+              c.wantRestored);
+    // Read before they were taken away.
+    EXPECT_LT(platform.callIndex("scmQueryFailureActions"),
+              platform.callIndex("scmSetFailureActions"));
+    const std::vector<std::string> lines = platform.logMessages();
+    const std::string readFailure =
+        "service QELAssistantService: reading its failure actions failed, the installed ones "
+        "will be put back: system error text 5";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), readFailure), c.readFails ? 1 : 0);
+    EXPECT_EQ(lines.back(), "service QELAssistantService stopped by force, failure actions restored");
+  }
+}
+
 // A stop control that does not return until the test releases it. serviceStop abandons the
 // control thread, so the platform it uses must outlive it: the test's instance is never destroyed,
 // as the product's platform lives for its whole process.

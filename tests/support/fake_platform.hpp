@@ -64,6 +64,7 @@ enum class FakeOp {
   removeEventSource,
   runImpersonating,
   processCreationTime,
+  scmQueryFailureActions,
 };
 
 struct FakeFile {
@@ -621,6 +622,13 @@ class FakePlatform : public Platform, public LogSink {
     s.failureResetSeconds = reset;
     s.failureActionsSet = true;
     return {};
+  }
+  Result<FailureActionSettings> scmQueryFailureActions(const ServiceHandle& h) override {
+    std::lock_guard<std::recursive_mutex> l(mu);
+    record("scmQueryFailureActions");
+    if (auto e = failure(FakeOp::scmQueryFailureActions)) return e;
+    const auto& s = svc(h);
+    return FailureActionSettings{s.failureActions, s.failureResetSeconds};
   }
   Error scmStartService(const ServiceHandle& h) override {
     std::lock_guard<std::recursive_mutex> l(mu);
