@@ -28,9 +28,10 @@ AttackFigures = collections.namedtuple(
 
 # ---- the server process -------------------------------------------------------------------------
 
-def tcp_sockets(port=PORT):
-    """(state, inode) of every TCP socket whose local end is `port`, from the kernel's tables;
-    the state is the kernel's hexadecimal code ("01" established, "0A" listening, ...)."""
+def tcp_sockets(port=PORT, peer_ports=None):
+    """(state, inode) of every TCP socket whose local end is `port` (and, given `peer_ports`, whose
+    remote end is one of those ports), from the kernel's tables; the state is the kernel's
+    hexadecimal code ("01" established, "0A" listening, ...)."""
     local = ":%04X" % port
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:
@@ -40,20 +41,23 @@ def tcp_sockets(port=PORT):
         except FileNotFoundError:
             continue
         for fields in rows:
-            if fields[1].endswith(local):
+            if fields[1].endswith(local) and (
+                    peer_ports is None or int(fields[2].rsplit(":", 1)[1], 16) in peer_ports):
                 yield fields[3], fields[9]
 
 
-def tcp_inodes(port=PORT):
+def tcp_inodes(port=PORT, peer_ports=None):
     """Inodes of the open TCP sockets on `port` other than the listener and closed ones."""
     # 0A listening, 06 TIME_WAIT, 07 closed: not a connection the server holds.
-    return {inode for state, inode in tcp_sockets(port) if state not in ("0A", "06", "07")}
+    return {inode for state, inode in tcp_sockets(port, peer_ports)
+            if state not in ("0A", "06", "07")}
 
 
-def sockets_held(pids, port=PORT):
+def sockets_held(pids, port=PORT, peer_ports=None):
     """Server-side connections on `port` that one of `pids` holds a descriptor of (connections
-    still in the listen backlog belong to no process)."""
-    wanted = tcp_inodes(port)
+    still in the listen backlog belong to no process); given `peer_ports`, only those whose
+    client end is one of these ports."""
+    wanted = tcp_inodes(port, peer_ports)
     held = set()
     for pid in pids:
         try:
