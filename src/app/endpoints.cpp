@@ -73,14 +73,16 @@ pingResp probeMainApp(AppPlatform platform, const std::string& besideUs, Version
 
 pingResp PingProbes::get(const Requester& requester) { return probeFor(requester).get(); }
 
+PingProbes::ProbeOfRequester::ProbeOfRequester(PingProbes& owner, const Requester& requester)
+    : probe([&owner, this, requester] {
+        return probeMainApp(owner.platform_, owner.besideUs_, versions, requester);
+      }) {}
+
 SharedProbe<pingResp>& PingProbes::probeFor(const Requester& requester) {
   std::lock_guard lock(mutex_);
-  std::unique_ptr<SharedProbe<pingResp>>& probe = probes_[{requester.kind, requester.session}];
-  if (!probe) {
-    probe = std::make_unique<SharedProbe<pingResp>>(
-        [this, requester] { return probeMainApp(platform_, besideUs_, versions_, requester); });
-  }
-  return *probe;
+  std::unique_ptr<ProbeOfRequester>& entry = probes_[{requester.kind, requester.session}];
+  if (!entry) entry = std::make_unique<ProbeOfRequester>(*this, requester);
+  return entry->probe;
 }
 
 void handlePing(PingProbes& probes, Callers& callers, HttpResponse& res, const HttpRequest& req,

@@ -81,8 +81,9 @@ pingResp probeMainApp(AppPlatform platform, const std::string& besideUs, Version
 
 // Concurrent pings share one probe per point of view (the requester), never one that started
 // before they arrived (see app/shared_probe.hpp): a page that changed something (started the
-// application, say) and then pings sees the change. The probes share one cache of file versions,
-// their own.
+// application, say) and then pings sees the change. Each point of view has its own cache of file
+// versions: a version read of a file one user controls (and can hold open, or lock) never holds
+// up another user's ping, and a version read as one user is never answered to another.
 class PingProbes {
  public:
   explicit PingProbes(AppPlatform platform)
@@ -98,16 +99,21 @@ class PingProbes {
   static Requester requesterFor(std::optional<uint32_t> callerSession) {
     return callerSession ? Requester::inSession(*callerSession) : Requester::processUser();
   }
+  // One point of view's probe and the versions it has read.
+  struct ProbeOfRequester {
+    VersionCache versions;
+    SharedProbe<pingResp> probe;
+    ProbeOfRequester(PingProbes& owner, const Requester& requester);
+  };
   SharedProbe<pingResp>& probeFor(const Requester& requester);
 
   AppPlatform platform_;
   // This executable does not move while it runs: where the application would sit beside it is
   // worked out once, not on every ping.
   const std::string besideUs_;
-  VersionCache versions_;
   std::mutex mutex_;
   // Session ids are few and reused, so the map stays as small as the machine's sessions.
-  std::map<std::pair<Requester::Kind, uint32_t>, std::unique_ptr<SharedProbe<pingResp>>> probes_;
+  std::map<std::pair<Requester::Kind, uint32_t>, std::unique_ptr<ProbeOfRequester>> probes_;
 };
 
 // A caller in another session than a standalone copy's, or one the service cannot tell from

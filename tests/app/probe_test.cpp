@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "app/names.hpp"
 #include "base/text.hpp"
 #include "support/fake_platform.hpp"
+#include "support/gate.hpp"
 
 namespace qel {
 namespace {
@@ -377,6 +379,51 @@ TEST(ProbeVersionCacheConcurrency, LookupWaitsForTheReadInProgress) {
   EXPECT_EQ(second, "1.2.3.4");
   EXPECT_EQ(std::count(platform.calls.begin(), platform.calls.end(), "readFixedFileInfo " + path),
             1);
+}
+
+// A version read that waits until released, for one path only.
+class OneBlockedFilePlatform : public FakePlatform {
+ public:
+  explicit OneBlockedFilePlatform(std::string blocked) : blocked_(std::move(blocked)) {}
+  Result<std::optional<FixedFileInfo>> readFixedFileInfo(const std::string& path) override {
+    if (path == blocked_) {
+      entered.set_value();
+      gate.wait();
+    }
+    return FakePlatform::readFixedFileInfo(path);
+  }
+  std::promise<void> entered;  // set once the blocked read has begun
+  test::Gate gate;
+
+ private:
+  const std::string blocked_;
+};
+
+// A user can hold a version read of a file they control (an opportunistic lock on their own
+// file, say): that read keeps their own pings waiting, never another user's.
+TEST(ProbeVersionCacheGlobal, AUsersHeldVersionReadHoldsUpNoOtherUsersPing) {
+  const std::string bobsExe = "C:\\Users\\bob\\qel-assistant.exe";
+  const std::string machineExe = "C:\\Program Files\\qel\\qel-assistant.exe";
+  OneBlockedFilePlatform platform(bobsExe);
+  platform.sessionUserSids = {{2, "S-1-5-21-2"}};
+  platform.setRegistry(RegRoot::Users, std::string("S-1-5-21-2\\") + appSchemeCommandKey,
+                       "\"" + bobsExe + "\"");
+  platform.setRegistry(RegRoot::LocalMachine, appSchemeCommandKey, "\"" + machineExe + "\"");
+  platform.addFile(bobsExe, versionedFile(0x00020000, 0x00000000, 5));
+  platform.addFile(machineExe, versionedFile(0x00010000, 0x00000000, 6));
+  PingProbes probes(platform);
+
+  std::future<pingResp> bobs =
+      std::async(std::launch::async, [&] { return probes.get(Requester::inSession(2)); });
+  platform.entered.get_future().wait();
+  std::future<pingResp> others =
+      std::async(std::launch::async, [&] { return probes.get(Requester::processUser()); });
+  // Bounded, so that a regression fails the test instead of hanging the suite.
+  const bool othersAnswered = others.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  platform.gate.open();
+  ASSERT_TRUE(othersAnswered);
+  EXPECT_EQ(others.get().Version, "1.0.0.0");
+  EXPECT_EQ(bobs.get().Version, "2.0.0.0");
 }
 
 // Each probe owns its cache: the pings of one share it, a second probe (another app instance)
