@@ -98,16 +98,6 @@ Result<uint32_t> findCallerSessionIn(Processes& processes,
   return session.value;
 }
 
-std::optional<uint32_t> callerSessionOrLog(CallerPlatform platform, LogSink& log,
-                                           const RequestContext& connection) {
-  Result<uint32_t> session = findCallerSession(platform, connection);
-  if (!session.ok()) {
-    logf(log, "caller lookup failed: %v", session.error);
-    return std::nullopt;
-  }
-  return session.value;
-}
-
 std::optional<std::vector<SessionInfo>> userSessions(Processes& processes) {
   Result<std::vector<SessionInfo>> sessions = processes.enumerateSessions();
   if (!sessions.ok()) return std::nullopt;

@@ -49,12 +49,6 @@ std::optional<Ipv4Endpoint> ipv4Endpoint(std::string_view address, uint16_t port
 // say when a launch needs the user.
 Result<uint32_t> findCallerSession(CallerPlatform platform, const RequestContext& connection);
 
-// findCallerSession for a request served by the service; when it fails, logs
-// "caller lookup failed: " and the reason, and answers none: the request is then served as
-// without a caller (the first active session, the service account's own registration, the
-// processes of every session).
-std::optional<uint32_t> callerSessionOrLog(CallerPlatform platform, LogSink& log,
-                                           const RequestContext& connection);
 // The same in a table already read.
 Result<uint32_t> findCallerSessionIn(Processes& processes,
                                      const Result<std::vector<TcpRowOwnerPid>>& table,
