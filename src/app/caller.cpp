@@ -111,28 +111,42 @@ std::optional<std::vector<SessionInfo>> userSessions(Processes& processes) {
   return withUsers;
 }
 
-Callers::Callers(CallerPlatform platform, Host& host, LogSink& log, LaunchMode mode)
-    : platform_(platform), host_(host), log_(log), mode_(mode), tables_([platform] {
-        return platform.table.tcpConnectionTable();
-      }) {}
+Callers::Callers(CallerPlatform platform, Host& host, LogSink& log, LaunchMode mode,
+                 std::chrono::milliseconds lookupWait)
+    : platform_(platform),
+      host_(host),
+      log_(log),
+      mode_(mode),
+      lookupWait_(lookupWait),
+      tables_([platform] { return platform.table.tcpConnectionTable(); }) {}
 
 Requester Callers::requesterOf(const RequestContext& connection) {
   // A standalone copy with no other user signed in serves whoever asks without a table read.
   if (mode_ == LaunchMode::kShell && nobodyElseSignedIn()) return Requester::processUser();
-  const bool ipv4 = ipv4Endpoint(connection.local.address, connection.local.port) &&
-                    ipv4Endpoint(connection.remote.address, connection.remote.port);
-  const auto lookUp = [&] {
-    // Only a connection that can be looked up costs a table read.
-    if (!ipv4) return Lookup{findCallerSession(platform_, connection)};
-    return Lookup{findCallerSessionIn(platform_.processes, tables_.get(), connection)};
-  };
   if (!connection.memo) {
-    Lookup lookup = lookUp();
+    Lookup lookup{tables_.ticket()};
+    lookUp(lookup, connection);
     return decide(lookup);
   }
   std::lock_guard lock(connection.memo->mutex);
-  if (!connection.memo->value) connection.memo->value = std::make_shared<Lookup>(lookUp());
-  return decide(*std::static_pointer_cast<Lookup>(connection.memo->value));
+  // The connection's row is in the table from before its first request: every read that starts
+  // after that one arrived has it.
+  if (!connection.memo->value) connection.memo->value = std::make_shared<Lookup>(tables_.ticket());
+  Lookup& lookup = *std::static_pointer_cast<Lookup>(connection.memo->value);
+  if (!lookup.session) lookUp(lookup, connection);
+  return decide(lookup);
+}
+
+void Callers::lookUp(Lookup& lookup, const RequestContext& connection) {
+  // Only a connection that can be looked up costs a table read.
+  if (!ipv4Endpoint(connection.local.address, connection.local.port) ||
+      !ipv4Endpoint(connection.remote.address, connection.remote.port)) {
+    lookup.session = findCallerSession(platform_, connection);
+    return;
+  }
+  std::optional<Table> table =
+      tables_.resultFor(lookup.ticket, std::chrono::steady_clock::now() + lookupWait_);
+  if (table) lookup.session = findCallerSessionIn(platform_.processes, *table, connection);
 }
 
 Requester Callers::decide(Lookup& lookup) {
@@ -140,7 +154,7 @@ Requester Callers::decide(Lookup& lookup) {
 }
 
 Requester Callers::forService(Lookup& lookup) {
-  if (lookup.session.ok()) return Requester::inSession(lookup.session.value);
+  if (lookup.session && lookup.session->ok()) return Requester::inSession(lookup.session->value);
   logFailureOnce(lookup);
   // Served for a session only where no other user could be the one asking.
   const std::optional<std::vector<SessionInfo>> sessions = userSessions(platform_.processes);
@@ -152,9 +166,9 @@ Requester Callers::forService(Lookup& lookup) {
 
 Requester Callers::forStandalone(Lookup& lookup) {
   const std::optional<uint32_t> own = ownSession();
-  if (lookup.session.ok() && own) {
-    if (lookup.session.value == *own) return Requester::processUser();
-    return Requester::otherSession(lookup.session.value);
+  if (lookup.session && lookup.session->ok() && own) {
+    if (lookup.session->value == *own) return Requester::processUser();
+    return Requester::otherSession(lookup.session->value);
   }
   if (nobodyElseSignedIn()) return Requester::processUser();
   logFailureOnce(lookup);
@@ -175,8 +189,15 @@ bool Callers::nobodyElseSignedIn() {
 void Callers::logFailureOnce(Lookup& lookup) {
   if (lookup.logged) return;
   lookup.logged = true;
-  const Error reason =
-      lookup.session.ok() ? Error::New("this process's own session is unknown") : lookup.session.error;
+  Error reason;
+  if (!lookup.session) {
+    reason = errorf("the connection table was not read within %d ms",
+                    static_cast<long long>(lookupWait_.count()));
+  } else if (lookup.session->ok()) {
+    reason = Error::New("this process's own session is unknown");
+  } else {
+    reason = lookup.session->error;
+  }
   logf(log_, "caller lookup failed: %v", reason);
 }
 

@@ -7,14 +7,15 @@
 // user could be the one asking.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "app/background_read.hpp"
 #include "app/launcher.hpp"
-#include "app/shared_probe.hpp"
 #include "base/error.hpp"
 #include "http/message.hpp"
 #include "platform/connection_table.hpp"
@@ -80,14 +81,21 @@ struct Requester {
 // Finds who asks, once per connection, for the routes of one server.
 //
 // The caller of a connection never changes, so its lookup is kept with the connection (in the
-// connection's memo) and later requests on it read no table. Lookups that run at the same time
-// share one table read, never one that started before they arrived (app/shared_probe.hpp): under
-// a flood of new connections at most two reads are in play, and a lookup waits for two at most.
+// connection's memo) and later requests on it read no table. The table is read on its own thread
+// (app/background_read.hpp): one read serves every lookup that was waiting when it started, and a
+// lookup waits for one at most `lookupWait`. A lookup that is not answered in time is served as a
+// caller that cannot be found (below), so a flood of connections that makes the table slow to
+// read can delay a request by that bound and never let it act for another user; the next request
+// on the connection tries again, taking any table read since the connection was first seen.
 class Callers {
  public:
-  Callers(CallerPlatform platform, Host& host, LogSink& log, LaunchMode mode);
+  static constexpr std::chrono::milliseconds kLookupWait{2000};
+
+  Callers(CallerPlatform platform, Host& host, LogSink& log, LaunchMode mode,
+          std::chrono::milliseconds lookupWait = kLookupWait);
   template <Implements<ConnectionTable, Processes, Host, LogSink> All>
-  Callers(All& all, LaunchMode mode) : Callers(CallerPlatform(all), all, all, mode) {}
+  Callers(All& all, LaunchMode mode, std::chrono::milliseconds lookupWait = kLookupWait)
+      : Callers(CallerPlatform(all), all, all, mode, lookupWait) {}
 
   // The service (kUserSession): the caller's session; when it cannot be found, the one user
   // session if there is exactly one and it is active, otherwise nobody. A failed lookup is
@@ -96,14 +104,17 @@ class Callers {
   // read then), or for a caller in its own session; kOtherSession for a caller in
   // another session; otherwise nobody (logged as for the service).
   Requester requesterOf(const RequestContext& connection);
-  // Lookups waiting for or inside a table read right now (tests).
-  size_t lookupsInProgress() const { return tables_.callers(); }
+  // Lookups waiting for a table read right now (tests).
+  size_t lookupsInProgress() const { return tables_.waiting(); }
 
  private:
+  using Table = Result<std::vector<TcpRowOwnerPid>>;
   struct Lookup {
-    Result<uint32_t> session;
-    bool logged = false;  // the failure has been logged for this connection
+    BackgroundRead<Table>::Ticket ticket = 0;  // table reads that cover it hold the connection
+    std::optional<Result<uint32_t>> session;   // none until a table was read in time
+    bool logged = false;                       // a failure has been logged for this connection
   };
+  void lookUp(Lookup& lookup, const RequestContext& connection);
   Requester decide(Lookup& lookup);
   Requester forService(Lookup& lookup);
   Requester forStandalone(Lookup& lookup);
@@ -115,7 +126,8 @@ class Callers {
   Host& host_;
   LogSink& log_;
   const LaunchMode mode_;
-  SharedProbe<Result<std::vector<TcpRowOwnerPid>>> tables_;
+  const std::chrono::milliseconds lookupWait_;
+  BackgroundRead<Table> tables_;
   std::once_flag ownSessionRead_;
   std::optional<uint32_t> ownSession_;
 };

@@ -746,6 +746,52 @@ TEST(CallerFlood, LookupsThatArriveDuringAReadShareTheNextOne) {
   for (const Requester& r : seen) EXPECT_EQ(r, Requester::inSession(1));
 }
 
+// A table read that does not end in time (thousands of connections on the machine) leaves the
+// lookup to the rule for a caller that cannot be found: served where nobody else could be asking,
+// never for another user. The next request on the connection takes the read once it has ended.
+TEST(CallerFlood, ALookupNotAnsweredInTimeIsServedAsAnUnknownCallerUntilTheReadEnds) {
+  const std::vector<SessionInfo> onlyOne{{0, 4}, {2, kWTSActive}};
+  const std::vector<SessionInfo> two{{0, 4}, {1, kWTSActive}, {2, kWTSActive}};
+  struct Case {
+    const char* name;
+    LaunchMode mode;
+    std::vector<SessionInfo> sessions;
+    Requester whileSlow;
+  };
+  const Case cases[] = {
+      {"service, one user session", LaunchMode::kUserSession, onlyOne, Requester::inSession(2)},
+      {"service, two user sessions", LaunchMode::kUserSession, two, Requester::unidentified()},
+      {"standalone copy, another user signed in", LaunchMode::kShell, two,
+       Requester::unidentified()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldTablePlatform platform;
+    platform.sessions = c.sessions;
+    platform.tcpRows = {{5, kClientEnd, kServerEnd, kCallerPid}};
+    platform.processSessions = {{kCallerPid, 2}, {kServicePid, 2}};
+    Callers callers(platform, c.mode, std::chrono::milliseconds(20));
+    RequestContext connection = kConnection;
+    connection.memo = std::make_shared<ConnectionMemo>();
+
+    EXPECT_EQ(callers.requesterOf(connection), c.whileSlow);
+    ASSERT_TRUE(platform.waitUntilInside());
+    EXPECT_EQ(callers.requesterOf(connection), c.whileSlow);
+    platform.release();
+    const Requester found =
+        c.mode == LaunchMode::kShell ? Requester::processUser() : Requester::inSession(2);
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         callers.requesterOf(connection) != found && std::chrono::steady_clock::now() < deadline;) {
+    }
+    EXPECT_EQ(callers.requesterOf(connection), found);
+    // One read served both slow requests and the found one.
+    EXPECT_EQ(platform.reads(), 1);
+    const std::vector<std::string> lines = platform.logMessages();
+    ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], "caller lookup failed: the connection table was not read within 20 ms");
+  }
+}
+
 
 }  // namespace
 }  // namespace qel
