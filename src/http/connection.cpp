@@ -25,13 +25,15 @@ NetworkEndpoint endpointFrom(const tcp::endpoint& endpoint) {
   return NetworkEndpoint{endpoint.address().to_string(), endpoint.port()};
 }
 
-// Both ends of an accepted connection; an end the system cannot report stays empty.
-RequestContext connectionEnds(const tcp::socket& socket) {
+// Both ends of an accepted connection, from the accept where it told them and otherwise from the
+// socket; an end the system cannot report stays empty.
+RequestContext connectionEnds(const tcp::socket& socket, const AcceptedEnds& accepted) {
   beast::error_code ec;
   RequestContext connection;
-  const tcp::endpoint local = socket.local_endpoint(ec);
+  const tcp::endpoint local = accepted.local ? *accepted.local : socket.local_endpoint(ec);
   if (!ec) connection.local = endpointFrom(local);
-  const tcp::endpoint remote = socket.remote_endpoint(ec);
+  ec.clear();
+  const tcp::endpoint remote = accepted.remote ? *accepted.remote : socket.remote_endpoint(ec);
   if (!ec) connection.remote = endpointFrom(remote);
   connection.memo = std::make_shared<ConnectionMemo>();
   return connection;
@@ -52,7 +54,7 @@ void Session::start() {
     // Reads happen only once the socket has bytes, and must never block the loop.
     self->socket_.non_blocking(true, ec);
     if (ec) return self->close();
-    self->connection_ = connectionEnds(self->socket_);
+    self->connection_ = connectionEnds(self->socket_, self->accepted_);
     self->readRequest();
   });
 }

@@ -26,20 +26,30 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "http/exchange.hpp"
 #include "http/server_core.hpp"
 
 namespace qel {
 
+// The ends of a new connection as far as the accept told them; an end it did not tell is asked
+// of the socket.
+struct AcceptedEnds {
+  std::optional<tcp::endpoint> local;
+  std::optional<tcp::endpoint> remote;
+};
+
 // Everything but the atomics runs on the connection's strand.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(std::shared_ptr<Server> server, NetworkLoop& loop, tcp::socket socket)
+  Session(std::shared_ptr<Server> server, NetworkLoop& loop, tcp::socket socket,
+          AcceptedEnds ends = {})
       : server_(std::move(server)),
         loop_(loop),
         socket_(std::move(socket)),
-        timer_(socket_.get_executor()) {}
+        timer_(socket_.get_executor()),
+        accepted_(std::move(ends)) {}
   ~Session();
 
   void start();
@@ -124,7 +134,8 @@ class Session : public std::enable_shared_from_this<Session> {
   tcp::socket socket_;
   asio::steady_timer timer_;
   HttpExchange exchange_;
-  RequestContext connection_;  // both ends, read once when the connection starts
+  AcceptedEnds accepted_;
+  RequestContext connection_;  // both ends, known once when the connection starts
   size_t drained_ = 0;         // bytes dropped after a refusal
   bool readNow_ = true;        // the first read is tried before waiting
   // Most requests fit; a longer one is read on from the socket when this fills. Small, because

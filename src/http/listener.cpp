@@ -60,7 +60,10 @@ Error Server::bind() {
   if (ec) return fail("bind");
   acceptor_->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen");
-  port_ = acceptor_->local_endpoint(ec).port();
+  const tcp::endpoint bound = acceptor_->local_endpoint(ec);
+  if (ec) return fail("getsockname");
+  port_ = bound.port();
+  if (!address.is_unspecified()) everyLocalEnd_ = bound;
   return {};
 }
 
@@ -112,10 +115,14 @@ void Server::accept(AcceptPoint& point) {
 #else
     NetworkLoop& loop = *point.loop;
 #endif
+    // The accept itself reports the peer, which saves asking each new socket for it.
+    auto peer = std::make_unique<tcp::endpoint>();
+    tcp::endpoint& peerSlot = *peer;
     point.socket->async_accept(
-        asio::make_strand(*loop.ioc),
-        [self = shared_from_this(), &point, &loop](beast::error_code ec, tcp::socket s) {
-          self->onAccept(point, loop, ec, std::move(s));
+        asio::make_strand(*loop.ioc), peerSlot,
+        [self = shared_from_this(), &point, &loop, peer = std::move(peer)](
+            beast::error_code ec, tcp::socket s) {
+          self->onAccept(point, loop, ec, std::move(s), *peer);
         });
   }
 }
@@ -133,7 +140,7 @@ NetworkLoop& Server::loopForNextConnection() {
 }
 
 void Server::onAccept(AcceptPoint& point, NetworkLoop& loop, beast::error_code ec,
-                      tcp::socket socket) {
+                      tcp::socket socket, const tcp::endpoint& peer) {
   if (ec || draining_ || !point.socket->is_open()) {
     {
       std::lock_guard<std::mutex> lock(connMu_);
@@ -151,7 +158,8 @@ void Server::onAccept(AcceptPoint& point, NetworkLoop& loop, beast::error_code e
         [self = shared_from_this(), &point](beast::error_code) { self->accept(point); });
     return;
   }
-  auto session = std::make_shared<Session>(shared_from_this(), loop, std::move(socket));
+  auto session = std::make_shared<Session>(shared_from_this(), loop, std::move(socket),
+                                           AcceptedEnds{everyLocalEnd_, peer});
   connectionOpened(session, point);
   // The next accept is issued first: starting a session on this loop may run its first request,
   // and a handler that gets stuck there must not stop the accepting.

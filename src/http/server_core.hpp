@@ -168,7 +168,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void accept(AcceptPoint& point);
   bool reserveAccept(AcceptPoint& point);
   NetworkLoop& loopForNextConnection();
-  void onAccept(AcceptPoint& point, NetworkLoop& loop, beast::error_code ec, tcp::socket socket);
+  void onAccept(AcceptPoint& point, NetworkLoop& loop, beast::error_code ec, tcp::socket socket,
+                const tcp::endpoint& peer);
   void closeAcceptPoint(AcceptPoint& point);
   void beginShutdown();
   void closeAllConnections();
@@ -196,6 +197,9 @@ class Server : public std::enable_shared_from_this<Server> {
   Router router_;
   std::array<NetworkLoop, kNetworkThreads> loops_;
   std::optional<tcp::acceptor> acceptor_;                   // the listening socket, on loop 0
+  // The local end of every connection, when the listening address is one address (not "any"):
+  // known once, not asked of each connection.
+  std::optional<tcp::endpoint> everyLocalEnd_;
   std::vector<std::unique_ptr<AcceptPoint>> acceptPoints_;  // set before serving, then fixed
   std::shared_ptr<WorkerPool> workers_;
   std::shared_ptr<HeadBudget> headBudget_;

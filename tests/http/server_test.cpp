@@ -153,23 +153,39 @@ TEST_F(ServerTest, HeadAnswerCarriesNoBody) {
   EXPECT_EQ(next.body(), "method not allowed\n");
 }
 
-TEST_F(ServerTest, HandlersSeeBothEndsOfTheirConnection) {
-  start({{"/who", [](HttpResponse& res, const HttpRequest&, const RequestContext& connection) {
-            writeJSON(
-                res, HttpStatus::ok,
+// The accept tells the client's end; the local end is the listening address, unless that is
+// "any", where only the connection knows which of the machine's addresses it reached.
+TEST(ServerEndsTest, HandlersSeeBothEndsOfTheirConnection) {
+  for (const char* listening : {"127.0.0.1", "0.0.0.0"}) {
+    SCOPED_TRACE(listening);
+    test::LiveServer live;
+    live.listenOn(listening);
+    live.start({{"/who", [](HttpResponse& res, const HttpRequest&,
+                            const RequestContext& connection) {
+      writeJSON(res, HttpStatus::ok,
                 {{"local", connection.local.address + ":" + std::to_string(connection.local.port)},
                  {"remote",
                   connection.remote.address + ":" + std::to_string(connection.remote.port)}});
-          }}});
-  // Two connections at once, each asked twice: every answer names its own connection.
-  auto first = connect();
-  auto second = connect();
-  for (int round = 0; round < 2; ++round) {
-    for (tcp::socket* s : {&first, &second}) {
-      const std::string want =
-          "{\"local\":\"127.0.0.1:" + std::to_string(live_.port()) +
-          "\",\"remote\":\"127.0.0.1:" + std::to_string(s->local_endpoint().port()) + "\"}\n";
-      EXPECT_EQ(request(*s, http::verb::get, "/who").body(), want);
+    }}});
+    asio::io_context ioc;
+    const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), live.port());
+    tcp::socket first(ioc), second(ioc);
+    first.connect(server);
+    second.connect(server);
+    // Two connections at once, each asked twice: every answer names its own connection.
+    for (int round = 0; round < 2; ++round) {
+      for (tcp::socket* s : {&first, &second}) {
+        const std::string want =
+            "{\"local\":\"127.0.0.1:" + std::to_string(live.port()) +
+            "\",\"remote\":\"127.0.0.1:" + std::to_string(s->local_endpoint().port()) + "\"}\n";
+        http::request<http::string_body> req{http::verb::get, "/who", 11};
+        req.set(http::field::host, "127.0.0.1");
+        http::write(*s, req);
+        boost::beast::flat_buffer buffer;
+        http::response<http::string_body> res;
+        http::read(*s, buffer, res);
+        EXPECT_EQ(res.body(), want);
+      }
     }
   }
 }

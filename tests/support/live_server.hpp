@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -24,12 +25,15 @@ class LiveServer {
   LiveServer& operator=(const LiveServer&) = delete;
   ~LiveServer() { stop(std::chrono::milliseconds(2000)); }
 
-  // Serves `routes` with `limits` on 127.0.0.1 and a port the system picks; a failed bind fails
-  // the test. The server reports to `diagnostics`.
+  // The address the next start listens on (127.0.0.1 unless set).
+  void listenOn(std::string host) { host_ = std::move(host); }
+
+  // Serves `routes` with `limits` on the listening address and a port the system picks; a failed
+  // bind fails the test. The server reports to `diagnostics`.
   void start(std::shared_ptr<ServerDiagnostics> diagnostics, std::vector<Route> routes,
              ServerLimits limits = {}) {
     ServingTask task = startServing(
-        newServer(std::move(diagnostics), ServerOptions{"127.0.0.1", 0, std::move(routes), limits}));
+        newServer(std::move(diagnostics), ServerOptions{host_, 0, std::move(routes), limits}));
     server_ = task.server;
     serving_ = std::move(task.thread);
     std::optional<Error> outcome = task.listenResult->receive();
@@ -62,6 +66,7 @@ class LiveServer {
   uint16_t port() const { return port_; }
 
  private:
+  std::string host_ = "127.0.0.1";
   std::shared_ptr<Server> server_;
   std::thread serving_;
   uint16_t port_ = 0;
