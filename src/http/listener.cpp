@@ -10,9 +10,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <thread>
-#ifndef _WIN32
-#include <unistd.h>
-#endif
 
 #include "base/format.hpp"
 #include "http/connection.hpp"
@@ -23,11 +20,9 @@ namespace {
 
 // Each of the two waits for the network threads at the end of a shutdown.
 constexpr auto kUnwindTimeout = kShutdownUnwindMax / 2;
-#ifdef _WIN32
 // Accepts kept outstanding on the listening socket, so a burst of new connections does not wait
 // for one accept to complete before the next is issued.
-constexpr size_t kWindowsOutstandingAccepts = 4;
-#endif
+constexpr size_t kOutstandingAccepts = 4;
 
 }  // namespace
 
@@ -71,27 +66,8 @@ void Server::setUpAcceptPoints() {
   auto point = std::make_unique<AcceptPoint>();
   point->loop = &loops_[0];
   point->socket = &*acceptor_;
-#ifdef _WIN32
-  point->maxPending = kWindowsOutstandingAccepts;
+  point->maxPending = kOutstandingAccepts;
   acceptPoints_.push_back(std::move(point));
-#else
-  acceptPoints_.push_back(std::move(point));
-  for (size_t i = 1; i < loops_.size(); ++i) {
-    const int fd = ::dup(acceptor_->native_handle());
-    if (fd < 0) return;  // the loops that have a point accept for all
-    auto more = std::make_unique<AcceptPoint>();
-    more->loop = &loops_[i];
-    more->duplicate.emplace(*loops_[i].ioc);
-    beast::error_code ec;
-    more->duplicate->assign(tcp::v4(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      return;
-    }
-    more->socket = &*more->duplicate;
-    acceptPoints_.push_back(std::move(more));
-  }
-#endif
 }
 
 // Takes a place under the bound for one more accept on `point`; at the bound the point waits
@@ -110,11 +86,7 @@ bool Server::reserveAccept(AcceptPoint& point) {
 
 void Server::accept(AcceptPoint& point) {
   while (point.socket->is_open() && reserveAccept(point)) {
-#ifdef _WIN32
     NetworkLoop& loop = loopForNextConnection();
-#else
-    NetworkLoop& loop = *point.loop;
-#endif
     // The accept itself reports the peer, which saves asking each new socket for it.
     auto peer = std::make_unique<tcp::endpoint>();
     tcp::endpoint& peerSlot = *peer;

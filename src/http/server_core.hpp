@@ -81,15 +81,15 @@ struct NetworkLoop {
   std::mutex strandedMu;
 };
 
-// Where connections are accepted. On Linux every loop accepts on its own duplicate of the listening
-// socket, so a new connection is taken by whichever loop is free and stays there, with no hand-over
-// between threads. On Windows a socket belongs to one completion port, so loop 0 keeps several
-// accepts outstanding on the listening socket and places each new connection on a loop. A point is
-// used only by its loop's owner; its counts are under Server::connMu_.
+// Where connections are accepted: loop 0 keeps several accepts outstanding on the listening
+// socket and places each new connection on a loop. (One accepting loop, not one per loop: on
+// Linux loops that each waited on the listening socket all woke for every new connection, and all
+// but one found nothing; with one client opening a connection per request that cost more than
+// the hand-over it saved.) A point is used only by its loop's owner; its counts are under
+// Server::connMu_.
 struct AcceptPoint {
   NetworkLoop* loop = nullptr;
-  tcp::acceptor* socket = nullptr;         // the listening socket, or `duplicate`
-  std::optional<tcp::acceptor> duplicate;  // another loop's handle on the listening socket
+  tcp::acceptor* socket = nullptr;  // the listening socket
   std::unique_ptr<asio::steady_timer> retry;
   size_t maxPending = 1;
   size_t pending = 0;    // accepts in flight
