@@ -85,8 +85,9 @@ SharedProbe<pingResp>& PingProbes::probeFor(const Requester& requester) {
   return entry->probe;
 }
 
-void handlePing(PingProbes& probes, Callers& callers, HttpResponse& res, const HttpRequest& req,
-                const RequestContext& connection, const AccessPolicy& policy) {
+void handlePing(PingProbes& probes, Callers& callers, RequesterPlaces& places, HttpResponse& res,
+                const HttpRequest& req, const RequestContext& connection,
+                const AccessPolicy& policy) {
   if (auto refused = refusalFor(policy, PolicyEndpoint::kPing, req)) {
     return writeRefusal(res, *refused);
   }
@@ -97,6 +98,8 @@ void handlePing(PingProbes& probes, Callers& callers, HttpResponse& res, const H
   if (requester.kind == Requester::Kind::kOtherSession) {
     return writePlainError(res, kOtherSessionRefusal, HttpStatus::forbidden);
   }
+  const std::optional<RequesterPlaces::Place> place = places.take(requester);
+  if (!place) return writeBusy(res, "/ping");
   writeJSON(res, HttpStatus::ok, probes.get(requester).toJson());
 }
 
@@ -104,12 +107,13 @@ void handlePing(PingProbes& probes, AppPlatform platform, LaunchMode mode, HttpR
                 const HttpRequest& req, const RequestContext& connection,
                 const AccessPolicy& policy) {
   Callers callers(platform.caller(), platform.host, platform.log, mode);
-  handlePing(probes, callers, res, req, connection, policy);
+  RequesterPlaces places(kMaxPingsPerRequester);
+  handlePing(probes, callers, places, res, req, connection, policy);
 }
 
-void handleLaunch(AppPlatform platform, LaunchMode mode, Callers& callers, HttpResponse& res,
-                  const HttpRequest& req, const RequestContext& connection,
-                  const AccessPolicy& policy) {
+void handleLaunch(AppPlatform platform, LaunchMode mode, Callers& callers,
+                  RequesterPlaces& places, HttpResponse& res, const HttpRequest& req,
+                  const RequestContext& connection, const AccessPolicy& policy) {
   if (auto refused = refusalFor(policy, PolicyEndpoint::kLaunch, req)) {
     return writeRefusal(res, *refused);
   }
@@ -129,6 +133,8 @@ void handleLaunch(AppPlatform platform, LaunchMode mode, Callers& callers, HttpR
     case Requester::Kind::kProcessUser:
       break;
   }
+  const std::optional<RequesterPlaces::Place> place = places.take(requester);
+  if (!place) return writeBusy(res, "/launch");
   const std::optional<uint32_t> session =
       requester.kind == Requester::Kind::kSession ? std::optional(requester.session) : std::nullopt;
   if (Error err = launchURL(platform.launch(), mode, target.value, session)) {
@@ -142,32 +148,29 @@ void handleLaunch(AppPlatform platform, LaunchMode mode, HttpResponse& res,
                   const HttpRequest& req, const RequestContext& connection,
                   const AccessPolicy& policy) {
   Callers callers(platform.caller(), platform.host, platform.log, mode);
-  handleLaunch(platform, mode, callers, res, req, connection, policy);
+  RequesterPlaces places(kMaxLaunchesPerRequester);
+  handleLaunch(platform, mode, callers, places, res, req, connection, policy);
 }
-
-// Both handlers may block. A launch can hang in the shell for good (a dialog nobody answers), so
-// few run at once and the rest are told the service is busy; a ping only reads the file system,
-// the registry and the process table, and has room enough that a page polling it is never refused.
-constexpr size_t kMaxRunningPings = 16;
-constexpr size_t kMaxRunningLaunches = 4;
 
 std::vector<Route> productRoutes(AppPlatform platform, LaunchMode mode) {
   auto probes = std::make_shared<PingProbes>(platform);
   auto policies = std::make_shared<PolicyReader>(platform.registry, platform.log, platform.events);
   auto callers = std::make_shared<Callers>(platform.caller(), platform.host, platform.log, mode);
+  auto pingPlaces = std::make_shared<RequesterPlaces>(kMaxPingsPerRequester);
+  auto launchPlaces = std::make_shared<RequesterPlaces>(kMaxLaunchesPerRequester);
   return {
       {"/ping",
-       [probes, policies, callers](HttpResponse& res, const HttpRequest& req,
-                                   const RequestContext& connection) {
+       [probes, policies, callers, pingPlaces](HttpResponse& res, const HttpRequest& req,
+                                               const RequestContext& connection) {
          const std::shared_ptr<const AccessPolicy> policy = policies->current();
-         handlePing(*probes, *callers, res, req, connection, *policy);
+         handlePing(*probes, *callers, *pingPlaces, res, req, connection, *policy);
        },
        /*mayBlock=*/true, kMaxRunningPings},
       {"/launch",
-       [policies, platform, mode, callers](HttpResponse& res, const HttpRequest& req,
-                                           const RequestContext& connection) {
+       [policies, platform, mode, callers, launchPlaces](
+           HttpResponse& res, const HttpRequest& req, const RequestContext& connection) {
          const std::shared_ptr<const AccessPolicy> policy = policies->current();
-         handleLaunch(platform, mode, *callers, res, req, connection, *policy);
+         handleLaunch(platform, mode, *callers, *launchPlaces, res, req, connection, *policy);
        },
        /*mayBlock=*/true, kMaxRunningLaunches},
   };

@@ -14,6 +14,7 @@
 #include "app/caller.hpp"
 #include "app/launcher.hpp"
 #include "app/policy.hpp"
+#include "app/requester_places.hpp"
 #include "app/shared_probe.hpp"
 #include "http/body.hpp"
 #include "http/router.hpp"
@@ -123,18 +124,30 @@ inline constexpr char kOtherSessionRefusal[] =
     "refused: the caller runs in another user session than this copy";
 inline constexpr char kUnidentifiedRefusal[] = "launch refused: the caller could not be identified";
 
-// The answer is for the requester the caller lookup finds (see app/caller.hpp). A request the
-// administrator's `policy` refuses is answered with the refusal before anything else is looked at.
-void handlePing(PingProbes& probes, Callers& callers, HttpResponse& res, const HttpRequest& req,
-                const RequestContext& connection, const AccessPolicy& policy = AccessPolicy{});
+// Requests of each route that run at once: for everyone together (the route's bound) and for any
+// one requester. A launch can hang in the shell for good (a dialog nobody answers), so few run at
+// once and the rest are told the service is busy; a ping only reads the file system, the registry
+// and the process table, and has room enough that a page polling it is never refused. One
+// requester may hold half of either, so no user's hanging requests leave another user none.
+inline constexpr size_t kMaxRunningPings = 16;
+inline constexpr size_t kMaxRunningLaunches = 4;
+inline constexpr size_t kMaxPingsPerRequester = kMaxRunningPings / 2;
+inline constexpr size_t kMaxLaunchesPerRequester = kMaxRunningLaunches / 2;
+
+// The answer is for the requester the caller lookup finds (see app/caller.hpp), while that
+// requester holds fewer than its share of `places`. A request the administrator's `policy`
+// refuses is answered with the refusal before anything else is looked at.
+void handlePing(PingProbes& probes, Callers& callers, RequesterPlaces& places, HttpResponse& res,
+                const HttpRequest& req, const RequestContext& connection,
+                const AccessPolicy& policy = AccessPolicy{});
 void handlePing(PingProbes& probes, AppPlatform platform, LaunchMode mode, HttpResponse& res,
                 const HttpRequest& req, const RequestContext& connection = {},
                 const AccessPolicy& policy = AccessPolicy{});
 // Opens the main application the way `mode` says (see app/launcher.hpp), for the requester, unless
 // `policy` refuses the caller, launching, or the address's host.
-void handleLaunch(AppPlatform platform, LaunchMode mode, Callers& callers, HttpResponse& res,
-                  const HttpRequest& req, const RequestContext& connection,
-                  const AccessPolicy& policy = AccessPolicy{});
+void handleLaunch(AppPlatform platform, LaunchMode mode, Callers& callers,
+                  RequesterPlaces& places, HttpResponse& res, const HttpRequest& req,
+                  const RequestContext& connection, const AccessPolicy& policy = AccessPolicy{});
 void handleLaunch(AppPlatform platform, LaunchMode mode, HttpResponse& res,
                   const HttpRequest& req, const RequestContext& connection = {},
                   const AccessPolicy& policy = AccessPolicy{});

@@ -80,17 +80,17 @@ class RunningPlace {
   bool refused_ = false;
 };
 
+}  // namespace
+
 // 503 rather than the 500 form: the request is fine and would succeed later, and 503 with
 // Retry-After says exactly that to the page (which reads the status and the text) and to any
 // client; a 500 reads as a failed launch.
-void writeBusy(HttpResponse& res, const Route& route) {
+void writeBusy(HttpResponse& res, std::string_view path) {
   writePlainError(res,
-                  "service busy: too many " + route.path + " requests at once, try again later",
+                  "service busy: too many " + std::string(path) + " requests at once, try again later",
                   http::status::service_unavailable);
   res.set(http::field::retry_after, "5");
 }
-
-}  // namespace
 
 HttpResponse Router::respond(const RouteMatch& match, const HttpRequest& req,
                              const RequestContext& connection) const noexcept {
@@ -107,7 +107,7 @@ HttpResponse Router::respond(const RouteMatch& match, const HttpRequest& req,
     } else {
       const RunningPlace place(match);
       if (place.refused()) {
-        writeBusy(res, *match.route);
+        writeBusy(res, match.route->path);
       } else {
         (*match.handler)(res, req, connection);
       }

@@ -66,6 +66,10 @@ struct RouteMatch {
   bool mayBlock() const { return route != nullptr && route->mayBlock; }
 };
 
+// The answer to a request that finds no free place on its route (503 with Retry-After): the
+// router's own, and a handler's that keeps places of its own.
+void writeBusy(HttpResponse& res, std::string_view path);
+
 class Router {
  public:
   explicit Router(std::vector<Route> routes)

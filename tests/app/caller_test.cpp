@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +22,7 @@
 #include "base/text.hpp"
 #include "http/request_bytes.hpp"
 #include "support/fake_platform.hpp"
+#include "support/gate.hpp"
 
 namespace qel {
 namespace {
@@ -789,6 +792,108 @@ TEST(CallerFlood, ALookupNotAnsweredInTimeIsServedAsAnUnknownCallerUntilTheReadE
     const std::vector<std::string> lines = platform.logMessages();
     ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
     EXPECT_EQ(lines[0], "caller lookup failed: the connection table was not read within 20 ms");
+  }
+}
+
+
+// ---- One user's hanging requests leave the other users their places ----
+
+// Bob's version read and the first process starts (Bob's launches, made first) hang until the
+// test opens the gate.
+class BobHangsPlatform : public FakePlatform {
+ public:
+  Result<std::optional<FixedFileInfo>> readFixedFileInfo(const std::string& path) override {
+    if (path == kBobExe) gate.wait();
+    return FakePlatform::readFixedFileInfo(path);
+  }
+  Result<StartedProcess> createProcessAsUser(const UserToken& token,
+                                             const std::u16string& commandLine,
+                                             const EnvironmentBlock& environment,
+                                             const std::u16string& desktop) override {
+    if (startsToHold.fetch_sub(1) > 0) gate.wait();
+    return FakePlatform::createProcessAsUser(token, commandLine, environment, desktop);
+  }
+  test::Gate gate;
+  std::atomic<int> startsToHold{0};
+};
+
+TEST(RequesterPlacesTest, OneUsersHangingRequestsLeaveAnotherUserServed) {
+  struct Case {
+    const char* path;
+    size_t share;  // of one requester
+  };
+  for (const Case& c : {Case{"/ping", kMaxPingsPerRequester},
+                        Case{"/launch?url=https://a.example/", kMaxLaunchesPerRequester}}) {
+    SCOPED_TRACE(c.path);
+    const bool launch = std::string_view(c.path).rfind("/launch", 0) == 0;
+    BobHangsPlatform platform;
+    platform.sessions = std::vector<SessionInfo>{{0, 4}, {1, kWTSActive}, {2, kWTSActive}};
+    platform.sessionUserSids = {{1, kAliceSid}, {2, kBobSid}};
+    platform.setRegistry(RegRoot::Users, std::string(kBobSid) + "\\" + appSchemeCommandKey,
+                         std::string("\"") + kBobExe + "\" \"%1\"");
+    platform.addFile(kBobExe, versioned(0x00020000, 0x00000001));
+    platform.setRegistry(RegRoot::LocalMachine, appSchemeCommandKey,
+                         std::string("\"") + kMachineExe + "\" \"%1\"");
+    platform.addFile(kMachineExe, versioned(0x00010000, 0x00000000));
+    if (launch) platform.startsToHold = static_cast<int>(c.share);
+    // Bob's connections come from ports 41000 and up, Alice's from 42000.
+    const auto connectionOf = [&](uint32_t session, uint16_t port) {
+      const uint32_t pid = 6000 + port;
+      platform.tcpRows.push_back({5, {{127, 0, 0, 1}, port}, kServerEnd, pid});
+      platform.processSessions[pid] = session;
+      return RequestContext{{"127.0.0.1", 38247}, {"127.0.0.1", port}};
+    };
+    std::vector<RequestContext> bobs;
+    for (size_t i = 0; i <= c.share; ++i) {
+      bobs.push_back(connectionOf(2, static_cast<uint16_t>(41000 + i)));
+    }
+    const RequestContext alices = connectionOf(1, 42000);
+
+    PingProbes probes(platform);
+    Callers callers(platform, LaunchMode::kUserSession);
+    RequesterPlaces places(c.share);
+    const auto ask = [&](const RequestContext& connection) {
+      const std::string target(c.path);
+      HttpRequest req{boost::beast::http::verb::get, target, 11};
+      HttpResponse res;
+      if (launch) {
+        handleLaunch(platform, LaunchMode::kUserSession, callers, places, res, req, connection);
+      } else {
+        handlePing(probes, callers, places, res, req, connection);
+      }
+      return Answer{static_cast<int>(res.result_int()), res.body()};
+    };
+
+    std::vector<std::future<Answer>> hanging;
+    for (size_t i = 0; i < c.share; ++i) {
+      hanging.push_back(std::async(std::launch::async, ask, bobs[i]));
+    }
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         places.held(Requester::inSession(2)) < c.share &&
+         std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+    }
+    ASSERT_EQ(places.held(Requester::inSession(2)), c.share);
+
+    // Bob's next request is told the service is busy at once; Alice's is served meanwhile.
+    // (Bounded waits, so that a regression fails the test instead of hanging it.)
+    std::future<Answer> bobsNext = std::async(std::launch::async, ask, bobs[c.share]);
+    const bool bobAnswered =
+        bobsNext.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    std::future<Answer> alicesAnswer = std::async(std::launch::async, ask, alices);
+    const bool aliceServed =
+        alicesAnswer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    platform.gate.open();
+    ASSERT_TRUE(bobAnswered);
+    const Answer bobs503 = bobsNext.get();
+    EXPECT_EQ(bobs503.status, 503);
+    EXPECT_EQ(bobs503.body, "service busy: too many " +
+                                std::string(launch ? "/launch" : "/ping") +
+                                " requests at once, try again later\n");
+    ASSERT_TRUE(aliceServed);
+    EXPECT_EQ(alicesAnswer.get().status, 200);
+    for (auto& answer : hanging) EXPECT_EQ(answer.get().status, 200);
+    EXPECT_EQ(places.held(Requester::inSession(2)), 0u);
   }
 }
 
