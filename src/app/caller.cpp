@@ -131,7 +131,9 @@ Requester Callers::requesterOf(const RequestContext& connection) {
   std::lock_guard lock(connection.memo->mutex);
   // The connection's row is in the table from before its first request: every read that starts
   // after that one arrived has it.
-  if (!connection.memo->value) connection.memo->value = std::make_shared<Lookup>(tables_.ticket());
+  if (!connection.memo->value) {
+    connection.memo->value = std::make_shared<Lookup>(Lookup{tables_.ticket()});
+  }
   Lookup& lookup = *std::static_pointer_cast<Lookup>(connection.memo->value);
   if (!lookup.session) lookUp(lookup, connection);
   return decide(lookup);

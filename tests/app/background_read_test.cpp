@@ -6,12 +6,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "support/hold_point.hpp"
 
 namespace qel {
 namespace {
@@ -19,48 +19,26 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// What the reads see: a value the test changes, a count of reads, and a gate that holds a read
-// inside until the test opens it. Shared, so a read may outlive the test's BackgroundRead.
+// What the reads see: a value the test changes, and a point where the test can hold a read.
+// Shared, so a read may outlive the test's BackgroundRead.
 struct Source {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int value = 0;
-  int reads = 0;
-  int inside = 0;
-  bool held = false;
-  bool throwNext = false;
+  std::atomic<int> value{0};
+  std::atomic<bool> throwNext{false};
+  test::HoldPoint point;
 
   int read() {
-    std::unique_lock lock(mutex);
-    ++reads;
-    const int seen = value;
-    if (throwNext) {
-      throwNext = false;
+    const int seen = value.load();
+    if (throwNext.exchange(false)) {
+      point.pass();  // counted like any read
       throw std::runtime_error("read failed");
     }
-    ++inside;
-    changed.notify_all();
-    changed.wait(lock, [&] { return !held; });
-    --inside;
+    point.pass();
     return seen;
   }
-  void set(int v) {
-    std::lock_guard lock(mutex);
-    value = v;
-  }
-  void hold(bool on) {
-    std::lock_guard lock(mutex);
-    held = on;
-    changed.notify_all();
-  }
-  bool waitInside() {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 10s, [&] { return inside > 0; });
-  }
-  int readCount() {
-    std::lock_guard lock(mutex);
-    return reads;
-  }
+  void set(int v) { value = v; }
+  void hold(bool on) { point.hold(on); }
+  bool waitInside() { return point.waitInside(); }
+  int readCount() { return point.passes(); }
 };
 
 BackgroundRead<int> readerOf(const std::shared_ptr<Source>& source) {
@@ -160,13 +138,7 @@ TEST(BackgroundReadTest, DestroyingTheReaderDuringAStuckReadReturnsAndTheReadEnd
     ASSERT_TRUE(source->waitInside());
   }
   source->hold(false);
-  for (auto deadline = Clock::now() + 10s; Clock::now() < deadline;
-       std::this_thread::sleep_for(1ms)) {
-    std::lock_guard lock(source->mutex);
-    if (source->inside == 0) break;
-  }
-  std::lock_guard lock(source->mutex);
-  EXPECT_EQ(source->inside, 0);
+  EXPECT_TRUE(source->point.waitEmpty());
 }
 
 TEST(BackgroundReadTest, AReaderNobodyAskedStartsNoThreadAndReadsNothing) {

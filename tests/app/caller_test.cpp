@@ -23,6 +23,7 @@
 #include "http/request_bytes.hpp"
 #include "support/fake_platform.hpp"
 #include "support/gate.hpp"
+#include "support/hold_point.hpp"
 
 namespace qel {
 namespace {
@@ -683,36 +684,15 @@ TEST(StandaloneCallers, OnlyCallersInItsOwnSessionAreServed) {
 class HeldTablePlatform : public FakePlatform {
  public:
   Result<std::vector<TcpRowOwnerPid>> tcpConnectionTable() override {
-    {
-      std::unique_lock lock(heldMu_);
-      ++reads_;
-      inside_ = true;
-      heldCv_.notify_all();
-      heldCv_.wait(lock, [&] { return !hold_; });
-      inside_ = false;
-    }
+    point_.pass();
     return FakePlatform::tcpConnectionTable();
   }
-  void release() {
-    std::lock_guard lock(heldMu_);
-    hold_ = false;
-    heldCv_.notify_all();
-  }
-  bool waitUntilInside() {
-    std::unique_lock lock(heldMu_);
-    return heldCv_.wait_for(lock, std::chrono::seconds(10), [&] { return inside_; });
-  }
-  int reads() {
-    std::lock_guard lock(heldMu_);
-    return reads_;
-  }
+  void release() { point_.release(); }
+  bool waitUntilInside() { return point_.waitInside(); }
+  int reads() { return point_.passes(); }
 
  private:
-  std::mutex heldMu_;
-  std::condition_variable heldCv_;
-  bool hold_ = true;
-  bool inside_ = false;
-  int reads_ = 0;
+  test::HoldPoint point_{/*held=*/true};
 };
 
 TEST(CallerFlood, LookupsThatArriveDuringAReadShareTheNextOne) {

@@ -10,6 +10,7 @@
 
 #include "app/endpoints.hpp"
 #include "support/fake_platform.hpp"
+#include "support/hold_point.hpp"
 
 namespace qel {
 namespace {
@@ -28,34 +29,15 @@ class HeldSnapshotPlatform : public test::FakePlatform {
   // The list is taken first, then held: a change made while held is missed by this snapshot.
   Result<std::vector<ProcessEntry>> processSnapshot() override {
     auto taken = FakePlatform::processSnapshot();
-    std::unique_lock lock(holdMutex_);
-    ++snapshots_;
-    ++inside_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return !hold_; });
-    --inside_;
+    point_.pass();
     return taken;
   }
-  void hold(bool on) {
-    std::lock_guard lock(holdMutex_);
-    hold_ = on;
-    changed_.notify_all();
-  }
-  bool waitInside() {
-    std::unique_lock lock(holdMutex_);
-    return changed_.wait_for(lock, 10s, [&] { return inside_ > 0; });
-  }
-  int snapshots() {
-    std::lock_guard lock(holdMutex_);
-    return snapshots_;
-  }
+  void hold(bool on) { point_.hold(on); }
+  bool waitInside() { return point_.waitInside(); }
+  int snapshots() { return point_.passes(); }
 
  private:
-  std::mutex holdMutex_;
-  std::condition_variable changed_;
-  int snapshots_ = 0;
-  int inside_ = 0;
-  bool hold_ = false;
+  test::HoldPoint point_;
 };
 
 std::string ping(PingProbes& probes, test::FakePlatform& platform) {

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/hold_point.hpp"
+
 namespace qel {
 namespace {
 
@@ -21,41 +23,18 @@ using namespace std::chrono_literals;
 class HeldProbe {
  public:
   int run() {
-    std::unique_lock lock(mutex_);
-    ++runs_;
-    const int seen = value_;
-    ++inside_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return !hold_; });
-    --inside_;
+    const int seen = value_.load();
+    point_.pass();
     return seen;
   }
-  void set(int value) {
-    std::lock_guard lock(mutex_);
-    value_ = value;
-  }
-  void hold(bool on) {
-    std::lock_guard lock(mutex_);
-    hold_ = on;
-    changed_.notify_all();
-  }
-  // Waits (seconds at most) until a run is inside the probe.
-  bool waitInside() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return inside_ > 0; });
-  }
-  int runs() {
-    std::lock_guard lock(mutex_);
-    return runs_;
-  }
+  void set(int value) { value_ = value; }
+  void hold(bool on) { point_.hold(on); }
+  bool waitInside() { return point_.waitInside(); }
+  int runs() { return point_.passes(); }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int value_ = 0;
-  int runs_ = 0;
-  int inside_ = 0;
-  bool hold_ = false;
+  std::atomic<int> value_{0};
+  test::HoldPoint point_;
 };
 
 // Waits (seconds at most) until `count` callers are inside get().
