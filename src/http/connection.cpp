@@ -45,16 +45,16 @@ Session::~Session() {
   if (!closed_) server_->connectionClosed(this);  // dropped without close(): keep the count right
 }
 
-void Session::start() {
+void Session::start(const AcceptedEnds& ends) {
   exchange_.useBudget(server_->headBudget(), [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->forceClose();
   });
-  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this(), ends] {
     beast::error_code ec;
     // Reads happen only once the socket has bytes, and must never block the loop.
     self->socket_.non_blocking(true, ec);
     if (ec) return self->close();
-    self->connection_ = connectionEnds(self->socket_, self->accepted_);
+    self->connection_ = connectionEnds(self->socket_, ends);
     self->readRequest();
   });
 }

@@ -43,16 +43,15 @@ struct AcceptedEnds {
 // Everything but the atomics runs on the connection's strand.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(std::shared_ptr<Server> server, NetworkLoop& loop, tcp::socket socket,
-          AcceptedEnds ends = {})
+  Session(std::shared_ptr<Server> server, NetworkLoop& loop, tcp::socket socket)
       : server_(std::move(server)),
         loop_(loop),
         socket_(std::move(socket)),
-        timer_(socket_.get_executor()),
-        accepted_(std::move(ends)) {}
+        timer_(socket_.get_executor()) {}
   ~Session();
 
-  void start();
+  // Starts serving the connection, whose ends are `ends` as far as the accept told them.
+  void start(const AcceptedEnds& ends);
 
   // Closes the connection if it is waiting for a request that has not begun to arrive.
   void closeIfIdle();
@@ -134,7 +133,6 @@ class Session : public std::enable_shared_from_this<Session> {
   tcp::socket socket_;
   asio::steady_timer timer_;
   HttpExchange exchange_;
-  AcceptedEnds accepted_;
   RequestContext connection_;  // both ends, known once when the connection starts
   size_t drained_ = 0;         // bytes dropped after a refusal
   bool readNow_ = true;        // the first read is tried before waiting

@@ -62,39 +62,30 @@ Error Server::bind() {
   return {};
 }
 
-void Server::setUpAcceptPoints() {
-  auto point = std::make_unique<AcceptPoint>();
-  point->loop = &loops_[0];
-  point->socket = &*acceptor_;
-  point->maxPending = kOutstandingAccepts;
-  acceptPoints_.push_back(std::move(point));
-}
-
-// Takes a place under the bound for one more accept on `point`; at the bound the point waits
-// until a connection closes.
-bool Server::reserveAccept(AcceptPoint& point) {
+// Takes a place under the bound for one more accept; at the bound accepting waits until a
+// connection closes.
+bool Server::reserveAccept() {
   std::lock_guard<std::mutex> lock(connMu_);
-  if (draining_ || point.pending >= point.maxPending) return false;
+  if (draining_ || acceptsPending_ >= kOutstandingAccepts) return false;
   if (connections_.size() + acceptsPending_ >= limits().maxConnections) {
-    point.waiting = true;
+    acceptWaiting_ = true;
     return false;
   }
-  ++point.pending;
   ++acceptsPending_;
   return true;
 }
 
-void Server::accept(AcceptPoint& point) {
-  while (point.socket->is_open() && reserveAccept(point)) {
+void Server::accept() {
+  while (acceptor_->is_open() && reserveAccept()) {
     NetworkLoop& loop = loopForNextConnection();
     // The accept itself reports the peer, which saves asking each new socket for it.
     auto peer = std::make_unique<tcp::endpoint>();
     tcp::endpoint& peerSlot = *peer;
-    point.socket->async_accept(
+    acceptor_->async_accept(
         asio::make_strand(*loop.ioc), peerSlot,
-        [self = shared_from_this(), &point, &loop, peer = std::move(peer)](
-            beast::error_code ec, tcp::socket s) {
-          self->onAccept(point, loop, ec, std::move(s), *peer);
+        [self = shared_from_this(), &loop, peer = std::move(peer)](beast::error_code ec,
+                                                                    tcp::socket s) {
+          self->onAccept(loop, ec, std::move(s), *peer);
         });
   }
 }
@@ -111,39 +102,35 @@ NetworkLoop& Server::loopForNextConnection() {
   return loops_[0];
 }
 
-void Server::onAccept(AcceptPoint& point, NetworkLoop& loop, beast::error_code ec,
-                      tcp::socket socket, const tcp::endpoint& peer) {
-  if (ec || draining_ || !point.socket->is_open()) {
+void Server::onAccept(NetworkLoop& loop, beast::error_code ec, tcp::socket socket,
+                      const tcp::endpoint& peer) {
+  if (ec || draining_ || !acceptor_->is_open()) {
     {
       std::lock_guard<std::mutex> lock(connMu_);
-      --point.pending;
       --acceptsPending_;
     }
-    if (!ec || ec == asio::error::operation_aborted || draining_ || !point.socket->is_open()) {
+    if (!ec || ec == asio::error::operation_aborted || draining_ || !acceptor_->is_open()) {
       return;
     }
     // Out of descriptors or memory, or a connection reset before it was accepted: try again
     // shortly instead of spinning or giving up on serving.
-    point.retry =
-        std::make_unique<asio::steady_timer>(*point.loop->ioc, std::chrono::milliseconds(50));
-    point.retry->async_wait(
-        [self = shared_from_this(), &point](beast::error_code) { self->accept(point); });
+    acceptRetry_ =
+        std::make_unique<asio::steady_timer>(*loops_[0].ioc, std::chrono::milliseconds(50));
+    acceptRetry_->async_wait([self = shared_from_this()](beast::error_code) { self->accept(); });
     return;
   }
-  auto session = std::make_shared<Session>(shared_from_this(), loop, std::move(socket),
-                                           AcceptedEnds{everyLocalEnd_, peer});
-  connectionOpened(session, point);
+  auto session = std::make_shared<Session>(shared_from_this(), loop, std::move(socket));
+  connectionOpened(session);
   // The next accept is issued first: starting a session on this loop may run its first request,
   // and a handler that gets stuck there must not stop the accepting.
-  accept(point);
-  session->start();
+  accept();
+  session->start(AcceptedEnds{everyLocalEnd_, peer});
 }
 
-void Server::connectionOpened(const std::shared_ptr<Session>& s, AcceptPoint& from) {
+void Server::connectionOpened(const std::shared_ptr<Session>& s) {
   std::shared_ptr<Session> evict;
   {
     std::lock_guard<std::mutex> lock(connMu_);
-    --from.pending;
     --acceptsPending_;
     connections_.push_back(s);
     s->registryEntry = std::prev(connections_.end());
@@ -167,47 +154,33 @@ size_t Server::openConnectionCount() {
 }
 
 void Server::connectionClosed(Session* s) {
-  std::vector<AcceptPoint*> resume;
+  bool resume = false;
   {
     std::lock_guard<std::mutex> lock(connMu_);
     connections_.erase(s->registryEntry);
-    for (auto& point : acceptPoints_) {
-      if (draining_ ||
-          connections_.size() + acceptsPending_ + resume.size() >= limits().maxConnections) {
-        break;
-      }
-      if (point->waiting) {
-        point->waiting = false;
-        resume.push_back(point.get());
-      }
+    if (acceptWaiting_ && !draining_ &&
+        connections_.size() + acceptsPending_ < limits().maxConnections) {
+      acceptWaiting_ = false;
+      resume = true;
     }
   }
   s->loop().connections.fetch_sub(1, std::memory_order_relaxed);
   connCv_.notify_all();
-  for (AcceptPoint* point : resume) {
-    asio::post(*point->loop->ioc, [self = shared_from_this(), point] { self->accept(*point); });
-  }
+  if (resume) asio::post(*loops_[0].ioc, [self = shared_from_this()] { self->accept(); });
 }
 
-// Runs on loop 0; every other point is closed on its own loop.
+// Runs on loop 0, which alone touches the acceptor.
 void Server::beginShutdown() {
   draining_ = true;
   connCv_.notify_all();  // with no connections open there is nothing left to wait for
-  for (auto& point : acceptPoints_) {
-    if (point->loop == &loops_[0]) {
-      closeAcceptPoint(*point);
-    } else {
-      asio::post(*point->loop->ioc,
-                 [self = shared_from_this(), p = point.get()] { self->closeAcceptPoint(*p); });
-    }
-  }
+  closeAcceptor();
   for (auto& s : openConnections()) s->closeIfIdle();
 }
 
-void Server::closeAcceptPoint(AcceptPoint& point) {
+void Server::closeAcceptor() {
   beast::error_code ignored;
-  point.socket->close(ignored);
-  if (point.retry) point.retry->cancel();
+  acceptor_->close(ignored);
+  if (acceptRetry_) acceptRetry_->cancel();
 }
 
 // A copy, so that sessions can be closed (which takes connMu_) while iterating.
@@ -280,7 +253,7 @@ void Server::releaseLoopsLocked() {
     return;
   }
   loopsReleased_ = true;
-  acceptPoints_.clear();
+  acceptRetry_.reset();
   acceptor_.reset();
   for (NetworkLoop& loop : loops_) {
     loop.work.reset();

@@ -45,12 +45,8 @@ void Server::serve() {
     // Keeps a loop running while the only pending work is a handler on a worker.
     loop.work.emplace(loop.ioc->get_executor());
   }
-  setUpAcceptPoints();
-  // Each point's first accepts are issued on its own loop, which alone touches it.
-  for (auto& point : acceptPoints_) {
-    asio::post(*point->loop->ioc,
-               [self = shared_from_this(), p = point.get()] { self->accept(*p); });
-  }
+  // The first accepts are issued on loop 0, which alone touches the acceptor.
+  asio::post(*loops_[0].ioc, [self = shared_from_this()] { self->accept(); });
   for (NetworkLoop& loop : loops_) startLoopThread(loop);
   startMonitorThread();
   lifecycleCv_.wait(lock, [&] { return servingOver_; });

@@ -81,21 +81,6 @@ struct NetworkLoop {
   std::mutex strandedMu;
 };
 
-// Where connections are accepted: loop 0 keeps several accepts outstanding on the listening
-// socket and places each new connection on a loop. (One accepting loop, not one per loop: on
-// Linux loops that each waited on the listening socket all woke for every new connection, and all
-// but one found nothing; with one client opening a connection per request that cost more than
-// the hand-over it saved.) A point is used only by its loop's owner; its counts are under
-// Server::connMu_.
-struct AcceptPoint {
-  NetworkLoop* loop = nullptr;
-  tcp::acceptor* socket = nullptr;  // the listening socket
-  std::unique_ptr<asio::steady_timer> retry;
-  size_t maxPending = 1;
-  size_t pending = 0;    // accepts in flight
-  bool waiting = false;  // at the bound: accepts again once a connection closes
-};
-
 class Server : public std::enable_shared_from_this<Server> {
  public:
   Server(std::shared_ptr<ServerDiagnostics> diagnostics, ServerOptions options)
@@ -117,8 +102,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::string address() const { return options_.host + ":" + std::to_string(port()); }
 
   // Connection bookkeeping, called on the network threads. Every accept in flight holds a place
-  // under the bound of open connections, so the bound holds however many loops accept.
-  void connectionOpened(const std::shared_ptr<Session>& s, AcceptPoint& from);
+  // under the bound of open connections.
+  void connectionOpened(const std::shared_ptr<Session>& s);
   void connectionClosed(Session* s);
   bool draining() const { return draining_.load(); }
 
@@ -164,13 +149,12 @@ class Server : public std::enable_shared_from_this<Server> {
   }
 
   // http/listener.cpp.
-  void setUpAcceptPoints();
-  void accept(AcceptPoint& point);
-  bool reserveAccept(AcceptPoint& point);
+  void accept();
+  bool reserveAccept();
   NetworkLoop& loopForNextConnection();
-  void onAccept(AcceptPoint& point, NetworkLoop& loop, beast::error_code ec, tcp::socket socket,
+  void onAccept(NetworkLoop& loop, beast::error_code ec, tcp::socket socket,
                 const tcp::endpoint& peer);
-  void closeAcceptPoint(AcceptPoint& point);
+  void closeAcceptor();
   void beginShutdown();
   void closeAllConnections();
   std::vector<std::shared_ptr<Session>> openConnections();
@@ -196,11 +180,16 @@ class Server : public std::enable_shared_from_this<Server> {
   ServerOptions options_;
   Router router_;
   std::array<NetworkLoop, kNetworkThreads> loops_;
-  std::optional<tcp::acceptor> acceptor_;                   // the listening socket, on loop 0
+  // Where connections are accepted: loop 0 keeps several accepts outstanding on the listening
+  // socket and places each new connection on a loop. (One accepting loop, not one per loop: on
+  // Linux loops that each waited on the listening socket all woke for every new connection, and
+  // all but one found nothing; with one client opening a connection per request that cost more
+  // than the hand-over it saved.) Only loop 0 touches the acceptor and its retry timer.
+  std::optional<tcp::acceptor> acceptor_;
+  std::unique_ptr<asio::steady_timer> acceptRetry_;
   // The local end of every connection, when the listening address is one address (not "any"):
   // known once, not asked of each connection.
   std::optional<tcp::endpoint> everyLocalEnd_;
-  std::vector<std::unique_ptr<AcceptPoint>> acceptPoints_;  // set before serving, then fixed
   std::shared_ptr<WorkerPool> workers_;
   std::shared_ptr<HeadBudget> headBudget_;
   std::shared_ptr<ThreadPark> park_;  // runs the loop runners and monitors
@@ -219,7 +208,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::mutex connMu_;
   std::condition_variable connCv_;
   std::list<std::weak_ptr<Session>> connections_;  // oldest first
-  size_t acceptsPending_ = 0;                      // accepts in flight on all points
+  size_t acceptsPending_ = 0;                      // accepts in flight
+  bool acceptWaiting_ = false;  // at the bound: accepts again once a connection closes
 
   std::mutex lifecycleMu_;
   std::condition_variable lifecycleCv_;
