@@ -3,10 +3,11 @@
 //
 // At most ServerLimits::maxConnections (8192) open connections, whatever each is doing (reading, in
 // a handler, waiting for a worker, writing, lingering after a refusal): a connection counts from
-// its accept until its socket is closed. At the bound the connection that has waited longest for
-// its next request is closed to make room (each connection is chosen at most once), so a flood of
-// idle or slow clients cannot lock out a real request, and accepting waits until a connection has
-// closed; meanwhile new connections wait in the listen backlog.
+// its accept until its socket is closed. At the bound (less one place for each further listening
+// socket) the connection that has waited longest for its next request is closed to make room (each
+// connection is chosen at most once), so a flood of idle or slow clients cannot lock out a real
+// request; when none can be closed, accepting waits until a connection has closed, and meanwhile
+// new connections wait in the listen backlog.
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <thread>
@@ -20,121 +21,184 @@ namespace {
 
 // Each of the two waits for the network threads at the end of a shutdown.
 constexpr auto kUnwindTimeout = kShutdownUnwindMax / 2;
-// Accepts kept outstanding on the listening socket, so a burst of new connections does not wait
-// for one accept to complete before the next is issued.
-constexpr size_t kOutstandingAccepts = 4;
+#ifdef _WIN32
+// Accepts kept outstanding on the one listening socket, so a burst of new connections does not
+// wait for one accept to complete before the next is issued.
+constexpr size_t kAcceptsPerLoop = 4;
+#else
+// With a listening socket per loop, each keeps one accept outstanding, and the bound keeps a place
+// free for each (see connectionOpened): a place reserved on one socket is of no use to a connection
+// that arrives on another.
+constexpr size_t kAcceptsPerLoop = 1;
+#endif
 
 }  // namespace
 
+// Where connections are accepted. On Linux every loop listens on a socket of its own, all bound to
+// the one address with SO_REUSEPORT: the system spreads new connections over them, and each stays
+// on the loop that accepted it, so no connection is handed between threads and no loop wakes for
+// another's connection. (Loops sharing one listening socket all woke for every new connection.)
+// On Windows a socket belongs to one completion port, so loop 0 alone listens, keeps several
+// accepts outstanding, and places each new connection on a loop.
 Error Server::bind() {
   beast::error_code ec;
   const auto address = asio::ip::make_address(options_.host, ec);
   if (ec) return Error::System(ec.value(), "listen tcp " + options_.host + ": invalid address");
-  const tcp::endpoint endpoint(address, options_.port);
+  tcp::endpoint endpoint(address, options_.port);
   const std::string where = "listen tcp " + options_.host + ":" + std::to_string(options_.port);
+#ifdef _WIN32
+  listeningLoops_ = 1;
+#else
+  listeningLoops_ = loops_.size();
+#endif
+  for (size_t i = 0; i < listeningLoops_; ++i) {
+    if (Error err = openAcceptor(loops_[i], endpoint, where)) {
+      for (NetworkLoop& loop : loops_) loop.acceptor.reset();
+      return err;
+    }
+    // The loops after the first listen on the port the first was given.
+    endpoint = loops_[0].acceptor->local_endpoint(ec);
+    if (ec) {
+      for (NetworkLoop& loop : loops_) loop.acceptor.reset();
+      return errorf("%s: getsockname: %w", where,
+                    Error::System(static_cast<uint32_t>(ec.value()),
+                                  diagnostics_->errorText(static_cast<uint32_t>(ec.value()))));
+    }
+  }
+  port_ = endpoint.port();
+  if (!address.is_unspecified()) everyLocalEnd_ = endpoint;
+  return {};
+}
 
+Error Server::openAcceptor(NetworkLoop& loop, const tcp::endpoint& endpoint,
+                           const std::string& where) {
+  beast::error_code ec;
+  tcp::acceptor& acceptor = loop.acceptor.emplace(*loop.ioc);
   auto fail = [&](const char* step) {
     const uint32_t code = static_cast<uint32_t>(ec.value());
-    beast::error_code ignored;
-    acceptor_->close(ignored);
     return errorf("%s: %s: %w", where, step, Error::System(code, diagnostics_->errorText(code)));
   };
-  acceptor_->open(endpoint.protocol(), ec);
+  acceptor.open(endpoint.protocol(), ec);
   if (ec) return fail("socket");
 #ifndef _WIN32
   // Lets a restarted server bind while old connections linger in TIME_WAIT; on POSIX systems
   // this never allows two listeners on one port.
-  acceptor_->set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (ec) return fail("setsockopt");
+  // One listening socket per loop. Only sockets of the same user may share the port this way, and
+  // a socket that was bound without the option (another program on the port) still makes the
+  // bind fail.
+  using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+  acceptor.set_option(ReusePort(true), ec);
   if (ec) return fail("setsockopt");
 #endif
   // On Windows the bind is plain, neither SO_REUSEADDR nor SO_EXCLUSIVEADDRUSE: a second plain
   // bind of the address fails with WSAEADDRINUSE, so the port still decides which process
   // serves, and a new process can bind at once after the old one ended while clients still hold
   // its connections (exclusive use would refuse that until those connections are gone).
-  acceptor_->bind(endpoint, ec);
+  acceptor.bind(endpoint, ec);
   if (ec) return fail("bind");
-  acceptor_->listen(asio::socket_base::max_listen_connections, ec);
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen");
-  const tcp::endpoint bound = acceptor_->local_endpoint(ec);
-  if (ec) return fail("getsockname");
-  port_ = bound.port();
-  if (!address.is_unspecified()) everyLocalEnd_ = bound;
   return {};
 }
 
-// Takes a place under the bound for one more accept; at the bound accepting waits until a
-// connection closes.
-bool Server::reserveAccept() {
+// Takes a place under the bound for one more accept on `loop`; at the bound accepting waits until
+// a connection closes.
+bool Server::reserveAccept(NetworkLoop& loop) {
   std::lock_guard<std::mutex> lock(connMu_);
-  if (draining_ || acceptsPending_ >= kOutstandingAccepts) return false;
+  if (draining_ || loop.acceptsPending >= kAcceptsPerLoop) return false;
   if (connections_.size() + acceptsPending_ >= limits().maxConnections) {
     acceptWaiting_ = true;
     return false;
   }
+  ++loop.acceptsPending;
   ++acceptsPending_;
   return true;
 }
 
-void Server::accept() {
-  while (acceptor_->is_open() && reserveAccept()) {
-    NetworkLoop& loop = loopForNextConnection();
+void Server::releaseAccept(NetworkLoop& loop) {
+  std::lock_guard<std::mutex> lock(connMu_);
+  --loop.acceptsPending;
+  --acceptsPending_;
+}
+
+// Runs on `loop`, which alone touches its acceptor: keeps kAcceptsPerLoop accepts in flight.
+void Server::accept(NetworkLoop& loop) {
+  while (loop.acceptor->is_open() && reserveAccept(loop)) {
+    NetworkLoop& home = loopForNextConnection(loop);
     // The accept itself reports the peer, which saves asking each new socket for it.
     auto peer = std::make_unique<tcp::endpoint>();
     tcp::endpoint& peerSlot = *peer;
-    acceptor_->async_accept(
-        asio::make_strand(*loop.ioc), peerSlot,
-        [self = shared_from_this(), &loop, peer = std::move(peer)](beast::error_code ec,
-                                                                    tcp::socket s) {
-          self->onAccept(loop, ec, std::move(s), *peer);
+    loop.acceptor->async_accept(
+        asio::make_strand(*home.ioc), peerSlot,
+        [self = shared_from_this(), &loop, &home, peer = std::move(peer)](beast::error_code ec,
+                                                                           tcp::socket s) {
+          if (ec || self->draining_ || !loop.acceptor->is_open()) {
+            self->releaseAccept(loop);
+            return self->acceptFailed(loop, ec);
+          }
+          self->openConnection(loop, home, std::move(s), *peer);
+          self->accept(loop);  // another accept takes this one's place
         });
   }
 }
 
-// A new connection stays on the accepting loop, which reads its first request without waking
-// another thread, unless that loop already holds clearly more connections than another; so one
-// client opening a connection per request is served by one thread, and many clients spread.
-NetworkLoop& Server::loopForNextConnection() {
-  constexpr int kImbalance = 2;
-  const int home = loops_[0].connections.load(std::memory_order_relaxed);
-  for (NetworkLoop& loop : loops_) {
-    if (home - loop.connections.load(std::memory_order_relaxed) >= kImbalance) return loop;
-  }
-  return loops_[0];
-}
-
-void Server::onAccept(NetworkLoop& loop, beast::error_code ec, tcp::socket socket,
-                      const tcp::endpoint& peer) {
-  if (ec || draining_ || !acceptor_->is_open()) {
-    {
-      std::lock_guard<std::mutex> lock(connMu_);
-      --acceptsPending_;
-    }
-    if (!ec || ec == asio::error::operation_aborted || draining_ || !acceptor_->is_open()) {
-      return;
-    }
-    // Out of descriptors or memory, or a connection reset before it was accepted: try again
-    // shortly instead of spinning or giving up on serving.
-    acceptRetry_ =
-        std::make_unique<asio::steady_timer>(*loops_[0].ioc, std::chrono::milliseconds(50));
-    acceptRetry_->async_wait([self = shared_from_this()](beast::error_code) { self->accept(); });
+// After a failed accept: out of descriptors or memory, or a connection reset before it was
+// accepted. Tries again shortly instead of spinning or giving up on serving.
+void Server::acceptFailed(NetworkLoop& loop, beast::error_code ec) {
+  if (!ec || ec == asio::error::operation_aborted || draining_ || !loop.acceptor->is_open()) {
     return;
   }
-  auto session = std::make_shared<Session>(shared_from_this(), loop, std::move(socket));
-  connectionOpened(session);
-  // The next accept is issued first: starting a session on this loop may run its first request,
-  // and a handler that gets stuck there must not stop the accepting.
-  accept();
+  loop.acceptRetry =
+      std::make_unique<asio::steady_timer>(*loop.ioc, std::chrono::milliseconds(50));
+  loop.acceptRetry->async_wait(
+      [self = shared_from_this(), &loop](beast::error_code) { self->accept(loop); });
+}
+
+void Server::acceptOnEveryAcceptingLoop() {
+  for (NetworkLoop& loop : loops_) {
+    if (loop.acceptor) {
+      asio::post(*loop.ioc, [self = shared_from_this(), &loop] { self->accept(loop); });
+    }
+  }
+}
+
+// Where a connection accepted on `accepting` is served, when one loop accepts for all: there too,
+// which reads the first request without waking another thread, unless that loop already holds
+// clearly more connections than another; so one client opening a connection per request is served
+// by one thread, and many clients spread.
+NetworkLoop& Server::loopForNextConnection(NetworkLoop& accepting) {
+  constexpr int kImbalance = 2;
+  const int home = accepting.connections.load(std::memory_order_relaxed);
+  for (NetworkLoop& loop : loops_) {
+    if (loop.acceptor) continue;  // accepts its own connections
+    if (home - loop.connections.load(std::memory_order_relaxed) >= kImbalance) return loop;
+  }
+  return accepting;
+}
+
+// Registers a connection accepted on `accepting` and starts serving it on `home`. Its first
+// request is read as an event of its own, after whatever the accepting loop does next, so a handler
+// that gets stuck there cannot stop the accepting.
+void Server::openConnection(NetworkLoop& accepting, NetworkLoop& home, tcp::socket socket,
+                            const tcp::endpoint& peer) {
+  auto session = std::make_shared<Session>(shared_from_this(), home, std::move(socket));
+  connectionOpened(accepting, session);
   session->start(AcceptedEnds{everyLocalEnd_, peer});
 }
 
-void Server::connectionOpened(const std::shared_ptr<Session>& s) {
+void Server::connectionOpened(NetworkLoop& accepting, const std::shared_ptr<Session>& s) {
   std::shared_ptr<Session> evict;
   {
     std::lock_guard<std::mutex> lock(connMu_);
+    --accepting.acceptsPending;
     --acceptsPending_;
     connections_.push_back(s);
     s->registryEntry = std::prev(connections_.end());
-    if (connections_.size() >= limits().maxConnections) {
+    // Near the bound the oldest idle connection makes room, so that every listening socket keeps
+    // its place for the next connection.
+    if (connections_.size() + listeningLoops_ > limits().maxConnections) {
       for (auto& weak : connections_) {
         auto candidate = weak.lock();
         if (candidate && candidate != s && candidate->evictable() && candidate->markEvicted()) {
@@ -166,21 +230,25 @@ void Server::connectionClosed(Session* s) {
   }
   s->loop().connections.fetch_sub(1, std::memory_order_relaxed);
   connCv_.notify_all();
-  if (resume) asio::post(*loops_[0].ioc, [self = shared_from_this()] { self->accept(); });
+  if (resume) acceptOnEveryAcceptingLoop();
 }
 
-// Runs on loop 0, which alone touches the acceptor.
 void Server::beginShutdown() {
   draining_ = true;
   connCv_.notify_all();  // with no connections open there is nothing left to wait for
-  closeAcceptor();
+  for (NetworkLoop& loop : loops_) {
+    if (loop.acceptor) {
+      asio::post(*loop.ioc, [self = shared_from_this(), &loop] { self->closeAcceptor(loop); });
+    }
+  }
   for (auto& s : openConnections()) s->closeIfIdle();
 }
 
-void Server::closeAcceptor() {
+// Runs on `loop`, which alone touches its acceptor.
+void Server::closeAcceptor(NetworkLoop& loop) {
   beast::error_code ignored;
-  acceptor_->close(ignored);
-  if (acceptRetry_) acceptRetry_->cancel();
+  loop.acceptor->close(ignored);
+  if (loop.acceptRetry) loop.acceptRetry->cancel();
 }
 
 // A copy, so that sessions can be closed (which takes connMu_) while iterating.
@@ -203,8 +271,9 @@ void Server::shutdown(std::chrono::milliseconds timeout) {
     if (stopped_) return;
     stopped_ = true;
     if (!serving_) {
-      beast::error_code ignored;
-      acceptor_->close(ignored);
+      for (NetworkLoop& loop : loops_) {
+        if (loop.acceptor) closeAcceptor(loop);  // no thread runs the loops yet
+      }
       return;
     }
   }
@@ -253,9 +322,9 @@ void Server::releaseLoopsLocked() {
     return;
   }
   loopsReleased_ = true;
-  acceptRetry_.reset();
-  acceptor_.reset();
   for (NetworkLoop& loop : loops_) {
+    loop.acceptRetry.reset();
+    loop.acceptor.reset();
     loop.work.reset();
     loop.ioc.reset();
   }

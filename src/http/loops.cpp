@@ -45,8 +45,7 @@ void Server::serve() {
     // Keeps a loop running while the only pending work is a handler on a worker.
     loop.work.emplace(loop.ioc->get_executor());
   }
-  // The first accepts are issued on loop 0, which alone touches the acceptor.
-  asio::post(*loops_[0].ioc, [self = shared_from_this()] { self->accept(); });
+  acceptOnEveryAcceptingLoop();
   for (NetworkLoop& loop : loops_) startLoopThread(loop);
   startMonitorThread();
   lifecycleCv_.wait(lock, [&] { return servingOver_; });

@@ -79,6 +79,12 @@ struct NetworkLoop {
   // then).
   std::atomic<Session*> handlerSession{nullptr};
   std::mutex strandedMu;
+
+  // Where this loop accepts new connections, if it does (see Server::bind); only the loop's owner
+  // touches the acceptor and its retry timer.
+  std::optional<tcp::acceptor> acceptor;
+  std::unique_ptr<asio::steady_timer> acceptRetry;
+  size_t acceptsPending = 0;  // accepts in flight on this loop, under Server::connMu_
 };
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -87,7 +93,6 @@ class Server : public std::enable_shared_from_this<Server> {
       : diagnostics_(std::move(diagnostics)),
         options_(std::move(options)),
         router_(std::move(options_.routes)),
-        acceptor_(std::in_place, *loops_[0].ioc),
         workers_(std::make_shared<WorkerPool>(options_.limits.maxWorkerThreads)),
         headBudget_(std::make_shared<HeadBudget>(options_.limits.headBudget)),
         park_(std::make_shared<ThreadPark>(kMaxParkedThreads, kParkedThreadIdleTime)) {}
@@ -103,7 +108,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Connection bookkeeping, called on the network threads. Every accept in flight holds a place
   // under the bound of open connections.
-  void connectionOpened(const std::shared_ptr<Session>& s);
+  void connectionOpened(NetworkLoop& accepting, const std::shared_ptr<Session>& s);
   void connectionClosed(Session* s);
   bool draining() const { return draining_.load(); }
 
@@ -149,12 +154,16 @@ class Server : public std::enable_shared_from_this<Server> {
   }
 
   // http/listener.cpp.
-  void accept();
-  bool reserveAccept();
-  NetworkLoop& loopForNextConnection();
-  void onAccept(NetworkLoop& loop, beast::error_code ec, tcp::socket socket,
-                const tcp::endpoint& peer);
-  void closeAcceptor();
+  Error openAcceptor(NetworkLoop& loop, const tcp::endpoint& endpoint, const std::string& where);
+  void accept(NetworkLoop& loop);
+  void acceptFailed(NetworkLoop& loop, beast::error_code ec);
+  void acceptOnEveryAcceptingLoop();
+  bool reserveAccept(NetworkLoop& loop);
+  void releaseAccept(NetworkLoop& loop);
+  NetworkLoop& loopForNextConnection(NetworkLoop& accepting);
+  void openConnection(NetworkLoop& accepting, NetworkLoop& home, tcp::socket socket,
+                      const tcp::endpoint& peer);
+  void closeAcceptor(NetworkLoop& loop);
   void beginShutdown();
   void closeAllConnections();
   std::vector<std::shared_ptr<Session>> openConnections();
@@ -180,16 +189,10 @@ class Server : public std::enable_shared_from_this<Server> {
   ServerOptions options_;
   Router router_;
   std::array<NetworkLoop, kNetworkThreads> loops_;
-  // Where connections are accepted: loop 0 keeps several accepts outstanding on the listening
-  // socket and places each new connection on a loop. (One accepting loop, not one per loop: on
-  // Linux loops that each waited on the listening socket all woke for every new connection, and
-  // all but one found nothing; with one client opening a connection per request that cost more
-  // than the hand-over it saved.) Only loop 0 touches the acceptor and its retry timer.
-  std::optional<tcp::acceptor> acceptor_;
-  std::unique_ptr<asio::steady_timer> acceptRetry_;
   // The local end of every connection, when the listening address is one address (not "any"):
   // known once, not asked of each connection.
   std::optional<tcp::endpoint> everyLocalEnd_;
+  size_t listeningLoops_ = 0;  // loops with a listening socket of their own
   std::shared_ptr<WorkerPool> workers_;
   std::shared_ptr<HeadBudget> headBudget_;
   std::shared_ptr<ThreadPark> park_;  // runs the loop runners and monitors
@@ -208,7 +211,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::mutex connMu_;
   std::condition_variable connCv_;
   std::list<std::weak_ptr<Session>> connections_;  // oldest first
-  size_t acceptsPending_ = 0;                      // accepts in flight
+  size_t acceptsPending_ = 0;                      // accepts in flight on all loops
   bool acceptWaiting_ = false;  // at the bound: accepts again once a connection closes
 
   std::mutex lifecycleMu_;

@@ -189,8 +189,9 @@ TEST_F(LimitsTest, TheConnectionBoundCountsConnectionsInEveryState) {
     most = std::max(most, openConnections(*live_.server()));
   }
   EXPECT_LE(most, 8u);
-  // Reaching the bound closes the oldest idle connection at once, so one place stays free.
-  EXPECT_GE(most, 7u);
+  // Nearing the bound closes the oldest idle connection at once, so a place stays free for each
+  // listening socket: here one per network thread, two.
+  EXPECT_GE(most, 6u);
   // A real request still gets in: an idle connection makes room for it.
   EXPECT_EQ(statusLine(get("/ping")), "HTTP/1.1 200 OK");
   EXPECT_EQ(entered_->load(), 3);

@@ -17,7 +17,9 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "support/fake_diagnostics.hpp"
 #include "support/gate.hpp"
@@ -376,16 +378,49 @@ TEST_F(ServerTest, ShutdownOfAServerThatNeverServedReturnsAtOnce) {
   start({});
 }
 
-TEST_F(ServerTest, SecondBindOnTheSamePortReportsTheSystemError) {
-  start({jsonRoute("/ping")});
-  auto second = newServer(std::make_shared<test::FakeDiagnostics>(), ServerOptions{"127.0.0.1", live_.port(), {}});
+TEST_F(ServerTest, ABindOnAPortAnotherProgramHoldsReportsTheSystemError) {
+  // Another program's listener: a plain socket, as any program binds one.
+  asio::io_context ioc;
+  tcp::acceptor other(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const uint16_t taken = other.local_endpoint().port();
+  auto server = newServer(std::make_shared<test::FakeDiagnostics>(),
+                          ServerOptions{"127.0.0.1", taken, {}});
   auto result = std::make_shared<Channel<Error>>(1);
-  serveAsync(second, result);  // returns at once on failure
+  serveAsync(server, result);  // returns at once on failure
   auto outcome = result->receive();
   ASSERT_TRUE(outcome && *outcome);
   EXPECT_TRUE(outcome->firstSystemCode().has_value());
   EXPECT_NE(outcome->message().find("bind"), std::string::npos) << outcome->message();
-  EXPECT_EQ(get("/ping").result_int(), 200);  // the first keeps serving
+  EXPECT_TRUE(other.is_open());
+}
+
+// Every network thread takes new connections (on Linux each has a listening socket of its own on
+// the same port): handlers of connections opened at once run on more than one thread.
+TEST_F(ServerTest, NewConnectionsAreServedByMoreThanOneNetworkThread) {
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  start({{"/where", [&](HttpResponse& res, const HttpRequest&, const RequestContext&) {
+            {
+              std::lock_guard<std::mutex> lock(mu);
+              threads.insert(std::this_thread::get_id());
+            }
+            writeJSON(res, HttpStatus::ok, {{"ok", true}});
+          }}});
+  std::vector<tcp::socket> sockets;
+  for (int i = 0; i < 32; ++i) sockets.push_back(connect());
+  for (auto& s : sockets) {
+    http::request<http::string_body> req(http::verb::get, "/where", 11);
+    req.set(http::field::host, "127.0.0.1");
+    http::write(s, req);
+  }
+  for (auto& s : sockets) {
+    boost::beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(s, buf, res);
+    EXPECT_EQ(res.result_int(), 200);
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_GE(threads.size(), 2u);
 }
 
 }  // namespace
