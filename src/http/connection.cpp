@@ -27,7 +27,7 @@ NetworkEndpoint endpointFrom(const tcp::endpoint& endpoint) {
 
 // Both ends of an accepted connection, from the accept where it told them and otherwise from the
 // socket; an end the system cannot report stays empty.
-RequestContext connectionEnds(const tcp::socket& socket, const AcceptedEnds& accepted) {
+RequestContext connectionEnds(const ConnectionSocket& socket, const AcceptedEnds& accepted) {
   beast::error_code ec;
   RequestContext connection;
   const tcp::endpoint local = accepted.local ? *accepted.local : socket.local_endpoint(ec);

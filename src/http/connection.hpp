@@ -43,7 +43,7 @@ struct AcceptedEnds {
 // Everything but the atomics runs on the connection's strand.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(std::shared_ptr<Server> server, NetworkLoop& loop, tcp::socket socket)
+  Session(std::shared_ptr<Server> server, NetworkLoop& loop, ConnectionSocket socket)
       : server_(std::move(server)),
         loop_(loop),
         socket_(std::move(socket)),
@@ -131,8 +131,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::shared_ptr<Server> server_;
   NetworkLoop& loop_;
-  tcp::socket socket_;
-  asio::steady_timer timer_;
+  ConnectionSocket socket_;
+  ConnectionTimer timer_;
   HttpExchange exchange_;
   RequestContext connection_;  // both ends, known once when the connection starts
   size_t drained_ = 0;         // bytes dropped after a refusal

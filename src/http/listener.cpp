@@ -133,7 +133,7 @@ void Server::accept(NetworkLoop& loop) {
     loop.acceptor->async_accept(
         asio::make_strand(*home.ioc), peerSlot,
         [self = shared_from_this(), &loop, &home, peer = std::move(peer)](beast::error_code ec,
-                                                                           tcp::socket s) {
+                                                                           ConnectionSocket s) {
           if (ec || self->draining_ || !loop.acceptor->is_open()) {
             self->releaseAccept(loop);
             return self->acceptFailed(loop, ec);
@@ -181,7 +181,7 @@ NetworkLoop& Server::loopForNextConnection(NetworkLoop& accepting) {
 // Registers a connection accepted on `accepting` and starts serving it on `home`. Its first
 // request is read as an event of its own, after whatever the accepting loop does next, so a handler
 // that gets stuck there cannot stop the accepting.
-void Server::openConnection(NetworkLoop& accepting, NetworkLoop& home, tcp::socket socket,
+void Server::openConnection(NetworkLoop& accepting, NetworkLoop& home, ConnectionSocket socket,
                             const tcp::endpoint& peer) {
   auto session = std::make_shared<Session>(shared_from_this(), home, std::move(socket));
   connectionOpened(accepting, session);

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -46,6 +47,14 @@ inline constexpr size_t kMaxParkedThreads = 8;
 inline constexpr auto kParkedThreadIdleTime = std::chrono::seconds(30);
 
 class Session;
+
+// A connection's executor: its strand on its loop. Named as a type, not type-erased, so that the
+// operations of a connection dispatch without an indirect call per step.
+using ConnectionStrand = asio::strand<asio::io_context::executor_type>;
+using ConnectionSocket = asio::basic_stream_socket<tcp, ConnectionStrand>;
+using ConnectionTimer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                                   asio::wait_traits<std::chrono::steady_clock>,
+                                                   ConnectionStrand>;
 
 // One event loop and the thread that runs it (its owner).
 //
@@ -161,7 +170,7 @@ class Server : public std::enable_shared_from_this<Server> {
   bool reserveAccept(NetworkLoop& loop);
   void releaseAccept(NetworkLoop& loop);
   NetworkLoop& loopForNextConnection(NetworkLoop& accepting);
-  void openConnection(NetworkLoop& accepting, NetworkLoop& home, tcp::socket socket,
+  void openConnection(NetworkLoop& accepting, NetworkLoop& home, ConnectionSocket socket,
                       const tcp::endpoint& peer);
   void closeAcceptor(NetworkLoop& loop);
   void beginShutdown();
