@@ -51,18 +51,12 @@ Error Server::bind() {
 #else
   listeningLoops_ = loops_.size();
 #endif
+  // The loops after the first listen on the port the first was given: openAcceptor answers the
+  // address it bound.
   for (size_t i = 0; i < listeningLoops_; ++i) {
     if (Error err = openAcceptor(loops_[i], endpoint, where)) {
       for (NetworkLoop& loop : loops_) loop.acceptor.reset();
       return err;
-    }
-    // The loops after the first listen on the port the first was given.
-    endpoint = loops_[0].acceptor->local_endpoint(ec);
-    if (ec) {
-      for (NetworkLoop& loop : loops_) loop.acceptor.reset();
-      return errorf("%s: getsockname: %w", where,
-                    Error::System(static_cast<uint32_t>(ec.value()),
-                                  diagnostics_->errorText(static_cast<uint32_t>(ec.value()))));
     }
   }
   port_ = endpoint.port();
@@ -70,8 +64,9 @@ Error Server::bind() {
   return {};
 }
 
-Error Server::openAcceptor(NetworkLoop& loop, const tcp::endpoint& endpoint,
-                           const std::string& where) {
+// Opens a listening socket on `loop` and binds it to `endpoint`, which then holds the address
+// actually bound (the port the system chose for port 0).
+Error Server::openAcceptor(NetworkLoop& loop, tcp::endpoint& endpoint, const std::string& where) {
   beast::error_code ec;
   tcp::acceptor& acceptor = loop.acceptor.emplace(*loop.ioc);
   auto fail = [&](const char* step) {
@@ -100,6 +95,8 @@ Error Server::openAcceptor(NetworkLoop& loop, const tcp::endpoint& endpoint,
   if (ec) return fail("bind");
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen");
+  endpoint = acceptor.local_endpoint(ec);
+  if (ec) return fail("getsockname");
   return {};
 }
 

@@ -163,7 +163,7 @@ class Server : public std::enable_shared_from_this<Server> {
   }
 
   // http/listener.cpp.
-  Error openAcceptor(NetworkLoop& loop, const tcp::endpoint& endpoint, const std::string& where);
+  Error openAcceptor(NetworkLoop& loop, tcp::endpoint& endpoint, const std::string& where);
   void accept(NetworkLoop& loop);
   void acceptFailed(NetworkLoop& loop, beast::error_code ec);
   void acceptOnEveryAcceptingLoop();
