@@ -105,6 +105,7 @@ void Session::advance() {
 }
 
 void Session::waitForBytes(void (Session::*then)(beast::error_code, size_t)) {
+  watchDeadline();
 #ifdef _WIN32
   // A readiness wait on Windows goes through a select() loop on a thread of its own, whose cost
   // grows with the number of sockets waiting (a flood of idle connections made accepting crawl);
@@ -133,6 +134,7 @@ void Session::receive() {
   const size_t room = exchange_.room();
   if (room == 0) return advance();  // the exchange refuses an overfull buffer
   if (!inbox_) return waitForBytes(&Session::onReadable);
+  watchDeadline();
   socket_.async_read_some(
       asio::buffer(inbox_.get(), std::min(room, kInboxSize)),
       [self = shared_from_this()](beast::error_code ec, size_t n) { self->onReceived(ec, n); });
@@ -181,6 +183,7 @@ void Session::dispatchRequest(PendingRequest pending) {
 // deadline; a request whose connection closed while it waited is not run at all.
 void Session::runOnWorker(PendingRequest pending, RouteMatch match) {
   setDeadline(server_->limits().handlerTimeout);
+  watchDeadline();
   server_->workerTaskStarted();
   server_->workers().post(
       [self = shared_from_this(), pending = std::move(pending), match]() mutable {
@@ -205,16 +208,36 @@ void Session::answer(const PendingRequest& pending, HttpResponse res) {
   writeAnswer(keepAlive, /*linger=*/false);
 }
 
+// An answer nearly always fits the socket's send buffer: it is written at once, and what follows
+// runs in the same turn, with no completion to wait for and no timer armed. Only the rest of an
+// answer the socket did not take is written asynchronously.
 void Session::writeAnswer(bool keepAlive, bool linger) {
+  const std::string& bytes = exchange_.answerBytes();
+  beast::error_code ec;
+  const size_t written = socket_.write_some(asio::buffer(bytes), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  if (ec || written == bytes.size()) {
+    if (ec || !keepAlive || linger || exchange_.idle()) return afterAnswer(ec, keepAlive, linger);
+    // The next request has arrived already (pipelined): it is answered as an event of its own,
+    // so a client sending many cannot hold the loop, nor grow the stack, request after request.
+    return asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      self->afterAnswer({}, /*keepAlive=*/true, /*linger=*/false);
+    });
+  }
   setDeadline(kWriteTimeout);
-  asio::async_write(socket_, asio::buffer(exchange_.answerBytes()),
+  watchDeadline();
+  asio::async_write(socket_, asio::buffer(bytes) + written,
                     [self = shared_from_this(), keepAlive, linger](beast::error_code ec, size_t) {
-                      if (self->closed_) return;
-                      if (!ec && linger) return self->lingerThenClose();
-                      if (ec || !keepAlive) return self->close();
-                      self->keepOpen();
-                      self->readRequest();
+                      self->afterAnswer(ec, keepAlive, linger);
                     });
+}
+
+void Session::afterAnswer(beast::error_code ec, bool keepAlive, bool linger) {
+  if (closed_) return;
+  if (!ec && linger) return lingerThenClose();
+  if (ec || !keepAlive) return close();
+  keepOpen();
+  readRequest();
 }
 
 void Session::keepOpen() {
@@ -246,8 +269,9 @@ void Session::onDrainable(beast::error_code ec, size_t waited) {
   drainSome(drained_ + n);
 }
 
-void Session::setDeadline(Clock::duration timeout) {
-  deadline_ = Clock::now() + timeout;
+void Session::setDeadline(Clock::duration timeout) { deadline_ = Clock::now() + timeout; }
+
+void Session::watchDeadline() {
   // A later deadline waits for the timer already armed; an earlier one cannot.
   if (!timerArmed_ || deadline_ < timerExpiry_) armTimer();
 }

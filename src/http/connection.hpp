@@ -6,8 +6,9 @@
 // parsed. A connection kept open after an answer waits with a read into its own 512-byte inbox,
 // which most requests fit: waiting then costs no re-arming of the readiness notification, one
 // system call per request less. Each connection has one timer, armed lazily: an operation records
-// its deadline and the timer is re-armed only when it fires early, so steady traffic costs no
-// timer system calls.
+// its deadline, the timer is armed only when an operation must wait, and re-armed only when it
+// fires early, so steady traffic costs no timer system calls, and neither does a connection whose
+// request has arrived with it and whose answer is written at once.
 //
 // Time limits:
 //   - a request must arrive completely within 15 s of the connection becoming ready for it (this
@@ -105,8 +106,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Encodes the answer (the connection stays open only while the server is not draining) and
   // writes it.
   void answer(const PendingRequest& pending, HttpResponse res);
-  // Writes the exchange's answer bytes; then closes, lingers after a refusal, or reads on.
+  // Writes the exchange's answer bytes; then (afterAnswer) closes, lingers after a refusal, or
+  // reads on.
   void writeAnswer(bool keepAlive, bool linger);
+  void afterAnswer(beast::error_code ec, bool keepAlive, bool linger);
 
   // Set up once a connection stays open after its first answer. Answers go out in one write each,
   // and later ones (pipelined, or following an answer not yet acknowledged) must not wait for
@@ -121,9 +124,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void drainSome(size_t drained);
   void onDrainable(beast::error_code ec, size_t waited);
 
-  // The deadline of the operation in progress. The timer is armed only when none is pending; it
-  // checks the deadline when it fires and is armed again for the rest, if any.
+  // The deadline of the operation in progress. The timer is armed only when an operation is about
+  // to wait (watchDeadline) and none is pending; it checks the deadline when it fires and is armed
+  // again for the rest, if any. A connection served within one turn never arms it.
   void setDeadline(Clock::duration timeout);
+  void watchDeadline();
   void clearDeadline() { deadline_ = Clock::time_point::max(); }
   void armTimer();
   void onTimer();

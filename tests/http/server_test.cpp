@@ -210,6 +210,36 @@ TEST_F(ServerTest, KeepAliveAndPipelining) {
   EXPECT_LT(second, third);
 }
 
+// A long run of pipelined requests sent at once: each is answered once and in order, whether its
+// answer went out at once or had to wait until the client read the answers before it (more answers
+// than the socket buffers hold).
+TEST_F(ServerTest, ALongRunOfPipelinedRequestsIsAnsweredInOrder) {
+  start({{"/n", [](HttpResponse& res, const HttpRequest& req) {
+            writeJSON(res, HttpStatus::ok,
+                      {{"target", std::string(req.target())}, {"pad", std::string(8000, 'p')}});
+          }}});
+  constexpr int kRequests = 1500;
+  std::string requests;
+  for (int i = 0; i < kRequests; ++i) {
+    requests += "GET /n?" + std::to_string(i) + " HTTP/1.1\r\n";
+    requests += i + 1 == kRequests ? "Connection: close\r\n\r\n" : "\r\n";
+  }
+  const std::string answers = raw(requests);
+  size_t at = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    const std::string want = "\"target\":\"/n?" + std::to_string(i) + "\"";
+    const size_t found = answers.find(want, at);
+    ASSERT_NE(found, std::string::npos) << "no answer to request " << i << " after the previous";
+    at = found + want.size();
+  }
+  size_t statusLines = 0;
+  for (size_t p = answers.find("HTTP/1.1 200 OK"); p != std::string::npos;
+       p = answers.find("HTTP/1.1 200 OK", p + 1)) {
+    ++statusLines;
+  }
+  EXPECT_EQ(statusLines, static_cast<size_t>(kRequests));
+}
+
 TEST_F(ServerTest, MalformedRequestsGetOneAnswerOrNone) {
   start({jsonRoute("/ping")});
   struct Case {
