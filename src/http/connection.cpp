@@ -49,7 +49,7 @@ void Session::start(const AcceptedEnds& ends) {
   exchange_.useBudget(server_->headBudget(), [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->forceClose();
   });
-  asio::post(socket_.get_executor(), [self = shared_from_this(), ends] {
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this(), ends] {
     beast::error_code ec;
     // Reads happen only once the socket has bytes, and must never block the loop.
     self->socket_.non_blocking(true, ec);

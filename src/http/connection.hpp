@@ -51,8 +51,8 @@ class Session : public std::enable_shared_from_this<Session> {
         timer_(socket_.get_executor()) {}
   ~Session();
 
-  // Starts serving the connection, whose ends are `ends` as far as the accept told them, as an
-  // event of its own on the connection's strand.
+  // Starts serving the connection, whose ends are `ends` as far as the accept told them: at once
+  // when the calling thread runs the connection's loop, else as an event on its strand.
   void start(const AcceptedEnds& ends);
 
   // Closes the connection if it is waiting for a request that has not begun to arrive.

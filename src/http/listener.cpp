@@ -127,17 +127,11 @@ void Server::accept(NetworkLoop& loop) {
     // The accept itself reports the peer, which saves asking each new socket for it.
     auto peer = std::make_unique<tcp::endpoint>();
     tcp::endpoint& peerSlot = *peer;
-    loop.acceptor->async_accept(
-        asio::make_strand(*home.ioc), peerSlot,
-        [self = shared_from_this(), &loop, &home, peer = std::move(peer)](beast::error_code ec,
-                                                                           ConnectionSocket s) {
-          if (ec || self->draining_ || !loop.acceptor->is_open()) {
-            self->releaseAccept(loop);
-            return self->acceptFailed(loop, ec);
-          }
-          self->openConnection(loop, home, std::move(s), *peer);
-          self->accept(loop);  // another accept takes this one's place
-        });
+    loop.acceptor->async_accept(asio::make_strand(*home.ioc), peerSlot,
+                                [self = shared_from_this(), &loop, &home, peer = std::move(peer)](
+                                    beast::error_code ec, AcceptedSocket s) {
+                                  self->accepted(loop, home, ec, std::move(s), *peer);
+                                });
   }
 }
 
@@ -175,13 +169,19 @@ NetworkLoop& Server::loopForNextConnection(NetworkLoop& accepting) {
   return accepting;
 }
 
-// Registers a connection accepted on `accepting` and starts serving it on `home`. Its first
-// request is read as an event of its own, after whatever the accepting loop does next, so a handler
-// that gets stuck there cannot stop the accepting.
-void Server::openConnection(NetworkLoop& accepting, NetworkLoop& home, ConnectionSocket socket,
-                            const tcp::endpoint& peer) {
-  auto session = std::make_shared<Session>(shared_from_this(), home, std::move(socket));
-  connectionOpened(accepting, session);
+// An accept on `loop` has completed: registers the new connection and serves it on `home`.
+void Server::accepted(NetworkLoop& loop, NetworkLoop& home, beast::error_code ec,
+                      AcceptedSocket socket, const tcp::endpoint& peer) {
+  if (ec || draining_ || !loop.acceptor->is_open()) {
+    releaseAccept(loop);
+    return acceptFailed(loop, ec);
+  }
+  auto session =
+      std::make_shared<Session>(shared_from_this(), home, ConnectionSocket(std::move(socket)));
+  connectionOpened(loop, session);
+  // Another accept takes this one's place before the connection is served, so a handler that gets
+  // stuck on its first request cannot stop the accepting.
+  accept(loop);
   session->start(AcceptedEnds{everyLocalEnd_, peer});
 }
 

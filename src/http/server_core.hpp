@@ -51,7 +51,21 @@ class Session;
 // A connection's executor: its strand on its loop. Named as a type, not type-erased, so that the
 // operations of a connection dispatch without an indirect call per step.
 using ConnectionStrand = asio::strand<asio::io_context::executor_type>;
-using ConnectionSocket = asio::basic_stream_socket<tcp, ConnectionStrand>;
+using AcceptedSocket = asio::basic_stream_socket<tcp, ConnectionStrand>;
+
+// A socket the listener has just accepted, owned by one connection.
+class ConnectionSocket : public AcceptedSocket {
+ public:
+  explicit ConnectionSocket(AcceptedSocket&& accepted) : AcceptedSocket(std::move(accepted)) {
+#if defined(BOOST_ASIO_HAS_EPOLL)
+    // Asio counts every socket it takes over, accepted ones too, as possibly sharing its open file
+    // with another descriptor, and so takes it out of the epoll set before closing it: one more
+    // system call per connection. A socket accept() has just made shares its file with no other
+    // descriptor, and closing it takes it out of the set by itself.
+    impl_.get_implementation().state_ &= ~asio::detail::socket_ops::possible_dup;
+#endif
+  }
+};
 using ConnectionTimer = asio::basic_waitable_timer<std::chrono::steady_clock,
                                                    asio::wait_traits<std::chrono::steady_clock>,
                                                    ConnectionStrand>;
@@ -170,8 +184,8 @@ class Server : public std::enable_shared_from_this<Server> {
   bool reserveAccept(NetworkLoop& loop);
   void releaseAccept(NetworkLoop& loop);
   NetworkLoop& loopForNextConnection(NetworkLoop& accepting);
-  void openConnection(NetworkLoop& accepting, NetworkLoop& home, ConnectionSocket socket,
-                      const tcp::endpoint& peer);
+  void accepted(NetworkLoop& loop, NetworkLoop& home, beast::error_code ec, AcceptedSocket socket,
+                const tcp::endpoint& peer);
   void closeAcceptor(NetworkLoop& loop);
   void beginShutdown();
   void closeAllConnections();
