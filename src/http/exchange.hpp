@@ -46,7 +46,7 @@ class RequestHeadParser : public boost::beast::http::basic_parser<true> {
     body_limit(kBodyLimit);
     eager(true);
   }
-  boost::beast::http::request_header<>& header() { return header_; }
+  boost::beast::http::request_header<HeaderFields>& header() { return header_; }
 
  private:
   using string_view = boost::beast::string_view;
@@ -70,7 +70,7 @@ class RequestHeadParser : public boost::beast::http::basic_parser<true> {
   }
   void on_field_impl(boost::beast::http::field name, string_view nameText, string_view value,
                      boost::beast::error_code& ec) override {
-    // The container stores lengths in 16 bits.
+    // A field of 64 KiB or more is refused as too large a head, whatever the head's size.
     constexpr size_t kMaxPart = 65535 - 2;
     if (nameText.size() > kMaxPart || value.size() > kMaxPart) {
       ec = boost::beast::http::error::header_limit;
@@ -81,7 +81,7 @@ class RequestHeadParser : public boost::beast::http::basic_parser<true> {
       sawTransferCoding_ = true;
       transferCoding_.append(value.data(), value.size());
     }
-    header_.insert(name, nameText, value);
+    header_.append(name, nameText, value);
   }
   // A Transfer-Encoding whose final coding is not chunked leaves the body's end unknown, and in
   // an HTTP/1.0 request the field cannot be trusted at all: the parser would read such a body as
@@ -104,7 +104,7 @@ class RequestHeadParser : public boost::beast::http::basic_parser<true> {
   }
   void on_finish_impl(boost::beast::error_code&) override {}
 
-  boost::beast::http::request_header<> header_;
+  boost::beast::http::request_header<HeaderFields> header_;
   bool sawTransferCoding_ = false;
   std::string transferCoding_;  // every Transfer-Encoding field, joined with ", "
 };

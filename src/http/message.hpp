@@ -11,10 +11,12 @@
 #include <mutex>
 #include <string>
 
+#include "http/header_fields.hpp"
+
 namespace qel {
 
-using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
-using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
+using HttpRequest = boost::beast::http::request<boost::beast::http::string_body, HeaderFields>;
+using HttpResponse = boost::beast::http::response<boost::beast::http::string_body, HeaderFields>;
 using HttpStatus = boost::beast::http::status;
 // An end of a TCP connection as its socket reports it.
 struct NetworkEndpoint {
