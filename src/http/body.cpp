@@ -12,15 +12,25 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 
 // Characters written as they are: printable ASCII except the quote, the backslash and the three
 // HTML-significant characters.
-bool isPlainJsonByte(unsigned char c) {
+constexpr bool isPlainJsonByte(unsigned char c) {
   return c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
+
+struct PlainJsonBytes {
+  bool plain[256] = {};
+  constexpr PlainJsonBytes() {
+    for (int c = 0; c < 256; ++c) plain[c] = isPlainJsonByte(static_cast<unsigned char>(c));
+  }
+};
+constexpr PlainJsonBytes kPlainJsonBytes;
 
 void appendJsonString(std::string& out, std::string_view text) {
   out += '"';
   for (size_t pos = 0; pos < text.size();) {
     size_t plain = pos;
-    while (plain < text.size() && isPlainJsonByte(static_cast<unsigned char>(text[plain]))) ++plain;
+    while (plain < text.size() && kPlainJsonBytes.plain[static_cast<unsigned char>(text[plain])]) {
+      ++plain;
+    }
     out.append(text.data() + pos, plain - pos);
     pos = plain;
     if (pos == text.size()) break;
@@ -73,9 +83,9 @@ std::string jsonQuote(std::string_view text) {
   return out;
 }
 
-std::string toJson(const JsonObject& object) {
-  std::string out;
-  out.reserve(80);
+namespace {
+
+void appendJsonObject(std::string& out, const JsonObject& object) {
   out += '{';
   bool first = true;
   for (const auto& [key, value] : object) {
@@ -90,13 +100,24 @@ std::string toJson(const JsonObject& object) {
     }
   }
   out += "}\n";
+}
+
+}  // namespace
+
+std::string toJson(const JsonObject& object) {
+  std::string out;
+  out.reserve(80);
+  appendJsonObject(out, object);
   return out;
 }
 
 void writeJSON(HttpResponse& res, HttpStatus status, const JsonObject& value) {
   res.set(http::field::content_type, "application/json; charset=utf-8");
   res.result(status);
-  res.body() = toJson(value);
+  std::string& body = res.body();
+  body.clear();
+  body.reserve(80);
+  appendJsonObject(body, value);
 }
 
 void writePlainError(HttpResponse& res, std::string_view message, HttpStatus status) {
