@@ -117,24 +117,34 @@ void writeAnswerBytes(HttpResponse& res, bool keepAlive, bool headRequest, std::
   } else {
     res.content_length(res.body().size());
   }
+  const std::string_view status = res.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   const std::string_view reason = res.reason();
-  out.clear();
-  out.reserve(128 + res.body().size());
-  out += res.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  char digits[4] = {static_cast<char>('0' + code / 100 % 10),
-                    static_cast<char>('0' + code / 10 % 10), static_cast<char>('0' + code % 10),
-                    ' '};
-  out.append(digits, 4);
-  out += reason;
-  out += "\r\n";
+  const std::string_view body = bodiless || headRequest ? std::string_view() : res.body();
+  // Sized once and filled in place: an answer is a dozen short pieces.
+  size_t size = status.size() + 4 + reason.size() + 2 + 2 + body.size();
+  for (const auto& field : res) size += field.name_string().size() + 2 + field.value().size() + 2;
+  out.resize(size);
+  char* at = out.data();
+  const auto put = [&at](std::string_view piece) {
+    if (piece.empty()) return;
+    std::memcpy(at, piece.data(), piece.size());
+    at += piece.size();
+  };
+  put(status);
+  const char digits[4] = {static_cast<char>('0' + code / 100 % 10),
+                          static_cast<char>('0' + code / 10 % 10),
+                          static_cast<char>('0' + code % 10), ' '};
+  put({digits, 4});
+  put(reason);
+  put("\r\n");
   for (const auto& field : res) {
-    out += field.name_string();
-    out += ": ";
-    out += field.value();
-    out += "\r\n";
+    put(field.name_string());
+    put(": ");
+    put(field.value());
+    put("\r\n");
   }
-  out += "\r\n";
-  if (!bodiless && !headRequest) out += res.body();
+  put("\r\n");
+  put(body);
 }
 
 }  // namespace
