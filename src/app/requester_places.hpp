@@ -59,10 +59,12 @@ class RequesterPlaces {
   }
 
  private:
+  // A requester's count stays when it drops to zero: there are only as many as there are user
+  // sessions, and a request then costs no allocation.
   void release(const std::pair<Requester::Kind, uint32_t>& key) {
     std::lock_guard lock(mutex_);
     const auto found = held_.find(key);
-    if (found != held_.end() && --found->second == 0) held_.erase(found);
+    if (found != held_.end() && found->second > 0) --found->second;
   }
 
   const size_t perRequester_;
