@@ -21,8 +21,24 @@ std::array<char, kReadChunk>& readScratch() {
   return scratch;
 }
 
+// An IPv4 address in dotted decimal, as the system's formatting writes it but without its printf
+// machinery, which cost more than the rest of setting up a connection.
+std::string dottedDecimal(const asio::ip::address_v4& address) {
+  char text[16];
+  char* at = text;
+  for (const unsigned char byte : address.to_bytes()) {
+    if (at != text) *at++ = '.';
+    if (byte >= 100) *at++ = static_cast<char>('0' + byte / 100);
+    if (byte >= 10) *at++ = static_cast<char>('0' + byte / 10 % 10);
+    *at++ = static_cast<char>('0' + byte % 10);
+  }
+  return std::string(text, at);
+}
+
 NetworkEndpoint endpointFrom(const tcp::endpoint& endpoint) {
-  return NetworkEndpoint{endpoint.address().to_string(), endpoint.port()};
+  const asio::ip::address address = endpoint.address();
+  return NetworkEndpoint{address.is_v4() ? dottedDecimal(address.to_v4()) : address.to_string(),
+                         endpoint.port()};
 }
 
 // Both ends of an accepted connection, from the accept where it told them and otherwise from the

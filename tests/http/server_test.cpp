@@ -170,16 +170,22 @@ TEST(ServerEndsTest, HandlersSeeBothEndsOfTheirConnection) {
                   connection.remote.address + ":" + std::to_string(connection.remote.port)}});
     }}});
     asio::io_context ioc;
-    const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), live.port());
+    // Loopback answers on all of 127/8: addresses with octets of one, two and three digits.
+    const std::string serverAddress =
+        listening == std::string("0.0.0.0") ? "127.45.100.7" : "127.0.0.1";
+    const tcp::endpoint server(asio::ip::make_address(serverAddress), live.port());
     tcp::socket first(ioc), second(ioc);
-    first.connect(server);
-    second.connect(server);
+    for (tcp::socket* s : {&first, &second}) {
+      s->open(tcp::v4());
+      s->bind(tcp::endpoint(asio::ip::make_address("127.0.9.210"), 0));
+      s->connect(server);
+    }
     // Two connections at once, each asked twice: every answer names its own connection.
     for (int round = 0; round < 2; ++round) {
       for (tcp::socket* s : {&first, &second}) {
         const std::string want =
-            "{\"local\":\"127.0.0.1:" + std::to_string(live.port()) +
-            "\",\"remote\":\"127.0.0.1:" + std::to_string(s->local_endpoint().port()) + "\"}\n";
+            "{\"local\":\"" + serverAddress + ":" + std::to_string(live.port()) +
+            "\",\"remote\":\"127.0.9.210:" + std::to_string(s->local_endpoint().port()) + "\"}\n";
         http::request<http::string_body> req{http::verb::get, "/who", 11};
         req.set(http::field::host, "127.0.0.1");
         http::write(*s, req);
