@@ -8,10 +8,24 @@ namespace http = boost::beast::http;
 
 namespace {
 
-void setCorsHeaders(HttpResponse& res) {
+HttpResponse withCorsHeaders() {
+  HttpResponse res;
   res.set(http::field::access_control_allow_origin, "*");
   res.set(http::field::access_control_allow_methods, "GET, OPTIONS");
   res.set(http::field::access_control_allow_headers, "Content-Type");
+  return res;
+}
+
+// Every answer starts as a copy of this one: copying three fields costs less than setting them.
+const HttpResponse& corsAnswer() {
+  static const HttpResponse answer = withCorsHeaders();
+  return answer;
+}
+
+HttpResponse newAnswer(unsigned version) {
+  HttpResponse res = corsAnswer();
+  res.version(version);
+  return res;
 }
 
 bool isPreflight(const HttpRequest& req) { return req.method_string() == "OPTIONS"; }
@@ -96,9 +110,7 @@ HttpResponse Router::respond(const RouteMatch& match, const HttpRequest& req,
                              const RequestContext& connection) const noexcept {
   const unsigned version = req.version() == 10 ? 10 : 11;
   try {
-    HttpResponse res;
-    res.version(version);
-    setCorsHeaders(res);
+    HttpResponse res = newAnswer(version);
     if (match.preflight) {
       res.result(http::status::no_content);
       answerPrivateNetworkQuestion(res, req);
@@ -114,9 +126,7 @@ HttpResponse Router::respond(const RouteMatch& match, const HttpRequest& req,
     }
     return res;
   } catch (...) {
-    HttpResponse res;
-    res.version(version);
-    setCorsHeaders(res);
+    HttpResponse res = newAnswer(version);
     writePlainError(res, "500 Internal Server Error", http::status::internal_server_error);
     return res;
   }
