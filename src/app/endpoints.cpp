@@ -51,11 +51,15 @@ bool mainAppRunningFor(const AppPlatform& platform, const Requester& requester) 
 
 }  // namespace
 
-JsonObject pingResp::toJson() const {
-  return {{"ok", OK},
-          {"installed", Installed},
-          {"version", Version},
-          {"mainAppRunning", MainAppRunning}};
+std::string pingResp::toJson() const {
+  std::string out;
+  out.reserve(72 + Version.size());
+  out += OK ? "{\"ok\":true" : "{\"ok\":false";
+  out += Installed ? ",\"installed\":true" : ",\"installed\":false";
+  out += ",\"version\":";
+  appendJsonQuoted(out, Version);
+  out += MainAppRunning ? ",\"mainAppRunning\":true}\n" : ",\"mainAppRunning\":false}\n";
+  return out;
 }
 
 pingResp probeMainApp(AppPlatform platform, const std::string& besideUs, VersionCache& versions,
@@ -100,7 +104,7 @@ void handlePing(PingProbes& probes, Callers& callers, RequesterPlaces& places, H
   }
   const std::optional<RequesterPlaces::Place> place = places.take(requester);
   if (!place) return writeBusy(res, "/ping");
-  writeJSON(res, HttpStatus::ok, probes.get(requester).toJson());
+  writeJSONText(res, HttpStatus::ok, probes.get(requester).toJson());
 }
 
 void handlePing(PingProbes& probes, AppPlatform platform, LaunchMode mode, HttpResponse& res,

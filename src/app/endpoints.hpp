@@ -66,8 +66,9 @@ struct pingResp {
   std::string Version;
   bool MainAppRunning = false;
 
-  // Keys in this order: ok, installed, version, mainAppRunning.
-  JsonObject toJson() const;
+  // The answer's JSON text, keys in this order: ok, installed, version, mainAppRunning. Written
+  // directly rather than through a JsonObject: every ping makes one.
+  std::string toJson() const;
 };
 
 // The three probes of a ping answer: isInstalled, getVersion of the path found, findProcessIds.

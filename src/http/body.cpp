@@ -76,6 +76,8 @@ void appendJsonString(std::string& out, std::string_view text) {
 
 }  // namespace
 
+void appendJsonQuoted(std::string& out, std::string_view text) { appendJsonString(out, text); }
+
 std::string jsonQuote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
@@ -118,6 +120,12 @@ void writeJSON(HttpResponse& res, HttpStatus status, const JsonObject& value) {
   body.clear();
   body.reserve(80);
   appendJsonObject(body, value);
+}
+
+void writeJSONText(HttpResponse& res, HttpStatus status, std::string json) {
+  res.set(http::field::content_type, "application/json; charset=utf-8");
+  res.result(status);
+  res.body() = std::move(json);
 }
 
 void writePlainError(HttpResponse& res, std::string_view message, HttpStatus status) {

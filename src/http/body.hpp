@@ -19,10 +19,14 @@ using JsonObject = std::vector<std::pair<std::string, JsonValue>>;
 // UTF-8 becomes U+FFFD.
 std::string toJson(const JsonObject& object);
 std::string jsonQuote(std::string_view text);
+// Appends jsonQuote(text) to `out`.
+void appendJsonQuoted(std::string& out, std::string_view text);
 
 // 200-style JSON answer: Content-Type "application/json; charset=utf-8", the compact object and
 // one line feed.
 void writeJSON(HttpResponse& res, HttpStatus status, const JsonObject& value);
+// The same with the object already written as JSON text, line feed included.
+void writeJSONText(HttpResponse& res, HttpStatus status, std::string json);
 // Plain-text error answer: the message and one line feed, text/plain, nosniff.
 void writePlainError(HttpResponse& res, std::string_view message, HttpStatus status);
 
