@@ -4,6 +4,8 @@
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <utility>
@@ -60,56 +62,33 @@ TEST(HeaderFieldsTest, RandomChangesMatchBeastsContainer) {
   for (int round = 0; round < 40; ++round) {
     Reference expected;
     HttpResponse actual;
-    const unsigned version = round % 2 == 0 ? 11 : 10;
-    expected.version(version);
-    actual.version(version);
+    const auto both = [&](const auto& change) {
+      change(expected);
+      change(actual);
+    };
+    both([&](auto& m) { m.version(round % 2 == 0 ? 11 : 10); });
     for (int step = 0; step < 60; ++step) {
-      std::string done;
       const std::string name = pick(names);
       const std::string value = pick(values);
       const http::field f = pick(known);
-      switch (random() % 11) {
-        case 0:
-          expected.insert(name, value), actual.insert(name, value), done = "insert " + name;
-          break;
-        case 1:
-          expected.insert(f, value), actual.insert(f, value), done = "insert field";
-          break;
-        case 2:
-          expected.set(name, value), actual.set(name, value), done = "set " + name;
-          break;
-        case 3:
-          expected.set(f, value), actual.set(f, value), done = "set field";
-          break;
-        case 4:
-          EXPECT_EQ(expected.erase(name), actual.erase(name)), done = "erase " + name;
-          break;
-        case 5:
-          EXPECT_EQ(expected.erase(f), actual.erase(f)), done = "erase field";
-          break;
-        case 6: {
-          const bool keep = random() % 2 == 0;
-          expected.keep_alive(keep), actual.keep_alive(keep), done = "keep_alive";
-          break;
-        }
-        case 7: {
-          const bool chunked = random() % 2 == 0;
-          expected.chunked(chunked), actual.chunked(chunked), done = "chunked";
-          break;
-        }
-        case 8: {
-          const uint64_t length = random() % 100000;
-          expected.content_length(length), actual.content_length(length), done = "length";
-          break;
-        }
-        case 9:
-          expected.reason(value), actual.reason(value), done = "reason";
-          break;
-        default:
-          expected.result(200 + random() % 300), actual.result(expected.result_int());
-          done = "result";
-          break;
-      }
+      const bool flag = random() % 2 == 0;
+      const unsigned number = 200 + random() % 300;
+      // The same change to both; erase also answers how many it took.
+      const std::pair<const char*, std::function<void()>> changes[] = {
+          {"insert name", [&] { both([&](auto& m) { m.insert(name, value); }); }},
+          {"insert field", [&] { both([&](auto& m) { m.insert(f, value); }); }},
+          {"set name", [&] { both([&](auto& m) { m.set(name, value); }); }},
+          {"set field", [&] { both([&](auto& m) { m.set(f, value); }); }},
+          {"erase name", [&] { EXPECT_EQ(expected.erase(name), actual.erase(name)); }},
+          {"erase field", [&] { EXPECT_EQ(expected.erase(f), actual.erase(f)); }},
+          {"keep_alive", [&] { both([&](auto& m) { m.keep_alive(flag); }); }},
+          {"chunked", [&] { both([&](auto& m) { m.chunked(flag); }); }},
+          {"content_length", [&] { both([&](auto& m) { m.content_length(number * 1000); }); }},
+          {"reason", [&] { both([&](auto& m) { m.reason(value); }); }},
+          {"result", [&] { both([&](auto& m) { m.result(number); }); }},
+      };
+      const auto& [done, change] = changes[random() % std::size(changes)];
+      change();
       ASSERT_EQ(observed(actual), observed(expected))
           << "round " << round << " step " << step << ": " << done << " \"" << value << "\"";
     }
