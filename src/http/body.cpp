@@ -24,7 +24,9 @@ struct PlainJsonBytes {
 };
 constexpr PlainJsonBytes kPlainJsonBytes;
 
-void appendJsonString(std::string& out, std::string_view text) {
+}  // namespace
+
+void appendJsonQuoted(std::string& out, std::string_view text) {
   out += '"';
   for (size_t pos = 0; pos < text.size();) {
     size_t plain = pos;
@@ -74,52 +76,35 @@ void appendJsonString(std::string& out, std::string_view text) {
   out += '"';
 }
 
-}  // namespace
-
-void appendJsonQuoted(std::string& out, std::string_view text) { appendJsonString(out, text); }
-
 std::string jsonQuote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
-  appendJsonString(out, text);
+  appendJsonQuoted(out, text);
   return out;
 }
 
-namespace {
-
-void appendJsonObject(std::string& out, const JsonObject& object) {
+std::string toJson(const JsonObject& object) {
+  std::string out;
+  out.reserve(80);
   out += '{';
   bool first = true;
   for (const auto& [key, value] : object) {
     if (!first) out += ',';
     first = false;
-    appendJsonString(out, key);
+    appendJsonQuoted(out, key);
     out += ':';
     if (const bool* b = std::get_if<bool>(&value)) {
       out += *b ? "true" : "false";
     } else {
-      appendJsonString(out, std::get<std::string>(value));
+      appendJsonQuoted(out, std::get<std::string>(value));
     }
   }
   out += "}\n";
-}
-
-}  // namespace
-
-std::string toJson(const JsonObject& object) {
-  std::string out;
-  out.reserve(80);
-  appendJsonObject(out, object);
   return out;
 }
 
 void writeJSON(HttpResponse& res, HttpStatus status, const JsonObject& value) {
-  res.set(http::field::content_type, "application/json; charset=utf-8");
-  res.result(status);
-  std::string& body = res.body();
-  body.clear();
-  body.reserve(80);
-  appendJsonObject(body, value);
+  writeJSONText(res, status, toJson(value));
 }
 
 void writeJSONText(HttpResponse& res, HttpStatus status, std::string json) {

@@ -70,7 +70,7 @@ class RequestHeadParser : public boost::beast::http::basic_parser<true> {
   }
   void on_field_impl(boost::beast::http::field name, string_view nameText, string_view value,
                      boost::beast::error_code& ec) override {
-    // A field of 64 KiB or more is refused as too large a head, whatever the head's size.
+    // A name or value over 65,533 bytes is refused as too large a head, as it always was.
     constexpr size_t kMaxPart = 65535 - 2;
     if (nameText.size() > kMaxPart || value.size() > kMaxPart) {
       ec = boost::beast::http::error::header_limit;

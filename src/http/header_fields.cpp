@@ -168,15 +168,11 @@ void HeaderFields::set_keep_alive_impl(unsigned version, bool keepAlive) {
     next = keepAlive ? tokensWithout(now, "close") : tokensWithout(now, "close", "keep-alive");
     if (keepAlive && !http::token_list{now}.exists("keep-alive")) {
       next += next.empty() ? "keep-alive" : ", keep-alive";
-    } else if (keepAlive && next.empty()) {
-      next = "keep-alive";
     }
   } else {
     next = keepAlive ? tokensWithout(now, "close", "keep-alive") : tokensWithout(now, "keep-alive");
     if (!keepAlive && !http::token_list{now}.exists("close")) {
       next += next.empty() ? "close" : ", close";
-    } else if (!keepAlive && next.empty()) {
-      next = "close";
     }
   }
   if (next.empty()) {
