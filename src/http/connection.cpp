@@ -7,6 +7,8 @@
 #include <boost/asio/write.hpp>
 #include <optional>
 
+#include "http/inbox_read.hpp"
+
 namespace qel {
 namespace {
 
@@ -152,7 +154,7 @@ void Session::receive() {
   if (!inbox_) return waitForBytes(&Session::onReadable);
   watchDeadline();
   socket_.async_read_some(
-      asio::buffer(inbox_.get(), std::min(room, kInboxSize)),
+      InboxBuffer(inbox_.get(), std::min(room, kInboxSize)),
       [self = shared_from_this()](beast::error_code ec, size_t n) { self->onReceived(ec, n); });
 }
 

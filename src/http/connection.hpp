@@ -4,8 +4,9 @@
 // Memory: a new connection waits for its first request without a read buffer and then reads what
 // has arrived through a per-thread scratch buffer, so a slow client holds only the bytes not yet
 // parsed. A connection kept open after an answer waits with a read into its own 512-byte inbox,
-// which most requests fit: waiting then costs no re-arming of the readiness notification, one
-// system call per request less. Each connection has one timer, armed lazily: an operation records
+// which most requests fit: waiting then costs no re-arming of the readiness notification, and (see
+// http/inbox_read.hpp) no read tried before the next request has arrived, so a kept-alive request
+// costs one read and one write. Each connection has one timer, armed lazily: an operation records
 // its deadline, the timer is armed only when an operation must wait, and re-armed only when it
 // fires early, so steady traffic costs no timer system calls, and neither does a connection whose
 // request has arrived with it and whose answer is written at once.

@@ -1,0 +1,143 @@
+// Reading into an InboxBuffer: a read that emptied the socket makes the next one wait for bytes
+// instead of trying first, and no bytes are ever left waiting for an event that already passed.
+#include "http/inbox_read.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace qel {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+struct ReadResult {
+  boost::system::error_code ec;
+  std::string bytes;
+};
+
+class InboxReadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    peer_.connect(acceptor.local_endpoint());
+    acceptor.accept(ours_);
+    ours_.non_blocking(true);
+  }
+
+  // Starts a read of up to `size` bytes; `result` is set when it completes.
+  void startRead(size_t size, std::optional<ReadResult>& result) {
+    result.reset();
+    ours_.async_read_some(InboxBuffer(inbox_.data(), size),
+                          [this, &result](boost::system::error_code ec, size_t n) {
+                            result = ReadResult{ec, std::string(inbox_.data(), n)};
+                          });
+  }
+
+  // Runs the loop until `result` is set, or for at most `limit`.
+  void runUntil(const std::optional<ReadResult>& result, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!result && std::chrono::steady_clock::now() < end) {
+      io_.restart();
+      io_.run_for(10ms);
+    }
+  }
+
+  void send(const std::string& bytes) { asio::write(peer_, asio::buffer(bytes)); }
+
+  asio::io_context io_;
+  tcp::socket peer_{io_};
+  tcp::socket ours_{io_};
+  std::array<char, 64> inbox_{};
+};
+
+// The saving itself. After a read that emptied the socket, the descriptor is swapped for a pipe's
+// (which a socket read fails on at once): a read that tried first would complete with that
+// failure; one that waits stays pending.
+TEST_F(InboxReadTest, AReadAfterOneThatEmptiedTheSocketWaitsWithoutTrying) {
+  std::optional<ReadResult> first;
+  send("GET /ping");
+  startRead(inbox_.size(), first);
+  runUntil(first, 5s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->bytes, "GET /ping");
+
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  ASSERT_GE(::dup2(pipeEnds[0], ours_.native_handle()), 0);
+  std::optional<ReadResult> second;
+  startRead(inbox_.size(), second);
+  runUntil(second, 200ms);
+  EXPECT_FALSE(second) << "tried at once: " << second->ec.message();
+
+  ours_.close();
+  runUntil(second, 5s);
+  ::close(pipeEnds[0]);
+  ::close(pipeEnds[1]);
+}
+
+// A read that filled its buffer has not emptied the socket: the next one reads the rest at once,
+// with no new event to come for bytes that arrived together.
+TEST_F(InboxReadTest, AReadAfterOneThatFilledTheBufferTakesTheRestAtOnce) {
+  std::optional<ReadResult> result;
+  send("0123456789");
+  startRead(4, result);
+  runUntil(result, 5s);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->bytes, "0123");
+  startRead(inbox_.size(), result);
+  runUntil(result, 5s);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->bytes, "456789");
+}
+
+// Bytes that arrive between a read that emptied the socket and the next read are read, whether
+// the loop saw their arrival before the read started or only after.
+TEST_F(InboxReadTest, BytesArrivingBetweenReadsAreNotMissed) {
+  for (const bool loopSawThemFirst : {false, true}) {
+    SCOPED_TRACE(loopSawThemFirst ? "loop ran in between" : "read started at once");
+    std::optional<ReadResult> result;
+    send("first");
+    startRead(inbox_.size(), result);
+    runUntil(result, 5s);
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->bytes, "first");
+
+    send("second");
+    if (loopSawThemFirst) {
+      io_.restart();
+      io_.run_for(50ms);
+    }
+    startRead(inbox_.size(), result);
+    runUntil(result, 5s);
+    ASSERT_TRUE(result) << "bytes left unread";
+    EXPECT_EQ(result->bytes, "second");
+  }
+}
+
+// The end of the stream ends a read that waits.
+TEST_F(InboxReadTest, TheEndOfTheStreamEndsAWaitingRead) {
+  std::optional<ReadResult> result;
+  send("last");
+  startRead(inbox_.size(), result);
+  runUntil(result, 5s);
+  ASSERT_TRUE(result);
+
+  startRead(inbox_.size(), result);
+  peer_.shutdown(tcp::socket::shutdown_send);
+  runUntil(result, 5s);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->ec, asio::error::eof);
+}
+
+}  // namespace
+}  // namespace qel
