@@ -30,7 +30,8 @@ struct InboxBuffer : boost::asio::mutable_buffer {
 // The reactor's read operation for an InboxBuffer: Asio's own, but for when it says the socket is
 // empty. Written against the operation's interface in Boost 1.74; a newer Boost reports short reads
 // itself and this specialization must then go.
-static_assert(BOOST_VERSION / 100 == 1074, "InboxBuffer's read operation is written for Boost 1.74");
+static_assert(BOOST_VERSION / 100 == 1074,
+              "InboxBuffer's read operation is written for Boost 1.74");
 
 namespace boost::asio::detail {
 
