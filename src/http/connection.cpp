@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <optional>
+#include <utility>
 
 #include "http/inbox_read.hpp"
 
@@ -110,6 +111,12 @@ void Session::advance() {
         beast::error_code ec;
         if (readArrived(exchange_.room(), ec) > 0) return advance();
         if (ec) return close();
+#if !defined(_WIN32)
+        // The socket was empty just now, and the loop does not wait for readiness before this
+        // event ends: the wait for the first bytes need not try to read again.
+        waitFirst_ = true;
+        if (!inbox_) inbox_ = std::make_unique<char[]>(kInboxSize);
+#endif
       }
       return receive();
     case HttpExchange::Step::kRequest:
@@ -154,7 +161,7 @@ void Session::receive() {
   if (!inbox_) return waitForBytes(&Session::onReadable);
   watchDeadline();
   socket_.async_read_some(
-      InboxBuffer(inbox_.get(), std::min(room, kInboxSize)),
+      InboxBuffer(inbox_.get(), std::min(room, kInboxSize), std::exchange(waitFirst_, false)),
       [self = shared_from_this()](beast::error_code ec, size_t n) { self->onReceived(ec, n); });
 }
 
@@ -259,8 +266,9 @@ void Session::afterAnswer(beast::error_code ec, bool keepAlive, bool linger) {
 }
 
 void Session::keepOpen() {
-  if (inbox_) return;
-  inbox_ = std::make_unique<char[]>(kInboxSize);
+  if (keptOpen_) return;
+  keptOpen_ = true;
+  if (!inbox_) inbox_ = std::make_unique<char[]>(kInboxSize);
   beast::error_code ignored;
   socket_.set_option(tcp::no_delay(true), ignored);
 }

@@ -1,15 +1,16 @@
 // One connection: reads requests through its HttpExchange, has each answered where its handler may
 // run, and writes the answers, on its own strand.
 //
-// Memory: a new connection waits for its first request without a read buffer and then reads what
-// has arrived through a per-thread scratch buffer, so a slow client holds only the bytes not yet
-// parsed. A connection kept open after an answer waits with a read into its own 512-byte inbox,
-// which most requests fit: waiting then costs no re-arming of the readiness notification, and (see
-// http/inbox_read.hpp) no read tried before the next request has arrived, so a kept-alive request
-// costs one read and one write. Each connection has one timer, armed lazily: an operation records
-// its deadline, the timer is armed only when an operation must wait, and re-armed only when it
-// fires early, so steady traffic costs no timer system calls, and neither does a connection whose
-// request has arrived with it and whose answer is written at once.
+// Memory and system calls: a new connection first reads what has arrived with it, through a
+// per-thread scratch buffer. On Windows one that has to wait for its request waits without a read
+// buffer, so a slow client holds only the bytes not yet parsed. Elsewhere it waits, like a
+// connection kept open after an answer, with a read into its own 512-byte inbox, which most
+// requests fit: waiting then costs no re-arming of the readiness notification, and (see
+// http/inbox_read.hpp) no read tried before the request has arrived, so a kept-alive request costs
+// one read and one write, and a new connection at most two reads. Each connection has one timer,
+// armed lazily: an operation records its deadline, the timer is armed only when an operation must
+// wait, and re-armed only when it fires early, so steady traffic costs no timer system calls, and
+// neither does a connection whose request has arrived with it and whose answer is written at once.
 //
 // Time limits:
 //   - a request must arrive completely within 15 s of the connection becoming ready for it (this
@@ -143,6 +144,8 @@ class Session : public std::enable_shared_from_this<Session> {
   RequestContext connection_;  // both ends, known once when the connection starts
   size_t drained_ = 0;         // bytes dropped after a refusal
   bool readNow_ = true;        // the first read is tried before waiting
+  bool waitFirst_ = false;     // the next read waits without trying (InboxBuffer::waitFirst)
+  bool keptOpen_ = false;      // an answer has been written and the connection kept open
   // Most requests fit; a longer one is read on from the socket when this fills. Small, because
   // every connection kept open holds one while it waits.
   static constexpr size_t kInboxSize = 512;

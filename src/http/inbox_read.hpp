@@ -6,7 +6,8 @@
 // first try costs a failed recv() per request. Reading into an InboxBuffer tells the reactor that a
 // read which did not fill the buffer has emptied the socket: the next read then waits for readiness
 // without trying, until the socket next reports bytes, as later Asio releases do for every stream
-// read. On Windows a read is a single overlapped operation and an InboxBuffer is a plain buffer.
+// read. A new connection's first read can skip the try as well (InboxBuffer::waitFirst). On
+// Windows a read is a single overlapped operation and an InboxBuffer is a plain buffer.
 #pragma once
 
 #include <boost/asio/buffer.hpp>
@@ -16,7 +17,15 @@
 namespace qel {
 
 struct InboxBuffer : boost::asio::mutable_buffer {
-  InboxBuffer(void* data, std::size_t size) : boost::asio::mutable_buffer(data, size) {}
+  InboxBuffer(void* data, std::size_t size, bool waitFirst = false)
+      : boost::asio::mutable_buffer(data, size), waitFirst(waitFirst) {}
+
+  // For the first reactor read of a socket, started right after a read found the socket empty in
+  // the loop event still running: the read waits for readiness without trying first. Bytes that
+  // arrive after that empty read are reported on the loop's next wait, which comes after this
+  // read is queued. Wrong anywhere else: a readiness the loop has already taken would leave the
+  // read waiting for good.
+  bool waitFirst;
 };
 
 }  // namespace qel
@@ -48,6 +57,11 @@ class reactive_socket_recv_op_base<qel::InboxBuffer> : public reactor_op {
 
   static status do_perform(reactor_op* base) {
     auto* op = static_cast<reactive_socket_recv_op_base*>(base);
+    // The reactor tries every first read of a freshly registered socket: this is that try.
+    if (op->buffer_.waitFirst) {
+      op->buffer_.waitFirst = false;
+      return not_done;
+    }
     if (!socket_ops::non_blocking_recv1(op->socket_, op->buffer_.data(), op->buffer_.size(),
                                         op->flags_, /*is_stream=*/true, op->ec_,
                                         op->bytes_transferred_)) {

@@ -27,7 +27,12 @@ struct ReadResult {
 
 class InboxReadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { connect(); }
+
+  // A fresh connection, replacing the one before.
+  void connect() {
+    peer_ = tcp::socket(io_);
+    ours_ = tcp::socket(io_);
     tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     peer_.connect(acceptor.local_endpoint());
     acceptor.accept(ours_);
@@ -35,9 +40,9 @@ class InboxReadTest : public ::testing::Test {
   }
 
   // Starts a read of up to `size` bytes; `result` is set when it completes.
-  void startRead(size_t size, std::optional<ReadResult>& result) {
+  void startRead(size_t size, std::optional<ReadResult>& result, bool waitFirst = false) {
     result.reset();
-    ours_.async_read_some(InboxBuffer(inbox_.data(), size),
+    ours_.async_read_some(InboxBuffer(inbox_.data(), size, waitFirst),
                           [this, &result](boost::system::error_code ec, size_t n) {
                             result = ReadResult{ec, std::string(inbox_.data(), n)};
                           });
@@ -54,15 +59,29 @@ class InboxReadTest : public ::testing::Test {
 
   void send(const std::string& bytes) { asio::write(peer_, asio::buffer(bytes)); }
 
+  // Swaps the socket's descriptor for a pipe's, which a socket read fails on at once, and starts a
+  // read: one that tried first would complete with that failure; one that waits stays pending.
+  void expectNextReadWaitsWithoutTrying(bool waitFirst) {
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    ASSERT_GE(::dup2(pipeEnds[0], ours_.native_handle()), 0);
+    std::optional<ReadResult> result;
+    startRead(inbox_.size(), result, waitFirst);
+    runUntil(result, 200ms);
+    EXPECT_FALSE(result) << "tried at once: " << result->ec.message();
+    ours_.close();
+    runUntil(result, 5s);
+    ::close(pipeEnds[0]);
+    ::close(pipeEnds[1]);
+  }
+
   asio::io_context io_;
   tcp::socket peer_{io_};
   tcp::socket ours_{io_};
   std::array<char, 64> inbox_{};
 };
 
-// The saving itself. After a read that emptied the socket, the descriptor is swapped for a pipe's
-// (which a socket read fails on at once): a read that tried first would complete with that
-// failure; one that waits stays pending.
+// The saving itself: after a read that emptied the socket, the next one waits without trying.
 TEST_F(InboxReadTest, AReadAfterOneThatEmptiedTheSocketWaitsWithoutTrying) {
   std::optional<ReadResult> first;
   send("GET /ping");
@@ -70,19 +89,12 @@ TEST_F(InboxReadTest, AReadAfterOneThatEmptiedTheSocketWaitsWithoutTrying) {
   runUntil(first, 5s);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->bytes, "GET /ping");
+  expectNextReadWaitsWithoutTrying(/*waitFirst=*/false);
+}
 
-  int pipeEnds[2];
-  ASSERT_EQ(::pipe(pipeEnds), 0);
-  ASSERT_GE(::dup2(pipeEnds[0], ours_.native_handle()), 0);
-  std::optional<ReadResult> second;
-  startRead(inbox_.size(), second);
-  runUntil(second, 200ms);
-  EXPECT_FALSE(second) << "tried at once: " << second->ec.message();
-
-  ours_.close();
-  runUntil(second, 5s);
-  ::close(pipeEnds[0]);
-  ::close(pipeEnds[1]);
+// And so does a new connection's first read when told to.
+TEST_F(InboxReadTest, AFirstReadToldToWaitFirstDoesNotTry) {
+  expectNextReadWaitsWithoutTrying(/*waitFirst=*/true);
 }
 
 // A read that filled its buffer has not emptied the socket: the next one reads the rest at once,
@@ -121,6 +133,32 @@ TEST_F(InboxReadTest, BytesArrivingBetweenReadsAreNotMissed) {
     runUntil(result, 5s);
     ASSERT_TRUE(result) << "bytes left unread";
     EXPECT_EQ(result->bytes, "second");
+  }
+}
+
+// A new connection's first read, started right after a read found the socket empty, waits without
+// trying and still gets bytes that arrive before the loop next waits, or after.
+TEST_F(InboxReadTest, AFirstReadThatWaitsFirstGetsTheBytesThatArriveLater) {
+  for (const bool sentBeforeTheReadStarts : {false, true}) {
+    SCOPED_TRACE(sentBeforeTheReadStarts ? "sent before the read started" : "sent while it waits");
+    connect();  // its first reactor read is the one that waits first
+    boost::system::error_code ec;
+    char byte;
+    EXPECT_EQ(ours_.read_some(asio::buffer(&byte, 1), ec), 0u);
+    ASSERT_EQ(ec, asio::error::would_block);
+
+    std::optional<ReadResult> result;
+    if (sentBeforeTheReadStarts) send("GET /");
+    startRead(inbox_.size(), result, /*waitFirst=*/true);
+    if (!sentBeforeTheReadStarts) {
+      io_.restart();
+      io_.run_for(50ms);
+      EXPECT_FALSE(result);
+      send("GET /");
+    }
+    runUntil(result, 5s);
+    ASSERT_TRUE(result) << "bytes left unread";
+    EXPECT_EQ(result->bytes, "GET /");
   }
 }
 
