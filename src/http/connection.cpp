@@ -158,6 +158,9 @@ size_t Session::readArrived(size_t limit, beast::error_code& ec) {
 void Session::receive() {
   const size_t room = exchange_.room();
   if (room == 0) return advance();  // the exchange refuses an overfull buffer
+  // A new connection whose client has begun its request and is slow to finish it waits without
+  // the inbox, so that slow clients hold only the bytes they have sent.
+  if (!keptOpen_ && !exchange_.idle()) inbox_.reset();
   if (!inbox_) return waitForBytes(&Session::onReadable);
   watchDeadline();
   socket_.async_read_some(

@@ -2,15 +2,16 @@
 // run, and writes the answers, on its own strand.
 //
 // Memory and system calls: a new connection first reads what has arrived with it, through a
-// per-thread scratch buffer. On Windows one that has to wait for its request waits without a read
-// buffer, so a slow client holds only the bytes not yet parsed. Elsewhere it waits, like a
-// connection kept open after an answer, with a read into its own 512-byte inbox, which most
-// requests fit: waiting then costs no re-arming of the readiness notification, and (see
-// http/inbox_read.hpp) no read tried before the request has arrived, so a kept-alive request costs
-// one read and one write, and a new connection at most two reads. Each connection has one timer,
-// armed lazily: an operation records its deadline, the timer is armed only when an operation must
-// wait, and re-armed only when it fires early, so steady traffic costs no timer system calls, and
-// neither does a connection whose request has arrived with it and whose answer is written at once.
+// per-thread scratch buffer. One whose client has begun its request waits for the rest without a
+// read buffer, so a slow client holds only the bytes not yet parsed. A connection kept open after
+// an answer waits with a read into its own 512-byte inbox, which most requests fit, and so does,
+// except on Windows, a new connection whose request has not begun to arrive: waiting then costs no
+// re-arming of the readiness notification, and (see http/inbox_read.hpp) no read tried before the
+// request has arrived, so a kept-alive request costs one read and one write, and a new connection
+// at most two reads. Each connection has one timer, armed lazily: an operation records its
+// deadline, the timer is armed only when an operation must wait, and re-armed only when it fires
+// early, so steady traffic costs no timer system calls, and neither does a connection whose
+// request has arrived with it and whose answer is written at once.
 //
 // Time limits:
 //   - a request must arrive completely within 15 s of the connection becoming ready for it (this
