@@ -71,7 +71,7 @@ void Session::start(const AcceptedEnds& ends) {
   asio::dispatch(socket_.get_executor(), [self = shared_from_this(), ends] {
     beast::error_code ec;
     // Reads happen only once the socket has bytes, and must never block the loop.
-    self->socket_.non_blocking(true, ec);
+    self->socket_.makeNonBlocking(ec);
     if (ec) return self->close();
     self->connection_ = connectionEnds(self->socket_, ends);
     self->readRequest();

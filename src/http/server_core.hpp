@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "http/accept_nonblocking.hpp"
 #include "http/head_budget.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -48,27 +49,34 @@ inline constexpr auto kParkedThreadIdleTime = std::chrono::seconds(30);
 
 class Session;
 
-// A connection's executor: its strand on its loop. Named as a type, not type-erased, so that the
-// operations of a connection dispatch without an indirect call per step.
-using ConnectionStrand = asio::strand<asio::io_context::executor_type>;
-using AcceptedSocket = asio::basic_stream_socket<tcp, ConnectionStrand>;
+// A connection's executor is its strand on its loop (ConnectionStrand, in
+// http/accept_nonblocking.hpp). Named as a type, not type-erased, so that the operations of a
+// connection dispatch without an indirect call per step.
 
 // A socket the listener has just accepted, owned by one connection.
 class ConnectionSocket : public AcceptedSocket {
  public:
   explicit ConnectionSocket(AcceptedSocket&& accepted) : AcceptedSocket(std::move(accepted)) {
+    auto& state = impl_.get_implementation().state_;
 #if defined(BOOST_ASIO_HAS_EPOLL)
     // Asio counts every socket it takes over, accepted ones too, as possibly sharing its open file
     // with another descriptor, and so takes it out of the epoll set before closing it: one more
     // system call per connection. A socket accept() has just made shares its file with no other
     // descriptor, and closing it takes it out of the set by itself.
-    impl_.get_implementation().state_ &= ~asio::detail::socket_ops::possible_dup;
+    state &= ~asio::detail::socket_ops::possible_dup;
 #endif
+    if (kAcceptedSocketsDoNotBlock) state |= asio::detail::socket_ops::non_blocking;
+  }
+
+  // Reads and writes on the connection return at once instead of waiting; asks the system only
+  // when the accept did not make the socket so.
+  void makeNonBlocking(beast::error_code& ec) {
+    if (!non_blocking()) non_blocking(true, ec);
   }
 };
-using ConnectionTimer = asio::basic_waitable_timer<std::chrono::steady_clock,
-                                                   asio::wait_traits<std::chrono::steady_clock>,
-                                                   ConnectionStrand>;
+using ConnectionTimer =
+    asio::basic_waitable_timer<std::chrono::steady_clock,
+                               asio::wait_traits<std::chrono::steady_clock>, ConnectionStrand>;
 
 // One event loop and the thread that runs it (its owner).
 //
