@@ -59,6 +59,16 @@ class InboxReadTest : public ::testing::Test {
 
   void send(const std::string& bytes) { asio::write(peer_, asio::buffer(bytes)); }
 
+  // Sends `bytes` and reads them back with one read of up to `size` bytes.
+  std::string sendAndRead(const std::string& bytes, size_t size) {
+    std::optional<ReadResult> result;
+    send(bytes);
+    startRead(size, result);
+    runUntil(result, 5s);
+    if (!result) ADD_FAILURE() << "the read did not complete";
+    return result ? result->bytes : "";
+  }
+
   // Swaps the socket's descriptor for a pipe's, which a socket read fails on at once, and starts a
   // read: one that tried first would complete with that failure; one that waits stays pending.
   void expectNextReadWaitsWithoutTrying(bool waitFirst) {
@@ -83,12 +93,7 @@ class InboxReadTest : public ::testing::Test {
 
 // The saving itself: after a read that emptied the socket, the next one waits without trying.
 TEST_F(InboxReadTest, AReadAfterOneThatEmptiedTheSocketWaitsWithoutTrying) {
-  std::optional<ReadResult> first;
-  send("GET /ping");
-  startRead(inbox_.size(), first);
-  runUntil(first, 5s);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->bytes, "GET /ping");
+  ASSERT_EQ(sendAndRead("GET /ping", inbox_.size()), "GET /ping");
   expectNextReadWaitsWithoutTrying(/*waitFirst=*/false);
 }
 
@@ -101,11 +106,7 @@ TEST_F(InboxReadTest, AFirstReadToldToWaitFirstDoesNotTry) {
 // with no new event to come for bytes that arrived together.
 TEST_F(InboxReadTest, AReadAfterOneThatFilledTheBufferTakesTheRestAtOnce) {
   std::optional<ReadResult> result;
-  send("0123456789");
-  startRead(4, result);
-  runUntil(result, 5s);
-  ASSERT_TRUE(result);
-  EXPECT_EQ(result->bytes, "0123");
+  ASSERT_EQ(sendAndRead("0123456789", 4), "0123");
   startRead(inbox_.size(), result);
   runUntil(result, 5s);
   ASSERT_TRUE(result);
@@ -118,11 +119,7 @@ TEST_F(InboxReadTest, BytesArrivingBetweenReadsAreNotMissed) {
   for (const bool loopSawThemFirst : {false, true}) {
     SCOPED_TRACE(loopSawThemFirst ? "loop ran in between" : "read started at once");
     std::optional<ReadResult> result;
-    send("first");
-    startRead(inbox_.size(), result);
-    runUntil(result, 5s);
-    ASSERT_TRUE(result);
-    ASSERT_EQ(result->bytes, "first");
+    ASSERT_EQ(sendAndRead("first", inbox_.size()), "first");
 
     send("second");
     if (loopSawThemFirst) {
@@ -164,12 +161,8 @@ TEST_F(InboxReadTest, AFirstReadThatWaitsFirstGetsTheBytesThatArriveLater) {
 
 // The end of the stream ends a read that waits.
 TEST_F(InboxReadTest, TheEndOfTheStreamEndsAWaitingRead) {
+  ASSERT_EQ(sendAndRead("last", inbox_.size()), "last");
   std::optional<ReadResult> result;
-  send("last");
-  startRead(inbox_.size(), result);
-  runUntil(result, 5s);
-  ASSERT_TRUE(result);
-
   startRead(inbox_.size(), result);
   peer_.shutdown(tcp::socket::shutdown_send);
   runUntil(result, 5s);
