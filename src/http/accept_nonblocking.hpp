@@ -13,8 +13,10 @@
 
 namespace qel {
 
-// The socket type a listener accepts into: it runs on its connection's strand.
+// A connection's executor: its strand on its loop. Named as a type, not type-erased, so that the
+// operations of a connection dispatch without an indirect call per step.
 using ConnectionStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
+// The socket type the listener accepts into.
 using AcceptedSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, ConnectionStrand>;
 
 }  // namespace qel

@@ -49,10 +49,6 @@ inline constexpr auto kParkedThreadIdleTime = std::chrono::seconds(30);
 
 class Session;
 
-// A connection's executor is its strand on its loop (ConnectionStrand, in
-// http/accept_nonblocking.hpp). Named as a type, not type-erased, so that the operations of a
-// connection dispatch without an indirect call per step.
-
 // A socket the listener has just accepted, owned by one connection.
 class ConnectionSocket : public AcceptedSocket {
  public:

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "http/server_core.hpp"
+#include "support/run_until.hpp"
 
 namespace qel {
 namespace {
@@ -36,12 +37,10 @@ class AcceptTest : public ::testing::Test {
                            });
   }
 
+  // Runs the loop until `result` is set, or for at most `limit`.
   void runUntil(const std::optional<Accepted>& result, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!result && std::chrono::steady_clock::now() < end) {
-      io_.restart();
-      io_.run_for(10ms);
-    }
+    test::runUntil(
+        io_, [&] { return result.has_value(); }, limit);
   }
 
   asio::io_context io_;

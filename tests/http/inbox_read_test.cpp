@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "support/run_until.hpp"
+
 namespace qel {
 namespace {
 
@@ -50,11 +52,8 @@ class InboxReadTest : public ::testing::Test {
 
   // Runs the loop until `result` is set, or for at most `limit`.
   void runUntil(const std::optional<ReadResult>& result, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!result && std::chrono::steady_clock::now() < end) {
-      io_.restart();
-      io_.run_for(10ms);
-    }
+    test::runUntil(
+        io_, [&] { return result.has_value(); }, limit);
   }
 
   void send(const std::string& bytes) { asio::write(peer_, asio::buffer(bytes)); }
