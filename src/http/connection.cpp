@@ -61,21 +61,35 @@ RequestContext connectionEnds(const ConnectionSocket& socket, const AcceptedEnds
 }  // namespace
 
 Session::~Session() {
+  unwatchDeadline();
   if (!closed_) server_->connectionClosed(this);  // dropped without close(): keep the count right
 }
 
+namespace {
+// The connection whose start() this thread is in.
+thread_local const Session* tlsStarting = nullptr;
+}  // namespace
+
+// Called in the completion of the accept, which registered the socket with the loop. When the
+// strand runs the first step at once (the strand is new, and this thread runs the loop), the loop
+// has not looked for events since: the request's bytes, if they are there already, are reported
+// on its next look, so the first read can wait for that without trying first. Bytes already there
+// are then read in the same wait as ever, and a request not there yet costs no failed read.
 void Session::start(const AcceptedEnds& ends) {
   exchange_.useBudget(server_->headBudget(), [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->forceClose();
   });
+  tlsStarting = this;
   asio::dispatch(socket_.get_executor(), [self = shared_from_this(), ends] {
     beast::error_code ec;
     // Reads happen only once the socket has bytes, and must never block the loop.
     self->socket_.makeNonBlocking(ec);
     if (ec) return self->close();
     self->connection_ = connectionEnds(self->socket_, ends);
+    self->registeredJustNow_ = tlsStarting == self.get();
     self->readRequest();
   });
+  tlsStarting = nullptr;
 }
 
 void Session::closeIfIdle() {
@@ -106,16 +120,18 @@ void Session::advance() {
   switch (exchange_.step()) {
     case HttpExchange::Step::kNeedMore:
       if (readNow_) {
-        // A new connection's first request has often arrived with it: read it at once.
         readNow_ = false;
+#if !defined(_WIN32)
+        if (registeredJustNow_) return receiveWithoutTrying();
+#endif
+        // A new connection's first request has often arrived with it: read it at once.
         beast::error_code ec;
         if (readArrived(exchange_.room(), ec) > 0) return advance();
         if (ec) return close();
 #if !defined(_WIN32)
-        // The socket was empty just now, and the loop does not wait for readiness before this
-        // event ends: the wait for the first bytes need not try to read again.
-        waitFirst_ = true;
-        if (!inbox_) inbox_ = std::make_unique<char[]>(kInboxSize);
+        // The socket was empty just now, and the loop does not look for events before this
+        // event ends.
+        return receiveWithoutTrying();
 #endif
       }
       return receive();
@@ -167,6 +183,17 @@ void Session::receive() {
       InboxBuffer(inbox_.get(), std::min(room, kInboxSize), std::exchange(waitFirst_, false)),
       [self = shared_from_this()](beast::error_code ec, size_t n) { self->onReceived(ec, n); });
 }
+
+#if !defined(_WIN32)
+// Right only while the loop has not looked for events since the socket was last seen empty, or
+// since it was registered: what arrives after that is reported on the loop's next look, when this
+// read is waiting for it.
+void Session::receiveWithoutTrying() {
+  waitFirst_ = true;
+  if (!inbox_) inbox_ = std::make_unique<char[]>(kInboxSize);
+  receive();
+}
+#endif
 
 void Session::onReadable(beast::error_code ec, size_t waited) {
   if (closed_) return;
@@ -298,30 +325,40 @@ void Session::onDrainable(beast::error_code ec, size_t waited) {
   drainSome(drained_ + n);
 }
 
-void Session::setDeadline(Clock::duration timeout) { deadline_ = Clock::now() + timeout; }
+void Session::setDeadline(Clock::duration timeout) {
+  deadlineTimeout_ = timeout;
+  deadline_ = Clock::now() + timeout;
+}
 
 void Session::watchDeadline() {
-  // A later deadline waits for the timer already armed; an earlier one cannot.
-  if (!timerArmed_ || deadline_ < timerExpiry_) armTimer();
+  if (deadline_ == Clock::time_point::max()) return;
+  if (deadlineLinked_ && linkedDeadline_ == deadline_) return;  // a slow client's next wait
+  deadlineLinked_ = true;
+  linkedDeadline_ = deadline_;
+  loop_.deadlines->watch(*this, deadlineTimeout_, deadline_);
 }
 
-// Setting the expiry cancels a wait already armed; its handler then learns operation_aborted and
-// leaves the new wait alone.
-void Session::armTimer() {
-  timerArmed_ = true;
-  timerExpiry_ = deadline_;
-  timer_.expires_at(deadline_);
-  timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-    if (ec == asio::error::operation_aborted) return;
-    self->onTimer();
-  });
+// The loop's deadlines are released before the handlers still queued on it, and with them the
+// last connections: those have nothing left to unlink from.
+void Session::unwatchDeadline() {
+  if (!deadlineLinked_) return;
+  deadlineLinked_ = false;
+  if (loop_.deadlines) loop_.deadlines->unwatch(*this);
 }
 
-void Session::onTimer() {
-  timerArmed_ = false;
+// On the loop, which may be another thread than the strand's: the check is the strand's.
+void Session::deadlinePassed() {
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->onDeadline(); });
+}
+
+// The sweep has unlinked the connection. Its deadline may have moved since it was linked (a new
+// request, or none while a handler runs): then the wait in progress, if any, is watched again.
+// deadlineLinked_ stays as it is: the connection may have been linked again meanwhile, and an
+// unlink of an entry the sweep took out already does nothing.
+void Session::onDeadline() {
   if (closed_ || deadline_ == Clock::time_point::max()) return;
   if (Clock::now() >= deadline_) return close();
-  armTimer();
+  watchDeadline();
 }
 
 void Session::closeIfStillInHandler(std::chrono::steady_clock::duration after) {
@@ -347,7 +384,7 @@ void Session::close() {
     socket_.close(ignored);
   }
   reading_ = false;
-  timer_.cancel();
+  unwatchDeadline();
   server_->connectionClosed(this);
 }
 

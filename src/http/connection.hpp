@@ -1,17 +1,18 @@
 // One connection: reads requests through its HttpExchange, has each answered where its handler may
 // run, and writes the answers, on its own strand.
 //
-// Memory and system calls: a new connection first reads what has arrived with it, through a
-// per-thread scratch buffer. One whose client has begun its request waits for the rest without a
-// read buffer, so a slow client holds only the bytes not yet parsed. A connection kept open after
-// an answer waits with a read into its own 512-byte inbox, which most requests fit, and so does,
-// except on Windows, a new connection whose request has not begun to arrive: waiting then costs no
-// re-arming of the readiness notification, and (see http/inbox_read.hpp) no read tried before the
-// request has arrived, so a kept-alive request costs one read and one write, and a new connection
-// at most two reads. Each connection has one timer, armed lazily: an operation records its
-// deadline, the timer is armed only when an operation must wait, and re-armed only when it fires
-// early, so steady traffic costs no timer system calls, and neither does a connection whose
-// request has arrived with it and whose answer is written at once.
+// Memory and system calls. A connection waits for bytes with a read into its own 512-byte inbox,
+// which most requests fit: a kept-alive connection, and (except on Windows) a new connection,
+// which is registered with its loop just before its first read and so waits for the loop to
+// report its request instead of trying first (see http/inbox_read.hpp). Waiting so costs no
+// re-arming of the readiness notification and no read that finds nothing: a kept-alive request
+// costs one read and one write, and so does a new connection's first. On Windows a new connection
+// first reads what has arrived with it, through a per-thread scratch buffer. One whose client has
+// begun its request and is slow to finish it waits for the rest without a read buffer, so a slow
+// client holds only the bytes not yet parsed. Deadlines are watched lazily: an operation records
+// its deadline, and only an operation that must wait links the connection into its loop's deadline
+// lists (http/deadlines.hpp), so no connection has a timer of its own, and one whose answer is
+// written at once never touches the lists.
 //
 // Time limits:
 //   - a request must arrive completely within 15 s of the connection becoming ready for it (this
@@ -45,13 +46,10 @@ struct AcceptedEnds {
 };
 
 // Everything but the atomics runs on the connection's strand.
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public std::enable_shared_from_this<Session>, private LoopDeadlines::Entry {
  public:
   Session(std::shared_ptr<Server> server, NetworkLoop& loop, ConnectionSocket socket)
-      : server_(std::move(server)),
-        loop_(loop),
-        socket_(std::move(socket)),
-        timer_(socket_.get_executor()) {}
+      : server_(std::move(server)), loop_(loop), socket_(std::move(socket)) {}
   ~Session();
 
   // Starts serving the connection, whose ends are `ends` as far as the accept told them: at once
@@ -98,6 +96,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // system call. Before that (a new connection, a slow client) it waits for readiness without
   // holding a buffer.
   void receive();
+  // The same, with the read told to wait without trying first (InboxBuffer::waitFirst).
+  void receiveWithoutTrying();
   void onReadable(beast::error_code ec, size_t waited);
   void onReceived(beast::error_code ec, size_t n);
 
@@ -127,39 +127,45 @@ class Session : public std::enable_shared_from_this<Session> {
   void drainSome(size_t drained);
   void onDrainable(beast::error_code ec, size_t waited);
 
-  // The deadline of the operation in progress. The timer is armed only when an operation is about
-  // to wait (watchDeadline) and none is pending; it checks the deadline when it fires and is armed
-  // again for the rest, if any. A connection served within one turn never arms it.
+  // The deadline of the operation in progress. The connection is linked into its loop's deadline
+  // lists only when an operation is about to wait (watchDeadline). Clearing the deadline leaves the
+  // link as it is: the sweep then finds no deadline here (onDeadline), and the next wait moves it.
+  // A connection served within one turn never links itself.
   void setDeadline(Clock::duration timeout);
   void watchDeadline();
   void clearDeadline() { deadline_ = Clock::time_point::max(); }
-  void armTimer();
-  void onTimer();
+  void unwatchDeadline();
+  // LoopDeadlines::Entry: the sweep found the linked deadline passed.
+  std::shared_ptr<void> claim() override { return weak_from_this().lock(); }
+  void deadlinePassed() override;
+  void onDeadline();
   void close();
 
   std::shared_ptr<Server> server_;
   NetworkLoop& loop_;
   ConnectionSocket socket_;
-  ConnectionTimer timer_;
   HttpExchange exchange_;
   RequestContext connection_;  // both ends, known once when the connection starts
   size_t drained_ = 0;         // bytes dropped after a refusal
   bool readNow_ = true;        // the first read is tried before waiting
   bool waitFirst_ = false;     // the next read waits without trying (InboxBuffer::waitFirst)
-  bool keptOpen_ = false;      // an answer has been written and the connection kept open
+  // Registered with the loop in the event that ran the connection's first step (see start()).
+  bool registeredJustNow_ = false;
+  bool keptOpen_ = false;  // an answer has been written and the connection kept open
   // Most requests fit; a longer one is read on from the socket when this fills. Small, because
   // every connection kept open holds one while it waits.
   static constexpr size_t kInboxSize = 512;
   std::unique_ptr<char[]> inbox_;
   char waitByte_ = 0;  // where a wait for bytes puts the first one, where it takes one
   Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::duration deadlineTimeout_{};  // what deadline_ was set for
+  bool deadlineLinked_ = false;        // linked by watchDeadline and maybe not unlinked since
+  Clock::time_point linkedDeadline_;   // the deadline it was linked with
   std::atomic<bool> reading_{false};
   std::atomic<bool> evicted_{false};
   std::atomic<bool> closing_{false};    // close() or forceClose() has begun
   uint64_t requests_ = 0;               // routed requests so far
   std::atomic<uint64_t> inHandler_{0};  // the number of the routed request in its handler, or 0
-  bool timerArmed_ = false;
-  Clock::time_point timerExpiry_;  // when the armed wait ends
   std::mutex socketMu_;  // closing the socket against shutting it down from another thread
   bool closed_ = false;  // written on the strand under socketMu_
 };

@@ -141,8 +141,7 @@ void Server::acceptFailed(NetworkLoop& loop, beast::error_code ec) {
   if (!ec || ec == asio::error::operation_aborted || draining_ || !loop.acceptor->is_open()) {
     return;
   }
-  loop.acceptRetry =
-      std::make_unique<asio::steady_timer>(*loop.ioc, std::chrono::milliseconds(50));
+  loop.acceptRetry = std::make_unique<asio::steady_timer>(*loop.ioc, std::chrono::milliseconds(50));
   loop.acceptRetry->async_wait(
       [self = shared_from_this(), &loop](beast::error_code) { self->accept(loop); });
 }
@@ -291,7 +290,10 @@ void Server::shutdown(std::chrono::milliseconds timeout) {
   }
   monitorCv_.notify_all();
   for (NetworkLoop& loop : loops_) {
-    asio::post(*loop.ioc, [&loop] { loop.work.reset(); });
+    asio::post(*loop.ioc, [&loop] {
+      loop.work.reset();
+      loop.deadlines->stop();
+    });
   }
   if (!waitThreadsFor(kUnwindTimeout)) {
     for (NetworkLoop& loop : loops_) loop.ioc->stop();
@@ -323,6 +325,7 @@ void Server::releaseLoopsLocked() {
     loop.acceptRetry.reset();
     loop.acceptor.reset();
     loop.work.reset();
+    loop.deadlines.reset();
     loop.ioc.reset();
   }
 }

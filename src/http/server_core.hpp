@@ -25,6 +25,7 @@
 
 #include "base/error.hpp"
 #include "http/accept_nonblocking.hpp"
+#include "http/deadlines.hpp"
 #include "http/head_budget.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -70,9 +71,6 @@ class ConnectionSocket : public AcceptedSocket {
     if (!non_blocking()) non_blocking(true, ec);
   }
 };
-using ConnectionTimer =
-    asio::basic_waitable_timer<std::chrono::steady_clock,
-                               asio::wait_traits<std::chrono::steady_clock>, ConnectionStrand>;
 
 // One event loop and the thread that runs it (its owner).
 //
@@ -96,6 +94,8 @@ using ConnectionTimer =
 struct NetworkLoop {
   std::unique_ptr<asio::io_context> ioc = std::make_unique<asio::io_context>();
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  // The deadlines of the loop's connections; released before the loop's io_context.
+  std::unique_ptr<LoopDeadlines> deadlines = std::make_unique<LoopDeadlines>(*ioc);
   // Steady-clock nanoseconds at which the owner entered a routed handler; 0 when it is in none.
   std::atomic<int64_t> handlerSince{0};
   std::atomic<uint64_t> handlerEntries{0};  // routed handlers entered so far
