@@ -59,9 +59,7 @@ std::vector<std::string> registryReads(const FakePlatform& platform) {
   return platform.callsWithPrefix("regQuery");
 }
 
-size_t tokensClosed(const FakePlatform& platform) {
-  return callCount(platform, "close token ");
-}
+size_t tokensClosed(const FakePlatform& platform) { return callCount(platform, "close token "); }
 
 struct Answer {
   int status = 0;
@@ -418,8 +416,8 @@ TEST_F(CallerSessionLaunch, AUsersOwnRegistrationIsReadAsTheUserAndTheMachineWid
             "\n");
   // The existence check and the version read, as Bob (token 102), and nothing else as him.
   const std::vector<std::string> bobsReads = platform_.fileReads;
-  EXPECT_EQ(
-      std::count(bobsReads.begin(), bobsReads.end(), std::string(kBobExe) + " as token 2"), 3);
+  EXPECT_EQ(std::count(bobsReads.begin(), bobsReads.end(), std::string(kBobExe) + " as token 2"),
+            3);
   for (const std::string& read : bobsReads) {
     if (read.rfind(kBobExe, 0) != 0) {
       EXPECT_NE(read.find(" as service"), std::string::npos) << read;
@@ -466,8 +464,7 @@ TEST_F(CallerSessionLaunch, AUsersImageThatCannotBeOpenedAsTheUserIsNotStarted) 
 }
 
 TEST_F(CallerSessionLaunch, AUsersRegistrationThatCannotBeReadAsTheUserIsNotInstalled) {
-  platform_.setRegistry(RegRoot::Users, std::string(kBobSid) + "\\" + appSchemeCommandKey,
-                        kBobExe);
+  platform_.setRegistry(RegRoot::Users, std::string(kBobSid) + "\\" + appSchemeCommandKey, kBobExe);
   platform_.addFile(kBobExe);
   platform_.fail(FakeOp::runImpersonating, 1346);
   EXPECT_EQ(get(platform_, "/ping").body,
@@ -531,10 +528,11 @@ TEST(CallerHostilePaths, OneLogLineSaysWhy) {
   const std::string path = "\\\\logged.example\\share\\qel-assistant.exe";
   platform.setRegistry(RegRoot::Users, std::string(kBobSid) + "\\" + appSchemeCommandKey, path);
   for (int i = 0; i < 3; ++i) get(platform, "/ping");
-  EXPECT_EQ(platform.logMessages(),
-            std::vector<std::string>{"per-user registration names a network or device path, "
-                                     "counted as not installed: \"\\\\\\\\logged.example\\\\share\\\\"
-                                     "qel-assistant.exe\""});
+  EXPECT_EQ(
+      platform.logMessages(),
+      std::vector<std::string>{"per-user registration names a network or device path, "
+                               "counted as not installed: \"\\\\\\\\logged.example\\\\share\\\\"
+                               "qel-assistant.exe\""});
 }
 
 // ---- Standalone and requests that are not routed read no table ----
@@ -644,8 +642,7 @@ TEST(StandaloneCallers, OnlyCallersInItsOwnSessionAreServed) {
   const Case cases[] = {
       {"caller in this copy's session", Caller::kSameSession, two, 200, "{\"ok\":true}\n"},
       {"caller in another session", Caller::kOtherSession, two, 403, otherSession},
-      {"unknown caller, nobody else signed in", Caller::kUnknown, onlyOurs, 200,
-       "{\"ok\":true}\n"},
+      {"unknown caller, nobody else signed in", Caller::kUnknown, onlyOurs, 200, "{\"ok\":true}\n"},
       {"unknown caller, sessions not listed", Caller::kUnknown, {}, 200, "{\"ok\":true}\n"},
       {"unknown caller, another user signed in", Caller::kUnknown, two, 200,
        "launch refused: the caller could not be identified\n"},
@@ -775,7 +772,6 @@ TEST(CallerFlood, ALookupNotAnsweredInTimeIsServedAsAnUnknownCallerUntilTheReadE
   }
 }
 
-
 // ---- One user's hanging requests leave the other users their places ----
 
 // Bob's version read and the first process starts (Bob's launches, made first) hang until the
@@ -786,15 +782,16 @@ class BobHangsPlatform : public FakePlatform {
     if (path == kBobExe) gate.wait();
     return FakePlatform::readFixedFileInfo(path);
   }
+  // Bob's launches hang; chosen by the program started, not by their order, since a request of
+  // Bob's that holds its place may reach the start after Alice's does.
   Result<StartedProcess> createProcessAsUser(const UserToken& token,
                                              const std::u16string& commandLine,
                                              const EnvironmentBlock& environment,
                                              const std::u16string& desktop) override {
-    if (startsToHold.fetch_sub(1) > 0) gate.wait();
+    if (utf16ToUtf8(commandLine).find(kBobExe) != std::string::npos) gate.wait();
     return FakePlatform::createProcessAsUser(token, commandLine, environment, desktop);
   }
   test::Gate gate;
-  std::atomic<int> startsToHold{0};
 };
 
 TEST(RequesterPlacesTest, OneUsersHangingRequestsLeaveAnotherUserServed) {
@@ -815,7 +812,6 @@ TEST(RequesterPlacesTest, OneUsersHangingRequestsLeaveAnotherUserServed) {
     platform.setRegistry(RegRoot::LocalMachine, appSchemeCommandKey,
                          std::string("\"") + kMachineExe + "\" \"%1\"");
     platform.addFile(kMachineExe, versioned(0x00010000, 0x00000000));
-    if (launch) platform.startsToHold = static_cast<int>(c.share);
     // Bob's connections come from ports 41000 and up, Alice's from 42000.
     const auto connectionOf = [&](uint32_t session, uint16_t port) {
       const uint32_t pid = 6000 + port;
@@ -867,8 +863,7 @@ TEST(RequesterPlacesTest, OneUsersHangingRequestsLeaveAnotherUserServed) {
     ASSERT_TRUE(bobAnswered);
     const Answer bobs503 = bobsNext.get();
     EXPECT_EQ(bobs503.status, 503);
-    EXPECT_EQ(bobs503.body, "service busy: too many " +
-                                std::string(launch ? "/launch" : "/ping") +
+    EXPECT_EQ(bobs503.body, "service busy: too many " + std::string(launch ? "/launch" : "/ping") +
                                 " requests at once, try again later\n");
     ASSERT_TRUE(aliceServed);
     EXPECT_EQ(alicesAnswer.get().status, 200);
@@ -876,7 +871,6 @@ TEST(RequesterPlacesTest, OneUsersHangingRequestsLeaveAnotherUserServed) {
     EXPECT_EQ(places.held(Requester::inSession(2)), 0u);
   }
 }
-
 
 }  // namespace
 }  // namespace qel
