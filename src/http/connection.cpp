@@ -65,31 +65,18 @@ Session::~Session() {
   if (!closed_) server_->connectionClosed(this);  // dropped without close(): keep the count right
 }
 
-namespace {
-// The connection whose start() this thread is in.
-thread_local const Session* tlsStarting = nullptr;
-}  // namespace
-
-// Called in the completion of the accept, which registered the socket with the loop. When the
-// strand runs the first step at once (the strand is new, and this thread runs the loop), the loop
-// has not looked for events since: the request's bytes, if they are there already, are reported
-// on its next look, so the first read can wait for that without trying first. Bytes already there
-// are then read in the same wait as ever, and a request not there yet costs no failed read.
 void Session::start(const AcceptedEnds& ends) {
   exchange_.useBudget(server_->headBudget(), [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->forceClose();
   });
-  tlsStarting = this;
   asio::dispatch(socket_.get_executor(), [self = shared_from_this(), ends] {
     beast::error_code ec;
     // Reads happen only once the socket has bytes, and must never block the loop.
     self->socket_.makeNonBlocking(ec);
     if (ec) return self->close();
     self->connection_ = connectionEnds(self->socket_, ends);
-    self->registeredJustNow_ = tlsStarting == self.get();
     self->readRequest();
   });
-  tlsStarting = nullptr;
 }
 
 void Session::closeIfIdle() {
@@ -120,18 +107,16 @@ void Session::advance() {
   switch (exchange_.step()) {
     case HttpExchange::Step::kNeedMore:
       if (readNow_) {
-        readNow_ = false;
-#if !defined(_WIN32)
-        if (registeredJustNow_) return receiveWithoutTrying();
-#endif
         // A new connection's first request has often arrived with it: read it at once.
+        readNow_ = false;
         beast::error_code ec;
         if (readArrived(exchange_.room(), ec) > 0) return advance();
         if (ec) return close();
 #if !defined(_WIN32)
-        // The socket was empty just now, and the loop does not look for events before this
-        // event ends.
-        return receiveWithoutTrying();
+        // The socket was empty just now, and the loop does not wait for readiness before this
+        // event ends: the wait for the first bytes need not try to read again.
+        waitFirst_ = true;
+        if (!inbox_) inbox_ = std::make_unique<char[]>(kInboxSize);
 #endif
       }
       return receive();
@@ -183,17 +168,6 @@ void Session::receive() {
       InboxBuffer(inbox_.get(), std::min(room, kInboxSize), std::exchange(waitFirst_, false)),
       [self = shared_from_this()](beast::error_code ec, size_t n) { self->onReceived(ec, n); });
 }
-
-#if !defined(_WIN32)
-// Right only while the loop has not looked for events since the socket was last seen empty, or
-// since it was registered: what arrives after that is reported on the loop's next look, when this
-// read is waiting for it.
-void Session::receiveWithoutTrying() {
-  waitFirst_ = true;
-  if (!inbox_) inbox_ = std::make_unique<char[]>(kInboxSize);
-  receive();
-}
-#endif
 
 void Session::onReadable(beast::error_code ec, size_t waited) {
   if (closed_) return;

@@ -1,18 +1,17 @@
 // One connection: reads requests through its HttpExchange, has each answered where its handler may
 // run, and writes the answers, on its own strand.
 //
-// Memory and system calls. A connection waits for bytes with a read into its own 512-byte inbox,
-// which most requests fit: a kept-alive connection, and (except on Windows) a new connection,
-// which is registered with its loop just before its first read and so waits for the loop to
-// report its request instead of trying first (see http/inbox_read.hpp). Waiting so costs no
-// re-arming of the readiness notification and no read that finds nothing: a kept-alive request
-// costs one read and one write, and so does a new connection's first. On Windows a new connection
-// first reads what has arrived with it, through a per-thread scratch buffer. One whose client has
-// begun its request and is slow to finish it waits for the rest without a read buffer, so a slow
-// client holds only the bytes not yet parsed. Deadlines are watched lazily: an operation records
-// its deadline, and only an operation that must wait links the connection into its loop's deadline
-// lists (http/deadlines.hpp), so no connection has a timer of its own, and one whose answer is
-// written at once never touches the lists.
+// Memory and system calls: a new connection first reads what has arrived with it, through a
+// per-thread scratch buffer. One whose client has begun its request waits for the rest without a
+// read buffer, so a slow client holds only the bytes not yet parsed. A connection kept open after
+// an answer waits with a read into its own 512-byte inbox, which most requests fit, and so does,
+// except on Windows, a new connection whose request has not begun to arrive: waiting then costs no
+// re-arming of the readiness notification, and (see http/inbox_read.hpp) no read tried before the
+// request has arrived, so a kept-alive request costs one read and one write, and a new connection
+// at most two reads. Deadlines are watched lazily: an operation records its deadline, and only an
+// operation that must wait links the connection into its loop's deadline lists
+// (http/deadlines.hpp), so no connection has a timer of its own, and one whose answer is written
+// at once never touches the lists.
 //
 // Time limits:
 //   - a request must arrive completely within 15 s of the connection becoming ready for it (this
@@ -96,8 +95,6 @@ class Session : public std::enable_shared_from_this<Session>, private LoopDeadli
   // system call. Before that (a new connection, a slow client) it waits for readiness without
   // holding a buffer.
   void receive();
-  // The same, with the read told to wait without trying first (InboxBuffer::waitFirst).
-  void receiveWithoutTrying();
   void onReadable(beast::error_code ec, size_t waited);
   void onReceived(beast::error_code ec, size_t n);
 
@@ -149,9 +146,7 @@ class Session : public std::enable_shared_from_this<Session>, private LoopDeadli
   size_t drained_ = 0;         // bytes dropped after a refusal
   bool readNow_ = true;        // the first read is tried before waiting
   bool waitFirst_ = false;     // the next read waits without trying (InboxBuffer::waitFirst)
-  // Registered with the loop in the event that ran the connection's first step (see start()).
-  bool registeredJustNow_ = false;
-  bool keptOpen_ = false;  // an answer has been written and the connection kept open
+  bool keptOpen_ = false;      // an answer has been written and the connection kept open
   // Most requests fit; a longer one is read on from the socket when this fills. Small, because
   // every connection kept open holds one while it waits.
   static constexpr size_t kInboxSize = 512;
