@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/beast/http/error.hpp>
+#include <charconv>
 #include <cstring>
 
 #include "http/body.hpp"
@@ -29,8 +30,9 @@ void HttpExchange::append(const char* bytes, size_t n) {
   input_.commit(n);
 }
 
-void HttpExchange::useBudget(std::shared_ptr<HeadBudget> budget, std::function<void()> evict) {
-  account_.emplace(std::move(budget), std::move(evict));
+void HttpExchange::useBudget(std::shared_ptr<HeadBudget> budget,
+                             std::weak_ptr<HeadBudget::Evictee> owner) {
+  account_.emplace(std::move(budget), std::move(owner));
 }
 
 void HttpExchange::releaseInput() {
@@ -98,37 +100,70 @@ bool HttpExchange::idle() const { return input_.size() == 0 && !parser_->got_som
 
 namespace {
 
+// The Connection field an answer without one needs: only a default of its version that does not
+// hold needs saying.
+std::string_view connectionValueFor(unsigned version, bool keepAlive) {
+  if (version < 11 && keepAlive) return "keep-alive";
+  if (version >= 11 && !keepAlive) return "close";
+  return {};
+}
+
 // Applies the connection rules to an answer and writes its bytes to `out`: the Connection
 // header for `keepAlive`, no body and no Content-Length on 204 and 304, a Content-Length on every
 // other answer, and for HEAD the head alone (with the length of the GET answer). A status below
 // 200 cannot be a final answer (and below 100 is no status at all): it is a handler's fault and
 // answered as one.
+//
+// The bytes are those of keep_alive() and content_length() followed by a plain write of the
+// fields: a Connection field the answer lacks and the Content-Length go after the other fields.
+// Those two are written straight into the bytes, though, not set as fields first, which cost as
+// much as the rest of the answer. Only an answer whose handler set its own Connection field has
+// it merged by keep_alive().
 void writeAnswerBytes(HttpResponse& res, bool keepAlive, bool headRequest, std::string& out) {
   if (res.result_int() < 200) {
     writePlainError(res, "500 Internal Server Error", http::status::internal_server_error);
     res.reason("");
   }
-  res.keep_alive(keepAlive);
   const unsigned code = res.result_int();
   const bool bodiless = code == 204 || code == 304;
-  if (bodiless) {
-    res.body().clear();
-    res.erase(http::field::content_length);
+  if (bodiless) res.body().clear();
+  res.erase(http::field::content_length);
+  std::string_view connection;
+  if (res.count(http::field::connection) > 0) {
+    res.keep_alive(keepAlive);
   } else {
-    res.content_length(res.body().size());
+    connection = connectionValueFor(res.version(), keepAlive);
   }
+  char lengthDigits[24];
+  std::string_view length;
+  if (!bodiless) {
+    const auto written =
+        std::to_chars(lengthDigits, lengthDigits + sizeof lengthDigits, res.body().size());
+    length = {lengthDigits, static_cast<size_t>(written.ptr - lengthDigits)};
+  }
+  constexpr std::string_view kConnectionName = "Connection: ";
+  constexpr std::string_view kLengthName = "Content-Length: ";
   const std::string_view status = res.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   const std::string_view reason = res.reason();
   const std::string_view body = bodiless || headRequest ? std::string_view() : res.body();
   // Sized once and filled in place: an answer is a dozen short pieces.
   size_t size = status.size() + 4 + reason.size() + 2 + 2 + body.size();
   for (const auto& field : res) size += field.name_string().size() + 2 + field.value().size() + 2;
+  if (!connection.empty()) size += kConnectionName.size() + connection.size() + 2;
+  if (!length.empty()) size += kLengthName.size() + length.size() + 2;
   out.resize(size);
   char* at = out.data();
   const auto put = [&at](std::string_view piece) {
     if (piece.empty()) return;
     std::memcpy(at, piece.data(), piece.size());
     at += piece.size();
+  };
+  const auto putField = [&put](std::string_view name, std::string_view colonBlank,
+                               std::string_view value) {
+    put(name);
+    put(colonBlank);
+    put(value);
+    put("\r\n");
   };
   put(status);
   const char digits[4] = {static_cast<char>('0' + code / 100 % 10),
@@ -137,12 +172,9 @@ void writeAnswerBytes(HttpResponse& res, bool keepAlive, bool headRequest, std::
   put({digits, 4});
   put(reason);
   put("\r\n");
-  for (const auto& field : res) {
-    put(field.name_string());
-    put(": ");
-    put(field.value());
-    put("\r\n");
-  }
+  for (const auto& field : res) putField(field.name_string(), ": ", field.value());
+  if (!connection.empty()) putField(kConnectionName, {}, connection);
+  if (!length.empty()) putField(kLengthName, {}, length);
   put("\r\n");
   put(body);
 }

@@ -12,6 +12,8 @@
 namespace qel {
 namespace {
 
+namespace http = boost::beast::http;
+
 const char kCors[] =
     "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: GET, OPTIONS\r\n"
     "Access-Control-Allow-Headers: Content-Type\r\n";
@@ -32,6 +34,20 @@ std::vector<Route> testRoutes() {
        [](HttpResponse& res, const HttpRequest&) {
          res.result(50);
          res.body() = "x";
+       }},
+      // Fields the connection rules own, set by a handler: a wrong length and its own tokens.
+      {"/own-fields",
+       [](HttpResponse& res, const HttpRequest&) {
+         res.set(http::field::content_length, "999");
+         res.set(http::field::connection, "upgrade, keep-alive");
+         res.set("X-After", "1");
+         res.body() = "abc";
+       }},
+      {"/not-modified",
+       [](HttpResponse& res, const HttpRequest&) {
+         res.result(304);
+         res.set(http::field::content_length, "3");
+         res.body() = "abc";
        }},
   };
 }
@@ -127,6 +143,46 @@ TEST(AnswerRequestBytesTest, HandlerFaultsAre500WithCorsHeadersAndTheConnectionG
                               "X-Content-Type-Options: nosniff\r\n"
                               "Content-Length: 26\r\n\r\n500 Internal Server Error\n");
     EXPECT_EQ(statusLine(answers[1]), "HTTP/1.1 200 OK");
+  }
+}
+
+// The length is always the body's, and the Connection field says what the connection does, whatever
+// the handler set; the handler's other Connection tokens stay.
+TEST(AnswerRequestBytesTest, TheConnectionRulesOverrideTheHandlersOwnFields) {
+  struct Case {
+    const char* request;
+    std::string answer;
+  } cases[] = {
+      {"GET /own-fields HTTP/1.1\r\n\r\n",
+       std::string("HTTP/1.1 200 OK\r\n") + kCors +
+           "X-After: 1\r\nConnection: upgrade\r\nContent-Length: 3\r\n\r\nabc"},
+      {"GET /own-fields HTTP/1.1\r\nConnection: close\r\n\r\n",
+       std::string("HTTP/1.1 200 OK\r\n") + kCors +
+           "X-After: 1\r\nConnection: upgrade, close\r\nContent-Length: 3\r\n\r\nabc"},
+      {"GET /own-fields HTTP/1.0\r\n\r\n",
+       std::string("HTTP/1.0 200 OK\r\n") + kCors +
+           "X-After: 1\r\nConnection: upgrade\r\nContent-Length: 3\r\n\r\nabc"},
+      {"GET /own-fields HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       std::string("HTTP/1.0 200 OK\r\n") + kCors +
+           "X-After: 1\r\nConnection: upgrade, keep-alive\r\nContent-Length: 3\r\n\r\nabc"},
+      {"HEAD /own-fields HTTP/1.1\r\n\r\n",
+       std::string("HTTP/1.1 200 OK\r\n") + kCors +
+           "X-After: 1\r\nConnection: upgrade\r\nContent-Length: 3\r\n\r\n"},
+      {"GET /not-modified HTTP/1.1\r\nConnection: close\r\n\r\n",
+       std::string("HTTP/1.1 304 Not Modified\r\n") + kCors + "Connection: close\r\n\r\n"},
+      {"GET /ping HTTP/1.0\r\n\r\n", std::string("HTTP/1.0 200 OK\r\n") + kCors +
+                                         "Content-Type: application/json; charset=utf-8\r\n"
+                                         "Content-Length: 12\r\n\r\n{\"ok\":true}\n"},
+      {"GET /ping HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       std::string("HTTP/1.0 200 OK\r\n") + kCors +
+           "Content-Type: application/json; charset=utf-8\r\nConnection: keep-alive\r\n"
+           "Content-Length: 12\r\n\r\n{\"ok\":true}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    const auto answers = answerRequestBytes(testRoutes(), c.request);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0], c.answer);
   }
 }
 
