@@ -66,9 +66,7 @@ Session::~Session() {
 }
 
 void Session::start(const AcceptedEnds& ends) {
-  exchange_.useBudget(server_->headBudget(), [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->forceClose();
-  });
+  exchange_.useBudget(server_->headBudget(), std::weak_ptr<HeadBudget::Evictee>(weak_from_this()));
   asio::dispatch(socket_.get_executor(), [self = shared_from_this(), ends] {
     beast::error_code ec;
     // Reads happen only once the socket has bytes, and must never block the loop.

@@ -27,7 +27,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,7 +44,10 @@ struct AcceptedEnds {
 };
 
 // Everything but the atomics runs on the connection's strand.
-class Session : public std::enable_shared_from_this<Session>, private LoopDeadlines::Entry {
+class Session : public std::enable_shared_from_this<Session>,
+                public IntrusiveListNode<Session>,  // in the server's registry while open
+                public HeadBudget::Evictee,
+                private LoopDeadlines::Entry {
  public:
   Session(std::shared_ptr<Server> server, NetworkLoop& loop, ConnectionSocket socket)
       : server_(std::move(server)), loop_(loop), socket_(std::move(socket)) {}
@@ -71,7 +73,6 @@ class Session : public std::enable_shared_from_this<Session>, private LoopDeadli
   // request still be in the handler `after` from now. Safe from any thread.
   void closeIfStillInHandler(std::chrono::steady_clock::duration after);
 
-  std::list<std::weak_ptr<Session>>::iterator registryEntry;
   NetworkLoop& loop() const { return loop_; }
 
  private:
@@ -136,6 +137,8 @@ class Session : public std::enable_shared_from_this<Session>, private LoopDeadli
   std::shared_ptr<void> claim() override { return weak_from_this().lock(); }
   void deadlinePassed() override;
   void onDeadline();
+  // HeadBudget::Evictee: the budget needs this connection's bytes for others.
+  void evictForBudget() override { forceClose(); }
   void close();
 
   std::shared_ptr<Server> server_;

@@ -18,7 +18,6 @@
 #include <boost/beast/http/error.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -128,9 +127,9 @@ class HttpExchange {
 
   HttpExchange();
 
-  // Counts the bytes this exchange holds for an unfinished request against `budget`; `evict`
-  // closes the connection when the budget needs the room for others (see http/head_budget.hpp).
-  void useBudget(std::shared_ptr<HeadBudget> budget, std::function<void()> evict);
+  // Counts the bytes this exchange holds for an unfinished request against `budget`, which asks
+  // `owner` (the connection) to go when it needs the room for others (see http/head_budget.hpp).
+  void useBudget(std::shared_ptr<HeadBudget> budget, std::weak_ptr<HeadBudget::Evictee> owner);
   // Drops what has arrived and gives its memory back (the connection is closing).
   void releaseInput();
 

@@ -1,5 +1,7 @@
 #include "http/head_budget.hpp"
 
+#include <vector>
+
 namespace qel {
 
 size_t HeadBudget::held() const {
@@ -18,7 +20,7 @@ bool HeadBudget::Account::hold(size_t bytes) {
     return true;
   }
   if (bytes == ownBytes_) return true;  // evicted meanwhile or not, nothing changes here
-  std::vector<std::function<void()>> evictions;
+  std::vector<std::weak_ptr<Evictee>> evictions;
   bool granted = false;
   {
     std::lock_guard<std::mutex> lock(budget_->mu_);
@@ -29,24 +31,22 @@ bool HeadBudget::Account::hold(size_t bytes) {
     // never finish, and a request that arrives in one piece is never among them.
     for (auto it = budget_->holders_.begin();
          room + bytes > budget_->limit_ && it != budget_->holders_.end();) {
-      Account* victim = *it;
-      if (victim == this) {
-        ++it;
-        continue;
-      }
-      it = budget_->holders_.erase(it);
+      Account* victim = &*it;
+      ++it;  // before the victim is unlinked
+      if (victim == this) continue;
+      budget_->holders_.erase(*victim);
       victim->listed_ = false;
       victim->evicted_ = true;
       room -= victim->bytes_;
       budget_->held_ -= victim->bytes_;
       budget_->leaving_ += victim->bytes_;
       // Copied under the lock: once released, the victim may close and go away at any time.
-      evictions.push_back(victim->evict_);
+      evictions.push_back(victim->owner_);
     }
     granted = room + bytes <= budget_->limit_;
     if (granted) {
       if (!listed_) {
-        entry_ = budget_->holders_.insert(budget_->holders_.end(), this);
+        budget_->holders_.push_back(*this);
         listed_ = true;
       }
       budget_->held_ = budget_->held_ - bytes_ + bytes;
@@ -55,7 +55,9 @@ bool HeadBudget::Account::hold(size_t bytes) {
     }
   }
   // Evicting closes a connection, which takes other locks: never under the budget's.
-  for (auto& evict : evictions) evict();
+  for (const auto& weak : evictions) {
+    if (const auto owner = weak.lock()) owner->evictForBudget();
+  }
   if (!granted) release();
   return granted;
 }
@@ -65,7 +67,7 @@ void HeadBudget::Account::release() {
   ownBytes_ = 0;
   std::lock_guard<std::mutex> lock(budget_->mu_);
   if (listed_) {
-    budget_->holders_.erase(entry_);
+    budget_->holders_.erase(*this);
     budget_->held_ -= bytes_;
     listed_ = false;
   } else if (evicted_) {

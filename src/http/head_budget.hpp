@@ -5,17 +5,26 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
-#include <vector>
+
+#include "base/intrusive_list.hpp"
 
 namespace qel {
 
 class HeadBudget {
  public:
   class Account;
+
+  // What holds an account: a connection, which the budget may ask to go.
+  class Evictee {
+   public:
+    // Called at most once, outside the budget's lock, on the thread that needed the room.
+    virtual void evictForBudget() = 0;
+
+   protected:
+    ~Evictee() = default;
+  };
 
   explicit HeadBudget(size_t limit) : limit_(limit) {}
 
@@ -28,18 +37,18 @@ class HeadBudget {
 
   const size_t limit_;
   mutable std::mutex mu_;
-  std::list<Account*> holders_;  // oldest first; evicted accounts are taken out
-  size_t held_ = 0;              // bytes of the accounts in holders_
-  size_t leaving_ = 0;           // bytes of evicted accounts, until they release them
+  IntrusiveList<Account> holders_;  // oldest first; evicted accounts are taken out
+  size_t held_ = 0;                 // bytes of the accounts in holders_
+  size_t leaving_ = 0;              // bytes of evicted accounts, until they release them
 };
 
 // What one connection holds. The connection reports every change of the bytes it holds; an
-// account that the budget evicts has its `evict` called once, outside the budget's lock and on the
-// thread that needed the room, and keeps counting as leaving until it releases its bytes.
-class HeadBudget::Account {
+// account that the budget evicts has its owner asked to go (if it is still there), and keeps
+// counting as leaving until it releases its bytes.
+class HeadBudget::Account : public IntrusiveListNode<Account> {
  public:
-  Account(std::shared_ptr<HeadBudget> budget, std::function<void()> evict)
-      : budget_(std::move(budget)), evict_(std::move(evict)) {}
+  Account(std::shared_ptr<HeadBudget> budget, std::weak_ptr<Evictee> owner)
+      : budget_(std::move(budget)), owner_(std::move(owner)) {}
   ~Account() { release(); }
   Account(const Account&) = delete;
   Account& operator=(const Account&) = delete;
@@ -54,7 +63,7 @@ class HeadBudget::Account {
 
  private:
   std::shared_ptr<HeadBudget> budget_;
-  std::function<void()> evict_;  // set once; copied under budget_->mu_
+  const std::weak_ptr<Evictee> owner_;
   // The connection's own view, touched only by it: lets the common cases (nothing held, the same
   // amount held again) skip the budget's lock.
   size_t ownBytes_ = 0;
@@ -62,7 +71,6 @@ class HeadBudget::Account {
   size_t bytes_ = 0;
   bool listed_ = false;
   bool evicted_ = false;
-  std::list<Account*>::iterator entry_;
 };
 
 }  // namespace qel

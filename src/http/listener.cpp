@@ -190,13 +190,13 @@ void Server::connectionOpened(NetworkLoop& accepting, const std::shared_ptr<Sess
     std::lock_guard<std::mutex> lock(connMu_);
     --accepting.acceptsPending;
     --acceptsPending_;
-    connections_.push_back(s);
-    s->registryEntry = std::prev(connections_.end());
+    connections_.push_back(*s);
     // Near the bound the oldest idle connection makes room, so that every listening socket keeps
     // its place for the next connection.
     if (connections_.size() + listeningLoops_ > limits().maxConnections) {
-      for (auto& weak : connections_) {
-        auto candidate = weak.lock();
+      for (Session& open : connections_) {
+        // Null for a connection whose destructor waits to unlink it.
+        auto candidate = open.weak_from_this().lock();
         if (candidate && candidate != s && candidate->evictable() && candidate->markEvicted()) {
           evict = std::move(candidate);
           break;
@@ -217,7 +217,7 @@ void Server::connectionClosed(Session* s) {
   bool resume = false;
   {
     std::lock_guard<std::mutex> lock(connMu_);
-    connections_.erase(s->registryEntry);
+    connections_.erase(*s);
     if (acceptWaiting_ && !draining_ &&
         connections_.size() + acceptsPending_ < limits().maxConnections) {
       acceptWaiting_ = false;
@@ -251,8 +251,8 @@ void Server::closeAcceptor(NetworkLoop& loop) {
 std::vector<std::shared_ptr<Session>> Server::openConnections() {
   std::vector<std::shared_ptr<Session>> open;
   std::lock_guard<std::mutex> lock(connMu_);
-  for (auto& weak : connections_) {
-    if (auto s = weak.lock()) open.push_back(std::move(s));
+  for (Session& s : connections_) {
+    if (auto alive = s.weak_from_this().lock()) open.push_back(std::move(alive));
   }
   return open;
 }

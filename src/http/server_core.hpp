@@ -16,7 +16,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/intrusive_list.hpp"
 #include "http/accept_nonblocking.hpp"
 #include "http/deadlines.hpp"
 #include "http/head_budget.hpp"
@@ -237,9 +237,9 @@ class Server : public std::enable_shared_from_this<Server> {
 
   std::mutex connMu_;
   std::condition_variable connCv_;
-  std::list<std::weak_ptr<Session>> connections_;  // oldest first
-  size_t acceptsPending_ = 0;                      // accepts in flight on all loops
-  bool acceptWaiting_ = false;  // at the bound: accepts again once a connection closes
+  IntrusiveList<Session> connections_;  // oldest first
+  size_t acceptsPending_ = 0;           // accepts in flight on all loops
+  bool acceptWaiting_ = false;          // at the bound: accepts again once a connection closes
 
   std::mutex lifecycleMu_;
   std::condition_variable lifecycleCv_;
