@@ -21,16 +21,6 @@ namespace {
 
 // Each of the two waits for the network threads at the end of a shutdown.
 constexpr auto kUnwindTimeout = kShutdownUnwindMax / 2;
-#ifdef _WIN32
-// Accepts kept outstanding on the one listening socket, so a burst of new connections does not
-// wait for one accept to complete before the next is issued.
-constexpr size_t kAcceptsPerLoop = 4;
-#else
-// With a listening socket per loop, each keeps one accept outstanding, and the bound keeps a place
-// free for each (see connectionOpened): a place reserved on one socket is of no use to a connection
-// that arrives on another.
-constexpr size_t kAcceptsPerLoop = 1;
-#endif
 
 }  // namespace
 
@@ -125,14 +115,24 @@ void Server::accept(NetworkLoop& loop) {
   while (loop.acceptor->is_open() && reserveAccept(loop)) {
     NetworkLoop& home = loopForNextConnection(loop);
     // The accept itself reports the peer, which saves asking each new socket for it.
-    auto peer = std::make_unique<tcp::endpoint>();
-    tcp::endpoint& peerSlot = *peer;
-    loop.acceptor->async_accept(asio::make_strand(*home.ioc), peerSlot,
-                                [self = shared_from_this(), &loop, &home, peer = std::move(peer)](
-                                    beast::error_code ec, AcceptedSocket s) {
-                                  self->accepted(loop, home, ec, std::move(s), *peer);
-                                });
+    const size_t slot = takePeerSlot(loop);
+    loop.acceptor->async_accept(
+        asio::make_strand(*home.ioc), loop.acceptPeers[slot],
+        [self = shared_from_this(), &loop, &home, slot](beast::error_code ec, AcceptedSocket s) {
+          const tcp::endpoint peer = loop.acceptPeers[slot];
+          loop.acceptPeersInUse &= ~(1u << slot);
+          self->accepted(loop, home, ec, std::move(s), peer);
+        });
   }
+}
+
+// A free one of the loop's places for the peer of an accept in flight: reserveAccept() allows no
+// more accepts in flight than there are places.
+size_t Server::takePeerSlot(NetworkLoop& loop) {
+  size_t slot = 0;
+  while ((loop.acceptPeersInUse & (1u << slot)) != 0) ++slot;
+  loop.acceptPeersInUse |= 1u << slot;
+  return slot;
 }
 
 // After a failed accept: out of descriptors or memory, or a connection reset before it was

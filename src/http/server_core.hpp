@@ -47,6 +47,16 @@ inline constexpr int kNetworkThreads = 2;
 // Threads that wait for their next turn as a loop runner or monitor, and for how long.
 inline constexpr size_t kMaxParkedThreads = 8;
 inline constexpr auto kParkedThreadIdleTime = std::chrono::seconds(30);
+#ifdef _WIN32
+// Accepts kept outstanding on the one listening socket, so a burst of new connections does not
+// wait for one accept to complete before the next is issued.
+inline constexpr size_t kAcceptsPerLoop = 4;
+#else
+// With a listening socket per loop, each keeps one accept outstanding, and the bound keeps a place
+// free for each (see Server::connectionOpened): a place reserved on one socket is of no use to a
+// connection that arrives on another.
+inline constexpr size_t kAcceptsPerLoop = 1;
+#endif
 
 class Session;
 
@@ -112,6 +122,10 @@ struct NetworkLoop {
   std::optional<tcp::acceptor> acceptor;
   std::unique_ptr<asio::steady_timer> acceptRetry;
   size_t acceptsPending = 0;  // accepts in flight on this loop, under Server::connMu_
+  // Where each accept in flight puts its peer's address, and which places are taken; touched by
+  // the owner alone, like the acceptor.
+  std::array<tcp::endpoint, kAcceptsPerLoop> acceptPeers;
+  uint32_t acceptPeersInUse = 0;
 };
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -188,6 +202,7 @@ class Server : public std::enable_shared_from_this<Server> {
   bool reserveAccept(NetworkLoop& loop);
   void releaseAccept(NetworkLoop& loop);
   NetworkLoop& loopForNextConnection(NetworkLoop& accepting);
+  static size_t takePeerSlot(NetworkLoop& loop);
   void accepted(NetworkLoop& loop, NetworkLoop& home, beast::error_code ec, AcceptedSocket socket,
                 const tcp::endpoint& peer);
   void closeAcceptor(NetworkLoop& loop);
