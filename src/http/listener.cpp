@@ -94,6 +94,10 @@ Error Server::openAcceptor(NetworkLoop& loop, tcp::endpoint& endpoint, const std
 // a connection closes.
 bool Server::reserveAccept(NetworkLoop& loop) {
   std::lock_guard<std::mutex> lock(connMu_);
+  return reserveAcceptLocked(loop);
+}
+
+bool Server::reserveAcceptLocked(NetworkLoop& loop) {
   if (draining_ || loop.acceptsPending >= kAcceptsPerLoop) return false;
   if (connections_.size() + acceptsPending_ >= limits().maxConnections) {
     acceptWaiting_ = true;
@@ -112,18 +116,21 @@ void Server::releaseAccept(NetworkLoop& loop) {
 
 // Runs on `loop`, which alone touches its acceptor: keeps kAcceptsPerLoop accepts in flight.
 void Server::accept(NetworkLoop& loop) {
-  while (loop.acceptor->is_open() && reserveAccept(loop)) {
-    NetworkLoop& home = loopForNextConnection(loop);
-    // The accept itself reports the peer, which saves asking each new socket for it.
-    const size_t slot = takePeerSlot(loop);
-    loop.acceptor->async_accept(
-        asio::make_strand(*home.ioc), loop.acceptPeers[slot],
-        [self = shared_from_this(), &loop, &home, slot](beast::error_code ec, AcceptedSocket s) {
-          const tcp::endpoint peer = loop.acceptPeers[slot];
-          loop.acceptPeersInUse &= ~(1u << slot);
-          self->accepted(loop, home, ec, std::move(s), peer);
-        });
-  }
+  while (loop.acceptor->is_open() && reserveAccept(loop)) startAccept(loop);
+}
+
+// Starts an accept whose place reserveAccept() took.
+void Server::startAccept(NetworkLoop& loop) {
+  NetworkLoop& home = loopForNextConnection(loop);
+  // The accept itself reports the peer, which saves asking each new socket for it.
+  const size_t slot = takePeerSlot(loop);
+  loop.acceptor->async_accept(
+      asio::make_strand(*home.ioc), loop.acceptPeers[slot],
+      [self = shared_from_this(), &loop, &home, slot](beast::error_code ec, AcceptedSocket s) {
+        const tcp::endpoint peer = loop.acceptPeers[slot];
+        loop.acceptPeersInUse &= ~(1u << slot);
+        self->accepted(loop, home, ec, std::move(s), peer);
+      });
 }
 
 // A free one of the loop's places for the peer of an accept in flight: reserveAccept() allows no
@@ -177,15 +184,17 @@ void Server::accepted(NetworkLoop& loop, NetworkLoop& home, beast::error_code ec
   }
   auto session =
       std::make_shared<Session>(shared_from_this(), home, ConnectionSocket(std::move(socket)));
-  connectionOpened(loop, session);
   // Another accept takes this one's place before the connection is served, so a handler that gets
   // stuck on its first request cannot stop the accepting.
-  accept(loop);
+  if (connectionOpened(loop, session)) startAccept(loop);
   session->start(AcceptedEnds{everyLocalEnd_, peer});
 }
 
-void Server::connectionOpened(NetworkLoop& accepting, const std::shared_ptr<Session>& s) {
+// Registers a connection accepted on `accepting`, and reserves the place of the next accept there
+// under the same lock; answers whether it did.
+bool Server::connectionOpened(NetworkLoop& accepting, const std::shared_ptr<Session>& s) {
   std::shared_ptr<Session> evict;
+  bool acceptAgain = false;
   {
     std::lock_guard<std::mutex> lock(connMu_);
     --accepting.acceptsPending;
@@ -203,9 +212,11 @@ void Server::connectionOpened(NetworkLoop& accepting, const std::shared_ptr<Sess
         }
       }
     }
+    acceptAgain = reserveAcceptLocked(accepting);
   }
   s->loop().connections.fetch_add(1, std::memory_order_relaxed);
   if (evict) evict->forceClose();
+  return acceptAgain;
 }
 
 size_t Server::openConnectionCount() {

@@ -149,7 +149,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Connection bookkeeping, called on the network threads. Every accept in flight holds a place
   // under the bound of open connections.
-  void connectionOpened(NetworkLoop& accepting, const std::shared_ptr<Session>& s);
+  bool connectionOpened(NetworkLoop& accepting, const std::shared_ptr<Session>& s);
   void connectionClosed(Session* s);
   bool draining() const { return draining_.load(); }
 
@@ -200,6 +200,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void acceptFailed(NetworkLoop& loop, beast::error_code ec);
   void acceptOnEveryAcceptingLoop();
   bool reserveAccept(NetworkLoop& loop);
+  bool reserveAcceptLocked(NetworkLoop& loop);
+  void startAccept(NetworkLoop& loop);
   void releaseAccept(NetworkLoop& loop);
   NetworkLoop& loopForNextConnection(NetworkLoop& accepting);
   static size_t takePeerSlot(NetworkLoop& loop);
