@@ -229,7 +229,7 @@ void Session::runOnWorker(PendingRequest pending, RouteMatch match) {
       });
 }
 
-void Session::answer(const PendingRequest& pending, HttpResponse res) {
+void Session::answer(const PendingRequest& pending, HttpResponse&& res) {
   if (closed_) return;
   const bool keepAlive = exchange_.encodeAnswer(pending, std::move(res), !server_->draining());
   writeAnswer(keepAlive, /*linger=*/false);

@@ -106,7 +106,7 @@ class Session : public std::enable_shared_from_this<Session>,
   void runOnWorker(PendingRequest pending, RouteMatch match);
   // Encodes the answer (the connection stays open only while the server is not draining) and
   // writes it.
-  void answer(const PendingRequest& pending, HttpResponse res);
+  void answer(const PendingRequest& pending, HttpResponse&& res);
   // Writes the exchange's answer bytes; then (afterAnswer) closes, lingers after a refusal, or
   // reads on.
   void writeAnswer(bool keepAlive, bool linger);

@@ -181,7 +181,8 @@ void writeAnswerBytes(HttpResponse& res, bool keepAlive, bool headRequest, std::
 
 }  // namespace
 
-bool HttpExchange::encodeAnswer(const PendingRequest& request, HttpResponse res, bool mayKeepOpen) {
+bool HttpExchange::encodeAnswer(const PendingRequest& request, HttpResponse&& res,
+                                bool mayKeepOpen) {
   const bool keepAlive = request.keepAlive && mayKeepOpen;
   writeAnswerBytes(res, keepAlive, request.headRequest, out_);
   return keepAlive;

@@ -147,7 +147,7 @@ class HttpExchange {
 
   // Writes the answer to `request` into answerBytes() and answers whether the connection stays
   // open: when the request asks for it and `mayKeepOpen` (false while the server drains).
-  bool encodeAnswer(const PendingRequest& request, HttpResponse res, bool mayKeepOpen);
+  bool encodeAnswer(const PendingRequest& request, HttpResponse&& res, bool mayKeepOpen);
   // After kRefuse: writes the refusal into answerBytes(); the connection closes after it.
   void encodeRefusal();
   // The answer last encoded.
