@@ -13,6 +13,15 @@
 namespace qel {
 namespace {
 
+#ifdef MSG_MORE
+// A closing answer and its FIN in one segment, rather than two that each cross the network stack
+// and are each acknowledged: the bytes wait for the FIN, which the close (or the shutdown before
+// lingering) sends in the same turn, with them.
+constexpr asio::socket_base::message_flags kSendBeforeFin = MSG_MORE;
+#else
+constexpr asio::socket_base::message_flags kSendBeforeFin = 0;
+#endif
+
 constexpr auto kReadTimeout = std::chrono::seconds(15);
 constexpr auto kWriteTimeout = std::chrono::seconds(15);
 constexpr auto kLingerTimeout = std::chrono::seconds(2);
@@ -124,7 +133,8 @@ void Session::advance() {
       reading_ = false;
       if (closed_) return;
       exchange_.encodeRefusal();
-      return writeAnswer(/*keepAlive=*/false, /*linger=*/true);
+      // Lingering begins by shutting the sending side, which sends the FIN and the bytes waiting.
+      return writeAnswer(/*keepAlive=*/false, /*linger=*/true, /*finFollows=*/true);
   }
 }
 
@@ -232,16 +242,21 @@ void Session::runOnWorker(PendingRequest pending, RouteMatch match) {
 void Session::answer(const PendingRequest& pending, HttpResponse&& res) {
   if (closed_) return;
   const bool keepAlive = exchange_.encodeAnswer(pending, std::move(res), !server_->draining());
-  writeAnswer(keepAlive, /*linger=*/false);
+  // Closing a socket that holds bytes it has not read resets the connection and drops what it has
+  // not sent. So the answer waits for the FIN only when the client asked to close, and so sends
+  // nothing more (RFC 9112 section 9.6), and sent nothing after this request: not when the server
+  // alone closes (draining), where a client may have sent its next request already.
+  const bool finFollows = !keepAlive && !pending.keepAlive && exchange_.idle();
+  writeAnswer(keepAlive, /*linger=*/false, finFollows);
 }
 
 // An answer nearly always fits the socket's send buffer: it is written at once, and what follows
 // runs in the same turn, with no completion to wait for and no timer armed. Only the rest of an
 // answer the socket did not take is written asynchronously.
-void Session::writeAnswer(bool keepAlive, bool linger) {
+void Session::writeAnswer(bool keepAlive, bool linger, bool finFollows) {
   const std::string& bytes = exchange_.answerBytes();
   beast::error_code ec;
-  const size_t written = socket_.write_some(asio::buffer(bytes), ec);
+  const size_t written = socket_.send(asio::buffer(bytes), finFollows ? kSendBeforeFin : 0, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
   if (ec || written == bytes.size()) {
     if (ec || !keepAlive || linger || exchange_.idle()) return afterAnswer(ec, keepAlive, linger);

@@ -108,8 +108,9 @@ class Session : public std::enable_shared_from_this<Session>,
   // writes it.
   void answer(const PendingRequest& pending, HttpResponse&& res);
   // Writes the exchange's answer bytes; then (afterAnswer) closes, lingers after a refusal, or
-  // reads on.
-  void writeAnswer(bool keepAlive, bool linger);
+  // reads on. With `finFollows` the bytes wait in the socket for the FIN that ends the sending in
+  // this same turn, and go out with it in one segment (where the system offers MSG_MORE).
+  void writeAnswer(bool keepAlive, bool linger, bool finFollows);
   void afterAnswer(beast::error_code ec, bool keepAlive, bool linger);
 
   // Set up once a connection stays open after its first answer. Answers go out in one write each,

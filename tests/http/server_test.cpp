@@ -162,13 +162,14 @@ TEST(ServerEndsTest, HandlersSeeBothEndsOfTheirConnection) {
     SCOPED_TRACE(listening);
     test::LiveServer live;
     live.listenOn(listening);
-    live.start({{"/who", [](HttpResponse& res, const HttpRequest&,
-                            const RequestContext& connection) {
-      writeJSON(res, HttpStatus::ok,
+    live.start(
+        {{"/who", [](HttpResponse& res, const HttpRequest&, const RequestContext& connection) {
+            writeJSON(
+                res, HttpStatus::ok,
                 {{"local", connection.local.address + ":" + std::to_string(connection.local.port)},
                  {"remote",
                   connection.remote.address + ":" + std::to_string(connection.remote.port)}});
-    }}});
+          }}});
     asio::io_context ioc;
     // Loopback answers on all of 127/8: addresses with octets of one, two and three digits.
     const std::string serverAddress =
@@ -360,6 +361,41 @@ TEST_F(ServerTest, ShutdownLetsInFlightRequestFinish) {
   EXPECT_TRUE(ec);
 }
 
+// A draining server closes a kept-alive connection after its answer, and its client may have sent
+// the next request already. Closing a socket with bytes unread resets the connection and drops
+// what the socket has not sent: the answer must have gone out before.
+TEST_F(ServerTest, AnAnswerTheServerClosesAfterHasLeftBeforeTheResetForUnreadBytes) {
+  Gate entered;
+  Gate release;
+  start({{"/slow", [&](HttpResponse& res, const HttpRequest&) {
+            entered.open();
+            release.wait();
+            writeJSON(res, HttpStatus::ok, {{"done", true}});
+          }}});
+  auto s = connect();
+  const std::string request = "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
+  asio::write(s, asio::buffer(request));
+  entered.wait();
+  asio::write(s, asio::buffer(request));  // unread while the first is in its handler
+  auto shutdown = std::async(
+      std::launch::async, [&] { shutdownServer(live_.server(), std::chrono::milliseconds(5000)); });
+  // Draining has begun once a listening socket refuses connections.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (boost::system::error_code ec; !ec && std::chrono::steady_clock::now() < giveUp;) {
+    tcp::socket probe(io_);
+    probe.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), live_.port()), ec);
+  }
+  release.open();
+  std::string answers;
+  boost::system::error_code ec;
+  char chunk[4096];
+  while (!ec) answers.append(chunk, s.read_some(asio::buffer(chunk), ec));
+  EXPECT_EQ(answers.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answers;
+  EXPECT_NE(answers.find("\r\nConnection: close\r\n"), std::string::npos) << answers;
+  EXPECT_NE(answers.find("{\"done\":true}\n"), std::string::npos) << answers;
+  shutdown.get();
+}
+
 TEST_F(ServerTest, ShutdownCutsAStuckRequestAtTheDeadline) {
   auto stuck = std::make_shared<Gate>();
   Gate entered;
@@ -399,8 +435,8 @@ TEST_F(ServerTest, ShutdownDrainsTheOtherConnectionsOfALoopHeldByAStuckHandler) 
   http::request<http::string_body> req(http::verb::get, "/stuck", 11);
   http::write(holder, req);
   entered.wait();
-  auto draining =
-      std::async(std::launch::async, [&] { shutdownServer(live_.server(), std::chrono::seconds(30)); });
+  auto draining = std::async(std::launch::async,
+                             [&] { shutdownServer(live_.server(), std::chrono::seconds(30)); });
   // The idle connection is closed while the handler is still stuck, not after it returns.
   EXPECT_TRUE(closedWithin(idle, std::chrono::seconds(10)));
   stuck->open();
@@ -408,7 +444,8 @@ TEST_F(ServerTest, ShutdownDrainsTheOtherConnectionsOfALoopHeldByAStuckHandler) 
 }
 
 TEST_F(ServerTest, ShutdownOfAServerThatNeverServedReturnsAtOnce) {
-  auto never = newServer(std::make_shared<test::FakeDiagnostics>(), ServerOptions{"127.0.0.1", 0, {}});
+  auto never =
+      newServer(std::make_shared<test::FakeDiagnostics>(), ServerOptions{"127.0.0.1", 0, {}});
   shutdownServer(never, std::chrono::seconds(30));
   shutdownServer(nullptr, std::chrono::seconds(30));
   start({});
@@ -419,8 +456,8 @@ TEST_F(ServerTest, ABindOnAPortAnotherProgramHoldsReportsTheSystemError) {
   asio::io_context ioc;
   tcp::acceptor other(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const uint16_t taken = other.local_endpoint().port();
-  auto server = newServer(std::make_shared<test::FakeDiagnostics>(),
-                          ServerOptions{"127.0.0.1", taken, {}});
+  auto server =
+      newServer(std::make_shared<test::FakeDiagnostics>(), ServerOptions{"127.0.0.1", taken, {}});
   auto result = std::make_shared<Channel<Error>>(1);
   serveAsync(server, result);  // returns at once on failure
   auto outcome = result->receive();
