@@ -65,6 +65,8 @@ class IntrusiveList {
   iterator end() const { return iterator(); }
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  // The first item; null when there is none.
+  T* front() const { return head_ != nullptr ? &static_cast<T&>(*head_) : nullptr; }
 
   // Links `item`, which is in no list of this tag, after the others.
   void push_back(T& item) {
@@ -73,6 +75,22 @@ class IntrusiveList {
     node.next_ = nullptr;
     (tail_ != nullptr ? tail_->next_ : head_) = &node;
     tail_ = &node;
+    node.linked_ = true;
+    ++size_;
+  }
+
+  // Links `item` after the last item it does not go before (`goesBefore(item, other)`), looking
+  // from the end: a list kept in order by that test stays so, and an item that belongs at the end
+  // (nearly every one, where items arrive in order) costs one comparison.
+  template <class GoesBefore>
+  void insertFromBack(T& item, GoesBefore goesBefore) {
+    Node* after = tail_;
+    while (after != nullptr && goesBefore(item, static_cast<T&>(*after))) after = after->prev_;
+    Node& node = item;
+    node.prev_ = after;
+    node.next_ = after != nullptr ? after->next_ : head_;
+    (node.next_ != nullptr ? node.next_->prev_ : tail_) = &node;
+    (after != nullptr ? after->next_ : head_) = &node;
     node.linked_ = true;
     ++size_;
   }

@@ -39,22 +39,14 @@ int LoopDeadlines::listFor(Clock::duration timeout) {
 // From the end, so that the list stays in deadline order even should two threads' clocks have
 // been read a moment out of turn, or time-outs share the last list.
 void LoopDeadlines::linkLocked(Entry& entry, int list) {
-  List& l = lists_[list];
-  Entry* before = l.tail;
-  while (before && before->at_ > entry.at_) before = before->prev_;
-  entry.prev_ = before;
-  entry.next_ = before ? before->next_ : l.head;
-  (entry.next_ ? entry.next_->prev_ : l.tail) = &entry;
-  (before ? before->next_ : l.head) = &entry;
+  lists_[list].entries.insertFromBack(
+      entry, [](const Entry& linking, const Entry& other) { return other.at_ > linking.at_; });
   entry.list_ = list;
 }
 
 void LoopDeadlines::unlinkLocked(Entry& entry) {
   if (entry.list_ == Entry::kUnlinked) return;
-  List& l = lists_[entry.list_];
-  (entry.prev_ ? entry.prev_->next_ : l.head) = entry.next_;
-  (entry.next_ ? entry.next_->prev_ : l.tail) = entry.prev_;
-  entry.prev_ = entry.next_ = nullptr;
+  lists_[entry.list_].entries.erase(entry);
   entry.list_ = Entry::kUnlinked;
 }
 
@@ -71,7 +63,8 @@ void LoopDeadlines::armLocked(Clock::time_point at) {
 void LoopDeadlines::armForEarliestLocked() {
   Clock::time_point earliest = Clock::time_point::max();
   for (size_t i = 0; i < listsUsed_; ++i) {
-    if (lists_[i].head && lists_[i].head->at_ < earliest) earliest = lists_[i].head->at_;
+    const Entry* first = lists_[i].entries.front();
+    if (first != nullptr && first->at_ < earliest) earliest = first->at_;
   }
   if (earliest != Clock::time_point::max()) armLocked(earliest);
 }
@@ -85,7 +78,7 @@ void LoopDeadlines::sweep() {
     armedFor_ = Clock::time_point::max();
     const Clock::time_point now = Clock::now();
     for (size_t i = 0; i < listsUsed_; ++i) {
-      while (Entry* entry = lists_[i].head) {
+      while (Entry* entry = lists_[i].entries.front()) {
         if (entry->at_ > now) break;
         unlinkLocked(*entry);
         if (std::shared_ptr<void> keep = entry->claim()) due.emplace_back(std::move(keep), entry);

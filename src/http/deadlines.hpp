@@ -21,6 +21,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/intrusive_list.hpp"
+
 namespace qel {
 
 class LoopDeadlines {
@@ -28,7 +30,7 @@ class LoopDeadlines {
   using Clock = std::chrono::steady_clock;
 
   // What has a deadline: a connection derives from it.
-  class Entry {
+  class Entry : public IntrusiveListNode<Entry> {
    public:
     Entry() = default;
     Entry(const Entry&) = delete;
@@ -46,8 +48,6 @@ class LoopDeadlines {
     // Called once the lists are unlocked, for an entry the sweep has taken out of its list.
     virtual void deadlinePassed() = 0;
 
-    Entry* prev_ = nullptr;
-    Entry* next_ = nullptr;
     Clock::time_point at_;
     int list_ = kUnlinked;
     static constexpr int kUnlinked = -1;
@@ -72,8 +72,7 @@ class LoopDeadlines {
   // where a link finds its place from the end (in time order nearly always at once).
   struct List {
     Clock::duration timeout{};
-    Entry* head = nullptr;
-    Entry* tail = nullptr;
+    IntrusiveList<Entry> entries;
   };
   static constexpr size_t kLists = 6;
 

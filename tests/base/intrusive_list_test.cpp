@@ -56,5 +56,39 @@ TEST(IntrusiveListTest, AnUnlinkedItemCanBeLinkedAgainAtTheEnd) {
   EXPECT_EQ(list.size(), 1u);
 }
 
+// Items inserted in any order come out sorted, the equal ones in the order they came.
+TEST(IntrusiveListTest, InsertingFromTheBackKeepsTheListInOrder) {
+  struct Case {
+    const char* inserted;  // the items, in the order inserted, compared by letter
+    const char* listed;
+  } cases[] = {
+      {"abcd", "abcd"}, {"dcba", "abcd"}, {"acbd", "abcd"}, {"bdac", "abcd"}, {"", ""},
+  };
+  const auto goesBefore = [](const Item& item, const Item& other) {
+    return item.name < other.name;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.inserted);
+    Item items[] = {Item('a'), Item('b'), Item('c'), Item('d')};
+    IntrusiveList<Item> list;
+    for (const char* n = c.inserted; *n != '\0'; ++n)
+      list.insertFromBack(items[*n - 'a'], goesBefore);
+    EXPECT_EQ(names(list), c.listed);
+    EXPECT_EQ(list.front(), *c.inserted == '\0' ? nullptr : &items[0]);
+  }
+  // Equal items keep their order of arrival, and unlink as any other.
+  Item first('x'), second('x'), early('a');
+  IntrusiveList<Item> list;
+  list.insertFromBack(first, goesBefore);
+  list.insertFromBack(second, goesBefore);
+  list.insertFromBack(early, goesBefore);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list.front(), &early);
+  list.erase(early);
+  EXPECT_EQ(list.front(), &first);
+  list.erase(first);
+  EXPECT_EQ(list.front(), &second);
+}
+
 }  // namespace
 }  // namespace qel
