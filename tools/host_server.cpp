@@ -87,6 +87,10 @@ class NotInstalledPlatform : public qel::Host,
     return std::optional<qel::RegValues>(
         qel::RegValues{{qel::allowedOriginsValue, *allowedOrigins}});
   }
+  // No policy processing runs here to hold off.
+  qel::Result<qel::PolicySection> enterMachinePolicySection() override {
+    return qel::PolicySection();
+  }
   qel::Result<std::vector<qel::ProcessEntry>> processSnapshot() override {
     return std::vector<qel::ProcessEntry>{};
   }

@@ -9,7 +9,7 @@ i386_guest=(debootstrap qemu-system-x86 e2fsprogs cpio gzip xz-utils zstd debian
 # The Windows Installer package: wixl builds it, msitools completes and reads its tables,
 # osslsigncode signs it (and the exe) and openssl makes the tests' throw-away certificates.
 package=(wixl msitools osslsigncode openssl)
-toolchain=(cmake make g++ ccache python3 libboost-dev unicode-data
+toolchain=(cmake make g++ ccache python3 libboost-dev unicode-data publicsuffix
            g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
            binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 wine64 "${package[@]}")
 case "${1:-test}" in

@@ -94,7 +94,6 @@ Result<uint32_t> findCallerSessionIn(Processes& processes,
   }
   Result<uint32_t> session = processes.processSessionId(pid);
   if (!session.ok()) return errorf("%s: process %d: %w", described, pid, session.error);
-  if (session.value == 0) return errorf("%s: process %d runs in session 0", described, pid);
   return session.value;
 }
 
@@ -121,8 +120,6 @@ Callers::Callers(CallerPlatform platform, Host& host, LogSink& log, LaunchMode m
       tables_([platform] { return platform.table.tcpConnectionTable(); }) {}
 
 Requester Callers::requesterOf(const RequestContext& connection) {
-  // A standalone copy with no other user signed in serves whoever asks without a table read.
-  if (mode_ == LaunchMode::kShell && nobodyElseSignedIn()) return Requester::processUser();
   if (!connection.memo) {
     Lookup lookup{tables_.ticket()};
     lookUp(lookup, connection);
@@ -155,7 +152,12 @@ Requester Callers::decide(Lookup& lookup) {
   return mode_ == LaunchMode::kUserSession ? forService(lookup) : forStandalone(lookup);
 }
 
+bool Callers::foundOutsideUserSessions(const Lookup& lookup) {
+  return lookup.session && lookup.session->ok() && lookup.session->value == kServicesSession;
+}
+
 Requester Callers::forService(Lookup& lookup) {
+  if (foundOutsideUserSessions(lookup)) return Requester::outsideUserSessions();
   if (lookup.session && lookup.session->ok()) return Requester::inSession(lookup.session->value);
   logFailureOnce(lookup);
   // Served for a session only where no other user could be the one asking.
@@ -167,6 +169,7 @@ Requester Callers::forService(Lookup& lookup) {
 }
 
 Requester Callers::forStandalone(Lookup& lookup) {
+  if (foundOutsideUserSessions(lookup)) return Requester::outsideUserSessions();
   const std::optional<uint32_t> own = ownSession();
   if (lookup.session && lookup.session->ok() && own) {
     if (lookup.session->value == *own) return Requester::processUser();

@@ -3,8 +3,15 @@
 //
 // The service runs in session 0 for every user of the machine, so it answers and launches for the
 // caller's session only. A standalone copy runs as one user in that user's session, so it serves
-// only callers in its own session. A caller that cannot be found is served only where no other
-// user could be the one asking.
+// only callers in its own session. A caller found in session 0 (a service, a scheduled task, a
+// remote shell: any account, and no desktop) is nobody's session user, so it is served as one in
+// neither mode. A caller that cannot be found is served only where no other user could be the one
+// asking.
+//
+// A session is served as the user signed in to it, whoever owns the calling process: a program
+// another user started there ("run as") is served as the session's user. The session decides the
+// desktop the application opens on and who sees it, and such a program gets nothing from the
+// service that a web page in that user's browser could not get too.
 #pragma once
 
 #include <chrono>
@@ -36,14 +43,17 @@ struct CallerPlatform {
   CallerPlatform(All& all) : CallerPlatform(all, all) {}  // NOLINT: implicit on purpose
 };
 
+// The session of services, and of every program that runs without a user's desktop.
+inline constexpr uint32_t kServicesSession = 0;
+
 // The endpoint of a dotted-quad IPv4 address text and a port; none for any other address form.
 std::optional<Ipv4Endpoint> ipv4Endpoint(std::string_view address, uint16_t port);
 
 // The session of the process that holds the client end of the request's connection. Reads the
 // TCP table once and finds the row whose local endpoint is the request's remote endpoint and whose
-// remote endpoint is the request's local endpoint. Every other outcome (the row is gone, the owner
-// is unknown, runs in session 0 or started after the connection was made, so its id was reused; a
-// read fails) is an error that says why.
+// remote endpoint is the request's local endpoint. Session 0 is a session like any other here.
+// Every other outcome (the row is gone, the owner is unknown or started after the connection was
+// made, so its id was reused; a read fails) is an error that says why.
 //
 // The session's state is not asked: a caller in a disconnected session is still served in its own
 // session, never in another user's; whether a user is signed in to it is for WTSQueryUserToken to
@@ -67,6 +77,7 @@ struct Requester {
     kSession,       // the user signed in to `session` (the service)
     kUnidentified,  // nobody can be told apart: no one user's data, no launch
     kOtherSession,  // a caller in `session`, which is not this standalone copy's
+    kOutsideUserSessions,  // a caller found in session 0: no one user's data, no launch
   };
   Kind kind = Kind::kProcessUser;
   uint32_t session = 0;
@@ -75,6 +86,7 @@ struct Requester {
   static Requester inSession(uint32_t id) { return {Kind::kSession, id}; }
   static Requester unidentified() { return {Kind::kUnidentified, 0}; }
   static Requester otherSession(uint32_t id) { return {Kind::kOtherSession, id}; }
+  static Requester outsideUserSessions() { return {Kind::kOutsideUserSessions, 0}; }
   bool operator==(const Requester&) const = default;
 };
 
@@ -97,12 +109,13 @@ class Callers {
   Callers(All& all, LaunchMode mode, std::chrono::milliseconds lookupWait = kLookupWait)
       : Callers(CallerPlatform(all), all, all, mode, lookupWait) {}
 
+  // In both modes a caller found in session 0 is kOutsideUserSessions.
   // The service (kUserSession): the caller's session; when it cannot be found, the one user
   // session if there is exactly one and it is active, otherwise nobody. A failed lookup is
   // logged once per connection ("caller lookup failed: " and the reason).
-  // A standalone copy (kShell): its own user while no other user session exists (no table is
-  // read then), or for a caller in its own session; kOtherSession for a caller in
-  // another session; otherwise nobody (logged as for the service).
+  // A standalone copy (kShell): its own user for a caller in its own session, or for one that
+  // cannot be found while no other user session exists; kOtherSession for a caller in another
+  // session; otherwise nobody (logged as for the service).
   Requester requesterOf(const RequestContext& connection);
   // Lookups waiting for a table read right now (tests).
   size_t lookupsInProgress() const { return tables_.waiting(); }
@@ -118,6 +131,7 @@ class Callers {
   Requester decide(Lookup& lookup);
   Requester forService(Lookup& lookup);
   Requester forStandalone(Lookup& lookup);
+  static bool foundOutsideUserSessions(const Lookup& lookup);
   void logFailureOnce(Lookup& lookup);
   std::optional<uint32_t> ownSession();
   bool nobodyElseSignedIn();

@@ -28,6 +28,7 @@ void withUserClassesFor(const AppPlatform& platform, const Requester& requester,
       return withUserClassesOfSession(platform.processes, platform.log, requester.session, work);
     case Requester::Kind::kUnidentified:
     case Requester::Kind::kOtherSession:
+    case Requester::Kind::kOutsideUserSessions:
       return work(UserClasses::none());
     case Requester::Kind::kProcessUser:
       break;
@@ -42,6 +43,7 @@ bool mainAppRunningFor(const AppPlatform& platform, const Requester& requester) 
                   .empty();
     case Requester::Kind::kUnidentified:
     case Requester::Kind::kOtherSession:
+    case Requester::Kind::kOutsideUserSessions:
       return false;
     case Requester::Kind::kProcessUser:
       break;
@@ -133,6 +135,8 @@ void handleLaunch(AppPlatform platform, LaunchMode mode, Callers& callers,
       return writePlainError(res, kOtherSessionRefusal, HttpStatus::forbidden);
     case Requester::Kind::kUnidentified:
       return writePlainError(res, kUnidentifiedRefusal, HttpStatus::forbidden);
+    case Requester::Kind::kOutsideUserSessions:
+      return writePlainError(res, kOutsideUserSessionsRefusal, HttpStatus::forbidden);
     case Requester::Kind::kSession:
     case Requester::Kind::kProcessUser:
       break;
@@ -156,13 +160,13 @@ void handleLaunch(AppPlatform platform, LaunchMode mode, HttpResponse& res,
   handleLaunch(platform, mode, callers, places, res, req, connection, policy);
 }
 
-std::vector<Route> productRoutes(AppPlatform platform, LaunchMode mode) {
+RouteTable productRoutes(AppPlatform platform, LaunchMode mode) {
   auto probes = std::make_shared<PingProbes>(platform);
   auto policies = std::make_shared<PolicyReader>(platform.registry, platform.log, platform.events);
   auto callers = std::make_shared<Callers>(platform.caller(), platform.host, platform.log, mode);
   auto pingPlaces = std::make_shared<RequesterPlaces>(kMaxPingsPerRequester);
   auto launchPlaces = std::make_shared<RequesterPlaces>(kMaxLaunchesPerRequester);
-  return {
+  std::vector<Route> routes = {
       {"/ping",
        [probes, policies, callers, pingPlaces](HttpResponse& res, const HttpRequest& req,
                                                const RequestContext& connection) {
@@ -178,6 +182,9 @@ std::vector<Route> productRoutes(AppPlatform platform, LaunchMode mode) {
        },
        /*mayBlock=*/true, kMaxRunningLaunches},
   };
+  return RouteTable(std::move(routes), servedHostNames(), [policies](const HttpRequest& req) {
+    return privateNetworkAllowed(*policies->current(), req);
+  });
 }
 
 }  // namespace qel

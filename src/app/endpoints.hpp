@@ -124,6 +124,10 @@ class PingProbes {
 inline constexpr char kOtherSessionRefusal[] =
     "refused: the caller runs in another user session than this copy";
 inline constexpr char kUnidentifiedRefusal[] = "launch refused: the caller could not be identified";
+// A caller found in session 0 has no desktop the application could open on, and is no signed-in
+// user, so it is told so rather than that it could not be found.
+inline constexpr char kOutsideUserSessionsRefusal[] =
+    "launch refused: the caller runs in no user session";
 
 // Requests of each route that run at once: for everyone together (the route's bound) and for any
 // one requester. A launch can hang in the shell for good (a dialog nobody answers), so few run at
@@ -154,7 +158,9 @@ void handleLaunch(AppPlatform platform, LaunchMode mode, HttpResponse& res,
                   const AccessPolicy& policy = AccessPolicy{});
 
 // The product's route table, handed to the HTTP server: "/ping" and "/launch", each under the
-// policy read from the registry for that request.
-std::vector<Route> productRoutes(AppPlatform platform, LaunchMode mode);
+// policy read from the registry for that request; only for requests that name this server as
+// servedHostNames() does; the private-network pre-flight answered yes only for a site the policy
+// allows.
+RouteTable productRoutes(AppPlatform platform, LaunchMode mode);
 
 }  // namespace qel

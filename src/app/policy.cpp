@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/public_suffix.hpp"
 #include "base/text.hpp"
 
 namespace qel {
@@ -144,6 +145,15 @@ std::optional<std::vector<std::string>> multiStrings(const RegValue& value) {
 
 std::string valueName(const char16_t* name) { return utf16ToUtf8(name); }
 
+const HostPattern& hostPatternOf(const HostPattern& pattern) { return pattern; }
+const HostPattern& hostPatternOf(const OriginPattern& pattern) { return pattern.host; }
+
+// "*.com" or "*.co.uk" would let in every site registered under it: half the web, not the sites
+// of one company.
+bool wildcardOverPublicSuffix(const HostPattern& pattern) {
+  return pattern.anySubdomain && isPublicSuffix(pattern.host);
+}
+
 // A list value: every string parsed by `parse`; any that does not parse, or a value of another
 // type, makes the list empty (nothing allowed) and says why.
 template <class Pattern, class Parse>
@@ -164,6 +174,11 @@ std::vector<Pattern> parseList(const RegValue& value, const char16_t* name, Pars
     if (!pattern) {
       problems.push_back(valueName(name) + " holds \"" + text +
                          "\", which is not understood, so nothing is allowed");
+      return {};
+    }
+    if (wildcardOverPublicSuffix(hostPatternOf(*pattern))) {
+      problems.push_back(valueName(name) + " holds \"" + text +
+                         "\", a wildcard over a public suffix, so nothing is allowed");
       return {};
     }
     patterns.push_back(std::move(*pattern));
@@ -190,20 +205,35 @@ PolicyRefusal refusal(HttpStatus status, std::string_view reason) {
 constexpr std::string_view kFetchMetadataHeaders[] = {"Sec-Fetch-Site", "Sec-Fetch-Mode",
                                                       "Sec-Fetch-Dest", "Sec-Fetch-User"};
 
-bool sentByBrowser(const HttpRequest& req) {
+bool carriesFetchMetadata(const HttpRequest& req) {
   return std::any_of(std::begin(kFetchMetadataHeaders), std::end(kFetchMetadataHeaders),
                      [&](std::string_view name) { return req.find(name) != req.end(); });
 }
 
-// Whether the request names an allowed origin, or comes from a program that is no browser.
-bool callerAllowed(const std::vector<OriginPattern>& allowed, const HttpRequest& req) {
-  const size_t origins = req.count(http::field::origin);
-  if (origins == 0) return !sentByBrowser(req);
-  if (origins > 1) return false;
+// A program on this computer, by the one sign no browser request can carry (see policy.hpp).
+bool fromLocalProgram(const HttpRequest& req) {
+  return req.count(http::field::origin) == 0 && !carriesFetchMetadata(req) &&
+         req.find(localProgramField) != req.end();
+}
+
+}  // namespace
+
+bool originAllowed(const std::vector<OriginPattern>& allowed, const HttpRequest& req) {
+  if (req.count(http::field::origin) != 1) return false;
   const std::optional<Origin> origin = parseOrigin(req[http::field::origin]);
   if (!origin) return false;
   return std::any_of(allowed.begin(), allowed.end(),
                      [&](const OriginPattern& pattern) { return pattern.matches(*origin); });
+}
+
+bool privateNetworkAllowed(const AccessPolicy& policy, const HttpRequest& req) {
+  return !policy.allowedOrigins || originAllowed(*policy.allowedOrigins, req);
+}
+
+namespace {
+
+bool callerAllowed(const std::vector<OriginPattern>& allowed, const HttpRequest& req) {
+  return originAllowed(allowed, req) || fromLocalProgram(req);
 }
 
 }  // namespace

@@ -103,10 +103,25 @@ struct PolicyRefusal {
   std::string text;  // begins with policyRefusalPrefix
 };
 
-// Whether `policy` lets this request at `endpoint`, from its Origin and fetch-metadata headers.
-// With allowed origins set, a request whose Origin is not among them is refused, and so is one
-// without an Origin that a browser sent (it carries a Sec-Fetch-* header: a navigation or an
-// image, say); a request with neither comes from a local program and is let through.
+// The field by which a program on this computer says it is no browser, where the policy names the
+// sites that may call: a page can put no field of its own on a request its browser makes for it (a
+// navigation, an image, a form), and on a cross-origin fetch such a field needs a pre-flight the
+// server never allows (it allows Content-Type alone), so no browser request carries it. Its value
+// is not read.
+inline constexpr char localProgramField[] = "QEL-Local-Program";
+
+// Whether the request carries exactly one Origin field, and `allowed` allows it.
+bool originAllowed(const std::vector<OriginPattern>& allowed, const HttpRequest& req);
+
+// Whether `policy` lets a page of the request's Origin reach this computer through the service:
+// the answer to Chromium's private-network pre-flight. Any page while no site list is set.
+bool privateNetworkAllowed(const AccessPolicy& policy, const HttpRequest& req);
+
+// Whether `policy` lets this request at `endpoint`. With allowed origins set, a request is let
+// through when its Origin is among them, or when it comes from a program on this computer: no
+// Origin, no fetch-metadata (Sec-Fetch-*) field, and localProgramField. Every other request is
+// refused, whatever it carries: browsers send no Origin and, to a name that is not a loopback one
+// or in engines older than fetch metadata, no Sec-Fetch-* field either on a navigation or an image.
 std::optional<PolicyRefusal> refusalFor(const AccessPolicy& policy, PolicyEndpoint endpoint,
                                         const HttpRequest& req);
 // Whether `policy` lets /launch open `address` (an http or https address that passed the launch

@@ -17,6 +17,13 @@ namespace qel {
 // the last read, so a change an administrator makes reaches the very next request, without a
 // restart and without a thread watching the key. With no key the cost is one failed open of a key.
 // What cannot be read is logged once per change, not once per request.
+//
+// Group Policy rewrites the key whole on every refresh: it deletes the values, then writes them
+// again. Each read is made inside the machine's policy section, which holds that rewriting off.
+// A read that lifts a restriction (the key gone, a site more, launching back on) is believed only
+// when a second read right after it says the same, so one read that slips into a rewrite can
+// never serve a request without the restriction; a read that only adds restrictions applies at
+// once.
 class PolicyReader {
  public:
   // What the reader reaches: the policy key, and where a value it cannot read is reported.
@@ -32,6 +39,8 @@ class PolicyReader {
     bool operator==(const KeyRead&) const = default;
   };
   KeyRead readKey();
+  static AccessPolicy policyOf(const KeyRead& read);
+  void adopt(AccessPolicy policy, KeyRead read);
 
   Registry& registry_;
   LogSink& log_;
@@ -40,5 +49,9 @@ class PolicyReader {
   std::optional<KeyRead> last_;
   std::shared_ptr<const AccessPolicy> policy_ = std::make_shared<const AccessPolicy>();
 };
+
+// Whether `stricter` restricts everything `than` restricts, at least as narrowly: every list
+// `than` sets is set and no longer, and launching is off if it is off there.
+bool restrictsAtLeastAsMuch(const AccessPolicy& stricter, const AccessPolicy& than);
 
 }  // namespace qel

@@ -64,12 +64,12 @@ InstallProbe isInstalled(ProbePlatform platform, const UserClasses& classes) {
 
 InstallProbe isInstalled(ProbePlatform platform, const std::string& besideUs,
                          const UserClasses& classes) {
-  if (!besideUs.empty() && isExistingFile(platform.files, besideUs)) return {true, besideUs};
+  if (!besideUs.empty() && isExistingFile(platform.files, besideUs)) return {true, besideUs, nullptr, {}};
   RegisteredExe registered = findRegisteredExe(platform.registry, classes);
   if (registered.path.empty()) return {};
   if (!registered.perUser) {
     if (!isExistingFile(platform.files, registered.path)) return {};
-    return {true, std::move(registered.path)};
+    return {true, std::move(registered.path), nullptr, {}};
   }
   // Opening a share with this process's rights would hand the machine's credentials to the host
   // the user named.
@@ -84,14 +84,14 @@ InstallProbe isInstalled(ProbePlatform platform, const std::string& besideUs,
                   [&] { return isExistingFile(platform.files, registered.path); })) {
     return {};
   }
-  return {true, std::move(registered.path), classes.token};
+  return {true, std::move(registered.path), classes.token, classes.sid};
 }
 
 std::string installedVersion(ProbePlatform platform, VersionCache& versions,
                              const InstallProbe& probe) {
   std::string version;
   const auto read = [&] {
-    version = versions.get(platform.files, resolveAbs(platform.files, probe.path));
+    version = versions.get(platform.files, resolveAbs(platform.files, probe.path), probe.readAsUser);
     return true;
   };
   if (probe.readAs == nullptr) {
@@ -179,17 +179,19 @@ std::string readExeVersion(Files& files, const std::string& path) {
   return formatFileVersion(*info.value);
 }
 
-std::string VersionCache::get(Files& files, const std::string& path) {
+std::string VersionCache::get(Files& files, const std::string& path, const std::string& reader) {
   // Held across the resource read so that concurrent lookups of one file read it once.
   std::lock_guard<std::mutex> lock(mu_);
   const Result<std::optional<FileAttributes>> found = files.fileAttributes(path);
   if (!found.ok() || !found.value) return {};
   const FileAttributes& attributes = *found.value;
-  if (path == path_ && attributes.modifiedTime == modifiedTime_ && !version_.empty()) {
+  if (path == path_ && attributes.modifiedTime == modifiedTime_ && reader == reader_ &&
+      !version_.empty()) {
     return version_;
   }
   std::string version = readExeVersion(files, path);
   path_ = path;
+  reader_ = reader;
   modifiedTime_ = attributes.modifiedTime;
   version_ = version;
   return version;

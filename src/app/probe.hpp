@@ -78,8 +78,10 @@ class VersionCache;
 struct InstallProbe {
   bool installed = false;
   std::string path;  // empty when not installed
-  // Found through a user's own registration (UserClasses::kUser): read its version as that user.
+  // Found through a user's own registration (UserClasses::kUser): read its version as that user,
+  // whose SID this is.
   const UserToken* readAs = nullptr;
+  std::string readAsUser;
 };
 
 // The registered executable and whether a user's own registration (not the machine-wide one)
@@ -131,14 +133,18 @@ std::string resolveAbs(Files& files, std::string_view path);
 std::string readExeVersion(Files& files, const std::string& path);
 std::string formatFileVersion(const FixedFileInfo& info);  // empty for a bad signature
 
-// readExeVersion cached by path and modification time. A non-empty version is kept until either
-// changes; an empty one is read again on every lookup. Each probe owns one (see PingProbes).
+// readExeVersion cached by path, modification time and reader. A non-empty version is kept until
+// any of them changes; an empty one is read again on every lookup. The reader is the SID of the
+// user the file is read as (empty: this process's own account): a version one user could read is
+// never answered to another, who may not be able to read that file at all, even where a session
+// id passes from one user to the next. Each probe owns one (see PingProbes).
 class VersionCache {
  public:
-  std::string get(Files& files, const std::string& path);
+  std::string get(Files& files, const std::string& path, const std::string& reader = {});
 
  private:
   std::mutex mu_;
+  std::string reader_;
   std::string path_;
   int64_t modifiedTime_ = 0;
   std::string version_;

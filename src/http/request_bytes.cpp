@@ -6,7 +6,7 @@
 
 namespace qel {
 
-std::vector<std::string> answerRequestBytes(const std::vector<Route>& routes,
+std::vector<std::string> answerRequestBytes(const RouteTable& routes,
                                             std::string_view bytes, size_t readSize,
                                             const RequestContext& connection) {
   const Router router(routes);

@@ -16,7 +16,7 @@ namespace qel {
 // handler chain as the server's connections, one element per answer, in order. The bytes arrive in
 // reads of at most `readSize` bytes (0: as much as the input buffer takes), and the stream ends
 // after the last byte. Handlers run on the calling thread and see `connection`.
-std::vector<std::string> answerRequestBytes(const std::vector<Route>& routes,
+std::vector<std::string> answerRequestBytes(const RouteTable& routes,
                                             std::string_view bytes, size_t readSize = 0,
                                             const RequestContext& connection = {});
 

@@ -1,5 +1,7 @@
 #include "http/router.hpp"
 
+#include <algorithm>
+
 #include "http/body.hpp"
 
 namespace qel {
@@ -30,12 +32,74 @@ HttpResponse newAnswer(unsigned version) {
 
 bool isPreflight(const HttpRequest& req) { return req.method_string() == "OPTIONS"; }
 
+bool asksPrivateNetwork(const HttpRequest& req) {
+  return req["Access-Control-Request-Private-Network"] == "true";
+}
+
 // A page on a public or private network that calls this loopback server is asked about first by
-// Chromium's private-network pre-flight; the answer says yes only to that question, when asked.
-void answerPrivateNetworkQuestion(HttpResponse& res, const HttpRequest& req) {
-  if (req["Access-Control-Request-Private-Network"] == "true") {
+// Chromium's private-network pre-flight; the answer says yes only to that question, when asked,
+// and only where the gate lets the page in.
+void answerPrivateNetworkQuestion(HttpResponse& res, const HttpRequest& req,
+                                  const PrivateNetworkGate& gate) {
+  if (asksPrivateNetwork(req) && (!gate || gate(req))) {
     res.set("Access-Control-Allow-Private-Network", "true");
   }
+}
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// RFC 3986's reg-name and IPv4address characters: unreserved, sub-delims and '%' (whose escapes
+// name no host this server is reached by, so they need no decoding to be refused).
+bool isRegNameChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c)) return true;
+  return std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
+}
+
+bool isIpLiteralChar(char c) {
+  return isDigit(c) || (lowerAscii(c) >= 'a' && lowerAscii(c) <= 'f') || c == ':' || c == '.';
+}
+
+// The host of an authority (host [":" port], no user information), in lower case; nothing when
+// the text is no such authority.
+std::optional<std::string> authorityHost(std::string_view authority) {
+  std::string_view host = authority;
+  std::string_view port;
+  if (!host.empty() && host.front() == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    port = host.substr(close + 1);
+    host = host.substr(0, close + 1);
+    if (host.size() < 3 || !std::all_of(host.begin() + 1, host.end() - 1, isIpLiteralChar)) {
+      return std::nullopt;
+    }
+    if (!port.empty() && port.front() != ':') return std::nullopt;
+  } else {
+    const size_t colon = host.find(':');
+    if (colon != std::string_view::npos) {
+      port = host.substr(colon);
+      host = host.substr(0, colon);
+    }
+    if (!std::all_of(host.begin(), host.end(), isRegNameChar)) return std::nullopt;
+  }
+  if (!port.empty() && !std::all_of(port.begin() + 1, port.end(), isDigit)) return std::nullopt;
+  std::string lower(host);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return lowerAscii(c); });
+  return lower;
+}
+
+// The authority of an absolute-form target ("http://host:port/path?query"); nothing for a target
+// in another form, an empty text for one that is malformed. Only http is served here.
+std::optional<std::string_view> absoluteFormAuthority(std::string_view target) {
+  if (target.empty() || target.front() == '/' || target == "*") return std::nullopt;
+  const size_t separator = target.find("://");
+  if (separator == std::string_view::npos) return std::string_view();
+  std::string scheme(target.substr(0, separator));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](char c) { return lowerAscii(c); });
+  if (scheme != "http") return std::string_view();
+  const std::string_view rest = target.substr(separator + 3);
+  return rest.substr(0, rest.find_first_of("/?#"));
 }
 
 std::string_view targetPath(std::string_view target) {
@@ -57,12 +121,49 @@ RequestTarget splitTarget(std::string_view target) {
           q == std::string_view::npos ? std::string_view() : target.substr(q + 1)};
 }
 
+AuthorityRefusal authorityRefusal(const HttpRequest& req,
+                                  const std::vector<std::string>& hostNames) {
+  if (hostNames.empty()) return AuthorityRefusal::kNone;
+  const size_t hostFields = req.count(http::field::host);
+  if (hostFields > 1) return AuthorityRefusal::kManyHosts;
+  if (hostFields == 0 && req.version() != 10) return AuthorityRefusal::kNoHost;
+  std::optional<std::string_view> authority = absoluteFormAuthority(req.target());
+  if (authority && authority->empty()) return AuthorityRefusal::kMalformed;
+  if (!authority) {
+    if (hostFields == 0) return AuthorityRefusal::kNone;
+    authority = req[http::field::host];
+  }
+  const std::optional<std::string> host = authorityHost(*authority);
+  if (!host) return AuthorityRefusal::kMalformed;
+  if (std::find(hostNames.begin(), hostNames.end(), *host) == hostNames.end()) {
+    return AuthorityRefusal::kOtherHost;
+  }
+  return AuthorityRefusal::kNone;
+}
+
 RouteMatch Router::match(const HttpRequest& req) const {
-  if (isPreflight(req)) return {nullptr, true};
+  if (const AuthorityRefusal refusal = authorityRefusal(req, hostNames_);
+      refusal != AuthorityRefusal::kNone) {
+    RouteMatch refused;
+    refused.refusal = refusal;
+    return refused;
+  }
+  if (isPreflight(req)) {
+    RouteMatch preflight;
+    preflight.preflight = true;
+    preflight.asksGate = privateNetworkGate_ && asksPrivateNetwork(req);
+    return preflight;
+  }
   const std::string_view path = targetPath(req.target());
   for (size_t i = 0; i < routes_.size(); ++i) {
     const Route& r = routes_[i];
-    if (r.path == path) return {&r.handler, false, &r, &running_[i]};
+    if (r.path == path) {
+      RouteMatch routed;
+      routed.handler = &r.handler;
+      routed.route = &r;
+      routed.running = &running_[i];
+      return routed;
+    }
   }
   return {};
 }
@@ -106,14 +207,42 @@ void writeBusy(HttpResponse& res, std::string_view path) {
   res.set(http::field::retry_after, "5");
 }
 
+std::string Router::misdirectedText(const std::vector<std::string>& hostNames) {
+  std::string text = "misdirected request: this server is reached only as ";
+  for (size_t i = 0; i < hostNames.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += hostNames[i];
+  }
+  return text;
+}
+
+void Router::writeRefusal(HttpResponse& res, AuthorityRefusal refusal) const {
+  switch (refusal) {
+    case AuthorityRefusal::kNoHost:
+      return writePlainError(res, "bad request: no Host field", http::status::bad_request);
+    case AuthorityRefusal::kManyHosts:
+      return writePlainError(res, "bad request: more than one Host field",
+                             http::status::bad_request);
+    case AuthorityRefusal::kMalformed:
+      return writePlainError(res, "bad request: the request names no valid host",
+                             http::status::bad_request);
+    case AuthorityRefusal::kOtherHost:
+      return writePlainError(res, misdirectedText_, http::status::misdirected_request);
+    case AuthorityRefusal::kNone:
+      break;
+  }
+}
+
 HttpResponse Router::respond(const RouteMatch& match, const HttpRequest& req,
                              const RequestContext& connection) const noexcept {
   const unsigned version = req.version() == 10 ? 10 : 11;
   try {
     HttpResponse res = newAnswer(version);
-    if (match.preflight) {
+    if (match.refusal != AuthorityRefusal::kNone) {
+      writeRefusal(res, match.refusal);
+    } else if (match.preflight) {
       res.result(http::status::no_content);
-      answerPrivateNetworkQuestion(res, req);
+      answerPrivateNetworkQuestion(res, req, privateNetworkGate_);
     } else if (match.handler == nullptr) {
       writePlainError(res, "404 page not found", http::status::not_found);
     } else {

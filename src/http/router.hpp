@@ -1,14 +1,18 @@
 // The cross-origin layer and the exact-path router, in one lookup per request.
 //
-// Every answer of the handler chain carries the three cross-origin headers. A pre-flight
-// (OPTIONS, on any path) is answered 204 by the cross-origin layer itself; any other request goes
-// to the route whose path equals the request's path, or gets 404 "404 page not found". Only a
-// routed handler may touch the platform, so only a routed request may block.
+// Every answer of the handler chain carries the three cross-origin headers. A table that names the
+// hosts its server is reached by first refuses a request that names another one (see RouteTable).
+// A pre-flight (OPTIONS, on any path) is answered 204 by the cross-origin layer itself; any other
+// request goes to the route whose path equals the request's path, or gets 404 "404 page not
+// found". Only a routed handler, or the private-network gate, may touch the platform, so only
+// those requests may block.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -47,6 +51,48 @@ struct Route {
               mayBlock, maxRunning) {}
 };
 
+// Whether a pre-flight that asks Chromium's private-network question is answered yes. It may
+// block (it runs where routed handlers run).
+using PrivateNetworkGate = std::function<bool(const HttpRequest&)>;
+
+// What a server answers: its routes, the names it is reached by, and the private-network gate.
+struct RouteTable {
+  std::vector<Route> routes;
+  // The host names (lower case, IPv6 literals in brackets) the server answers to, whatever the
+  // port. Set, the request's authority must name one of them: the Host field, or the target's own
+  // authority when the target is in absolute form ("GET http://host/path"), which then wins, as
+  // RFC 9112 section 3.2.2 says. Another name gets 421: a page whose own name resolves to this
+  // address (DNS rebinding, or a name that simply points here) must not be served as if it had
+  // asked for this server. The Host field's own rules of section 3.2 hold then too: 400 for an
+  // HTTP/1.1 request without one, for more than one, or for a malformed one. A request without
+  // any authority (HTTP/1.0 without Host) names no other host and is served. Empty: any name, no
+  // Host rules (servers of tests).
+  std::vector<std::string> hostNames;
+  // None: every private-network question is answered yes.
+  PrivateNetworkGate privateNetworkGate;
+
+  RouteTable() = default;
+  RouteTable(std::vector<Route> routes)  // NOLINT: a bare list of routes is a table
+      : routes(std::move(routes)) {}
+  RouteTable(std::vector<Route> routes, std::vector<std::string> hostNames,
+             PrivateNetworkGate gate = {})
+      : routes(std::move(routes)),
+        hostNames(std::move(hostNames)),
+        privateNetworkGate(std::move(gate)) {}
+};
+
+// Why a request is refused before any route sees it.
+enum class AuthorityRefusal {
+  kNone,
+  kNoHost,         // an HTTP/1.1 request without a Host field: 400
+  kManyHosts,      // more than one Host field: 400
+  kMalformed,      // a Host field or an absolute-form target that is no authority: 400
+  kOtherHost,      // names a host the server is not reached by: 421
+};
+
+// The refusal, if any, of a request under `hostNames` (see RouteTable).
+AuthorityRefusal authorityRefusal(const HttpRequest& req, const std::vector<std::string>& hostNames);
+
 // A request target split into its path and query. The path of origin form "/p?q" is "/p", of
 // absolute form "http://h/p?q" "/p" ("/" when it has none), and anything else ("*") is its own
 // path. The query is what follows the target's first '?' (empty when there is none).
@@ -62,8 +108,11 @@ struct RouteMatch {
   bool preflight = false;
   const Route* route = nullptr;            // with the handler
   std::atomic<size_t>* running = nullptr;  // the route's requests in its handler now
-  // The pre-flight and not-found answers never touch the platform.
-  bool mayBlock() const { return route != nullptr && route->mayBlock; }
+  AuthorityRefusal refusal = AuthorityRefusal::kNone;  // refused before routing
+  bool asksGate = false;  // a pre-flight the private-network gate answers
+  // The refusals, the pre-flights the gate does not answer and the not-found answers never touch
+  // the platform.
+  bool mayBlock() const { return asksGate || (route != nullptr && route->mayBlock); }
 };
 
 // The answer to a request that finds no free place on its route (503 with Retry-After): the
@@ -72,14 +121,18 @@ void writeBusy(HttpResponse& res, std::string_view path);
 
 class Router {
  public:
-  explicit Router(std::vector<Route> routes)
-      : routes_(std::move(routes)), running_(new std::atomic<size_t>[routes_.size()]()) {}
+  explicit Router(RouteTable table)
+      : routes_(std::move(table.routes)),
+        hostNames_(std::move(table.hostNames)),
+        privateNetworkGate_(std::move(table.privateNetworkGate)),
+        misdirectedText_(misdirectedText(hostNames_)),
+        running_(new std::atomic<size_t>[routes_.size()]()) {}
 
   // Which handler answers the request, and with it whether it may block.
   RouteMatch match(const HttpRequest& req) const;
 
-  // The handler chain's answer for a matched request (the cross-origin layer, then the pre-flight,
-  // not-found or routed answer), in the request's HTTP version (1.0 or 1.1). A handler that throws
+  // The handler chain's answer for a matched request (the cross-origin layer, then the refusal,
+  // pre-flight, not-found or routed answer), in the request's HTTP version (1.0 or 1.1). A handler that throws
   // (out of memory, say) costs its request a 500 with the cross-origin headers, so a page can read
   // the failure, and never the process. A routed handler sees `connection`. A route with
   // maxRunning requests in its handler already answers 503 without running it.
@@ -87,7 +140,14 @@ class Router {
                        const RequestContext& connection) const noexcept;
 
  private:
+  // "misdirected request: this server is reached only as a, b": the 421 answer's text.
+  static std::string misdirectedText(const std::vector<std::string>& hostNames);
+  void writeRefusal(HttpResponse& res, AuthorityRefusal refusal) const;
+
   std::vector<Route> routes_;
+  std::vector<std::string> hostNames_;
+  PrivateNetworkGate privateNetworkGate_;
+  std::string misdirectedText_;
   std::unique_ptr<std::atomic<size_t>[]> running_;  // one per route
 };
 

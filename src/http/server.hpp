@@ -40,7 +40,7 @@ struct ServerLimits {
 struct ServerOptions {
   std::string host;   // IPv4 address to bind
   uint16_t port = 0;  // 0 picks a free port (tests)
-  std::vector<Route> routes;
+  RouteTable routes;
   ServerLimits limits;
 };
 

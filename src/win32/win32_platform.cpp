@@ -63,7 +63,15 @@ class ServiceHandleCloser final : public HandleCloser {
   }
 };
 
+class PolicySectionCloser final : public HandleCloser {
+ public:
+  void close(std::uintptr_t raw) noexcept override {
+    LeaveCriticalPolicySection(nativeHandle(raw));
+  }
+};
+
 constinit KernelHandleCloser kernelCloser;
+constinit PolicySectionCloser policySectionCloser;
 constinit EnvironmentBlockCloser environmentCloser;
 constinit ServiceHandleCloser serviceCloser;
 
@@ -241,6 +249,14 @@ Result<std::optional<RegValues>> Win32Platform::regReadValues(
   return std::optional<RegValues>(std::move(values));
 }
 
+Result<PolicySection> Win32Platform::enterMachinePolicySection() {
+  HANDLE section = EnterCriticalPolicySection(TRUE);
+  if (section == nullptr) {
+    return errorf("EnterCriticalPolicySection: %w", systemError(GetLastError()));
+  }
+  return PolicySection(policySectionCloser, rawOf(section));
+}
+
 Result<std::optional<FixedFileInfo>> Win32Platform::readFixedFileInfo(const std::string& path) {
   Result<std::wstring> widePath = wideFromUtf8(path);
   if (!widePath.ok()) return widePath.error;
@@ -311,11 +327,20 @@ ShellResult Win32Platform::shellExecuteOpen(const std::u16string& target) {
       if (joined) CoUninitialize();
     }
   } leave{SUCCEEDED(com)};
-  // The result is not a module handle but a status number; nothing is owned.
-  HINSTANCE result = ShellExecuteW(nullptr, nullptr, file.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  // The thread leaves its apartment right after the call, so the shell must finish the verb
+  // before it returns instead of handing it to a thread of that apartment.
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof(info);
+  info.fMask = SEE_MASK_NOASYNC;
+  info.lpFile = file.c_str();
+  info.nShow = SW_SHOWNORMAL;
+  const BOOL succeeded = ShellExecuteExW(&info);
   const DWORD lastError = GetLastError();
-  const auto code = reinterpret_cast<uintptr_t>(result);
-  return ShellResult{code, code > 32 ? Error() : systemError(lastError)};
+  // hInstApp is not a module handle but ShellExecuteW's status number; nothing is owned.
+  auto code = reinterpret_cast<uintptr_t>(info.hInstApp);
+  if (succeeded && code <= 32) code = 33;
+  if (!succeeded && code > 32) code = 0;
+  return ShellResult{code, succeeded ? Error() : systemError(lastError)};
 }
 
 Result<std::vector<SessionInfo>> Win32Platform::enumerateSessions() {

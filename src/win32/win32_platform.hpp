@@ -70,6 +70,7 @@ class Win32Platform final : public Platform {
   Result<std::optional<RegValues>> regReadValues(
       RegRoot root, const std::u16string& subkey,
       const std::vector<std::u16string>& names) override;
+  Result<PolicySection> enterMachinePolicySection() override;
 
   // Processes; processSessionId and tokenUserSid in win32_caller.cpp.
   Result<std::vector<ProcessEntry>> processSnapshot() override;

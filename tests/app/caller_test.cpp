@@ -72,7 +72,7 @@ Answer get(FakePlatform& platform, const std::string& target,
            LaunchMode mode = LaunchMode::kUserSession) {
   const std::vector<std::string> answers =
       answerRequestBytes(productRoutes(platform, mode),
-                         "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n", 0, connection);
+                         "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:38247\r\n\r\n", 0, connection);
   if (answers.size() != 1) return {};
   const std::string& raw = answers[0];
   return {std::stoi(raw.substr(9, 3)), raw.substr(raw.find("\r\n\r\n") + 4)};
@@ -152,7 +152,7 @@ std::string lookupFailure(const Scenario& s) {
     case CallerIs::kInActiveSession:
       return "";
     case CallerIs::kInSession0:
-      return connection + "process 3100 runs in session 0";
+      return "";  // found: it is no failure of the lookup
     case CallerIs::kNotInTable:
       return connection + "not in the TCP table";
     case CallerIs::kTableUnreadable:
@@ -176,9 +176,11 @@ std::vector<Scenario> everySetup() {
   return setups;
 }
 
-// Whom a request is served for: the caller's session when it is found; when it is not, the one
-// user session if no other user is signed in (even disconnected), else nobody in particular.
+// Whom a request is served for: the caller's session when it is found in one; when it is not
+// found, the one user session if no other user is signed in (even disconnected), else nobody in
+// particular. A caller found in session 0 is nobody's session user, however few are signed in.
 bool servedForBob(const Scenario& s) {
+  if (s.caller == CallerIs::kInSession0) return false;
   return s.caller == CallerIs::kInActiveSession || s.sessions == Sessions::kOnlyCallersExists;
 }
 
@@ -190,7 +192,7 @@ TEST(CallerSessionTable, PingAnswersForTheCallersUserAndSession) {
 
     const Answer answer = get(platform, "/ping");
 
-    const bool found = s.caller == CallerIs::kInActiveSession;
+    const bool found = s.caller == CallerIs::kInActiveSession || s.caller == CallerIs::kInSession0;
     std::string want;
     if (servedForBob(s)) {
       // Bob's own registration wins; Alice's running copy is not his.
@@ -228,13 +230,16 @@ TEST(CallerSessionTable, LaunchStartsInTheCallersSessionOnly) {
 
     const Answer answer = get(platform, "/launch?url=https%3A%2F%2Fa.example%2F");
 
-    const bool found = s.caller == CallerIs::kInActiveSession;
+    const bool found = s.caller == CallerIs::kInActiveSession || s.caller == CallerIs::kInSession0;
     std::vector<std::string> wantLog;
     if (!found) wantLog.push_back(lookupFailure(s));
     if (!servedForBob(s)) {
-      // Nobody can be told apart: no start in anyone's session.
+      // Nobody can be told apart, or the caller is no session's user: no start in anyone's
+      // session.
       EXPECT_EQ(answer.status, 403);
-      EXPECT_EQ(answer.body, "launch refused: the caller could not be identified\n");
+      EXPECT_EQ(answer.body, s.caller == CallerIs::kInSession0
+                                 ? "launch refused: the caller runs in no user session\n"
+                                 : "launch refused: the caller could not be identified\n");
       EXPECT_EQ(callCount(platform, "queryUserToken"), 0u);
       EXPECT_TRUE(registryReads(platform).empty());
     } else {
@@ -287,8 +292,9 @@ TEST_F(CallerLookup, FindsTheOwnerOfTheClientEndInAnActiveSession) {
 
 TEST_F(CallerLookup, EveryOtherOutcomeSaysWhy) {
   const std::string where = "127.0.0.1:50123 -> 127.0.0.1:38247: ";
+  // Session 0 is found like any other: whom to serve it for is not the lookup's decision.
   platform_.processSessions[kCallerPid] = 0;
-  EXPECT_EQ(failure(), where + "process 3100 runs in session 0");
+  EXPECT_EQ(findCallerSession(platform_, kConnection).value, 0u);
   platform_.processSessions.clear();
   EXPECT_EQ(failure(), where + "process 3100: system error text 87");
   platform_.tcpRows[1].OwningPid = 0;
@@ -538,29 +544,29 @@ TEST(CallerHostilePaths, OneLogLineSaysWhy) {
 // ---- Standalone and requests that are not routed read no table ----
 
 // Requests that are not routed read no table; a connection's routed requests read it once, in
-// both modes (the standalone copy compares the caller's session with its own).
-TEST(CallerLookupCost, OneTableReadPerRoutedRequestInServiceModeAndNoneElse) {
+// both modes (the standalone copy compares the caller's session with its own, and must know a
+// caller in session 0 even when nobody else is signed in).
+TEST(CallerLookupCost, OneTableReadPerConnectionsRoutedRequestsAndNoneElse) {
   for (bool service : {false, true}) {
     SCOPED_TRACE(service ? "service" : "standalone");
     FakePlatform platform;
     platform.sessions = std::vector<SessionInfo>{{1, kWTSActive}};
-    const std::vector<Route> routes =
+    const RouteTable routes =
         productRoutes(platform, service ? LaunchMode::kUserSession : LaunchMode::kShell);
     RequestContext connection = kConnection;
     connection.memo = std::make_shared<ConnectionMemo>();
     answerRequestBytes(routes,
-                       "OPTIONS /ping HTTP/1.1\r\nHost: x\r\n\r\n"
-                       "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n"
-                       "POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"
-                       "GET /launch?url=ftp://x HTTP/1.1\r\nHost: x\r\n\r\n",
+                       "OPTIONS /ping HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                       "GET /nowhere HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                       "POST /ping HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n"
+                       "GET /launch?url=ftp://x HTTP/1.1\r\nHost: localhost\r\n\r\n",
                        0, connection);
     EXPECT_EQ(callCount(platform, "tcpConnectionTable"), 0u);
     const std::string twoRouted =
-        "GET /ping HTTP/1.1\r\nHost: x\r\n\r\nGET /launch HTTP/1.1\r\nHost: x\r\n\r\n";
+        "GET /ping HTTP/1.1\r\nHost: localhost\r\n\r\nGET /launch HTTP/1.1\r\nHost: localhost\r\n\r\n";
     answerRequestBytes(routes, twoRouted, 0, connection);
     answerRequestBytes(routes, twoRouted, 0, connection);
-    // A standalone copy with nobody else signed in needs no lookup at all.
-    EXPECT_EQ(callCount(platform, "tcpConnectionTable"), service ? 1u : 0u);
+    EXPECT_EQ(callCount(platform, "tcpConnectionTable"), 1u);
     // The caller (not in the table) is not found: logged once for its connection, by the service;
     // the standalone copy serves it, as nobody else is signed in.
     size_t lookupLines = 0;
@@ -572,7 +578,7 @@ TEST(CallerLookupCost, OneTableReadPerRoutedRequestInServiceModeAndNoneElse) {
     RequestContext other = kConnection;
     other.memo = std::make_shared<ConnectionMemo>();
     answerRequestBytes(routes, twoRouted, 0, other);
-    EXPECT_EQ(callCount(platform, "tcpConnectionTable"), service ? 2u : 0u);
+    EXPECT_EQ(callCount(platform, "tcpConnectionTable"), 2u);
   }
 }
 
@@ -627,7 +633,7 @@ TEST(CallerReusedPid, AReusedIdNeverLaunchesInItsNewOwnersSession) {
 // ---- A standalone copy serves its own session only ----
 
 TEST(StandaloneCallers, OnlyCallersInItsOwnSessionAreServed) {
-  enum class Caller { kSameSession, kOtherSession, kUnknown };
+  enum class Caller { kSameSession, kOtherSession, kSession0, kUnknown };
   struct Case {
     const char* name;
     Caller caller;
@@ -646,6 +652,12 @@ TEST(StandaloneCallers, OnlyCallersInItsOwnSessionAreServed) {
       {"unknown caller, sessions not listed", Caller::kUnknown, {}, 200, "{\"ok\":true}\n"},
       {"unknown caller, another user signed in", Caller::kUnknown, two, 200,
        "launch refused: the caller could not be identified\n"},
+      // A service, a task or a remote shell of any account: never served as this copy's user,
+      // even where nobody else is signed in.
+      {"caller in session 0, nobody else signed in", Caller::kSession0, onlyOurs, 200,
+       "launch refused: the caller runs in no user session\n"},
+      {"caller in session 0, another user signed in", Caller::kSession0, two, 200,
+       "launch refused: the caller runs in no user session\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -654,19 +666,22 @@ TEST(StandaloneCallers, OnlyCallersInItsOwnSessionAreServed) {
     platform.processSessions = {{kServicePid, 1}};  // this copy runs in session 1
     if (c.caller != Caller::kUnknown) {
       platform.tcpRows = {{5, kClientEnd, kServerEnd, kCallerPid}};
-      platform.processSessions[kCallerPid] = c.caller == Caller::kSameSession ? 1 : 2;
+      platform.processSessions[kCallerPid] =
+          c.caller == Caller::kSameSession ? 1 : c.caller == Caller::kSession0 ? 0 : 2;
     }
     platform.setRegistry(RegRoot::CurrentUser, appSchemeCommandKey, kMachineExe);
     platform.addFile(kMachineExe);
 
     const Answer ping = get(platform, "/ping", kConnection, LaunchMode::kShell);
     const Answer launch = get(platform, "/launch", kConnection, LaunchMode::kShell);
-    const bool refusedUnknown = c.wantBody.find("could not be identified") != std::string::npos;
+    const bool refusedUnknown = c.wantBody.find("could not be identified") != std::string::npos ||
+                                c.wantBody.find("no user session") != std::string::npos;
     EXPECT_EQ(ping.status, refusedUnknown ? 200 : c.wantStatus);
     EXPECT_EQ(launch.status, refusedUnknown ? 403 : c.wantStatus);
     EXPECT_EQ(launch.body, c.wantBody);
     if (c.wantStatus == 403) EXPECT_EQ(ping.body, otherSession);
-    // An unknown caller on a shared machine sees no one user's registration.
+    // An unknown caller on a shared machine, or one in session 0, sees no one user's
+    // registration.
     if (refusedUnknown) {
       EXPECT_EQ(ping.body, R"({"ok":true,"installed":false,"version":"","mainAppRunning":false})"
                            "\n");

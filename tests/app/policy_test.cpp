@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,6 +12,8 @@
 
 #include "app/endpoints.hpp"
 #include "app/policy_reader.hpp"
+#include "app/public_suffix.hpp"
+#include "http/request_bytes.hpp"
 #include "support/fake_platform.hpp"
 
 namespace qel {
@@ -156,6 +159,27 @@ TEST(PolicyTargetHosts, TheHostABrowserWouldOpen) {
   EXPECT_EQ(parseHostPattern("portal.example.com/"), std::nullopt);
 }
 
+TEST(PublicSuffixes, TheListsRulesAndItsExceptions) {
+  struct Case {
+    const char* host;
+    bool suffix;
+  };
+  const Case cases[] = {
+      {"com", true},           {"uk", true},
+      {"local", true},         // one label: a suffix whether listed or not
+      {"co.uk", true},         {"github.io", true},  // a hosting service's
+      {"example.com", false},  {"example.co.uk", false},
+      {"a.ck", true},          // "*.ck": every name under ck
+      {"www.ck", false},       // "!www.ck"
+      {"xn--55qx5d.cn", true},  // listed in Unicode, read in its ASCII form
+      {"example.xn--55qx5d.cn", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(isPublicSuffix(c.host), c.suffix);
+  }
+}
+
 TEST(PolicyValues, MalformedValuesReadAsTheStrictest) {
   struct Case {
     std::string name;
@@ -189,6 +213,26 @@ TEST(PolicyValues, MalformedValuesReadAsTheStrictest) {
        {std::nullopt, false, std::vector<HostPattern>{{"example.com", true}}, {}}},
       {"a host written as an origin",
        {{allowedTargetHostsValue, multiSz({u"https://portal.example.com"})}},
+       {std::nullopt, false, std::vector<HostPattern>{}, {"x"}}},
+      // A wildcard over a public suffix would allow every site registered under it.
+      {"origins: a wildcard over a top-level domain",
+       {{allowedOriginsValue, multiSz({u"https://intranet.example.com", u"https://*.com"})}},
+       {std::vector<OriginPattern>{}, false, std::nullopt, {"x"}}},
+      {"origins: a wildcard over a country's second level",
+       {{allowedOriginsValue, multiSz({u"https://*.co.uk"})}},
+       {std::vector<OriginPattern>{}, false, std::nullopt, {"x"}}},
+      {"origins: a wildcard over a hosting service's suffix",
+       {{allowedOriginsValue, multiSz({u"https://*.github.io"})}},
+       {std::vector<OriginPattern>{}, false, std::nullopt, {"x"}}},
+      {"origins: a wildcard over a company's name under such a suffix",
+       {{allowedOriginsValue, multiSz({u"https://*.example.co.uk"})}},
+       {std::vector<OriginPattern>{{"https", {"example.co.uk", true}, 443}}, false, std::nullopt,
+        {}}},
+      {"origins: the suffix itself, without a wildcard, names one host",
+       {{allowedOriginsValue, multiSz({u"https://co.uk"})}},
+       {std::vector<OriginPattern>{{"https", {"co.uk"}, 443}}, false, std::nullopt, {}}},
+      {"hosts: a wildcard over a top-level domain",
+       {{allowedTargetHostsValue, multiSz({u"*.com"})}},
        {std::nullopt, false, std::vector<HostPattern>{}, {"x"}}},
   };
   for (const Case& c : cases) {
@@ -229,6 +273,11 @@ const Headers kFromApex{{"Origin", "https://example.com"}};
 const Headers kNavigation{{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"},
                           {"Sec-Fetch-Dest", "document"}};
 const Headers kImage{{"Sec-Fetch-Dest", "image"}};
+// A program on this computer that says so, and what a browser could never add to it.
+const Headers kLocalProgram{{"QEL-Local-Program", "1"}};
+const Headers kLocalProgramWithFetchMetadata{{"QEL-Local-Program", "1"},
+                                             {"Sec-Fetch-Site", "none"}};
+const Headers kLocalProgramWithOrigin{{"QEL-Local-Program", "1"}, {"Origin", "https://evil.test"}};
 
 class PolicyEndpoints : public ::testing::Test {
  protected:
@@ -243,14 +292,14 @@ class PolicyEndpoints : public ::testing::Test {
     for (const auto& [name, value] : headers) req.insert(name, value);
     HttpResponse res;
     const std::string path = target.substr(0, target.find('?'));
-    for (const Route& route : routes_) {
+    for (const Route& route : routes_.routes) {
       if (route.path == path) route.handler(res, req, RequestContext{});
     }
     return res;
   }
 
   FakePlatform platform_;
-  std::vector<Route> routes_ = productRoutes(platform_, LaunchMode::kShell);
+  RouteTable routes_ = productRoutes(platform_, LaunchMode::kShell);
 };
 
 TEST_F(PolicyEndpoints, AnswersUnderEachPolicy) {
@@ -288,7 +337,17 @@ TEST_F(PolicyEndpoints, AnswersUnderEachPolicy) {
       {"no Origin, browser navigation", intranet, "/launch", kNavigation, 403, kForbiddenSite},
       {"no Origin, browser image", intranet, "/launch?url=https%3A%2F%2Fx.test", kImage, 403,
        kForbiddenSite},
-      {"no Origin, local program", intranet, "/launch", kNoHeaders, 200, kLaunched},
+      {"local program", intranet, "/launch", kLocalProgram, 200, kLaunched},
+      {"local program: ping", intranet, "/ping", kLocalProgram, 200, kPinged},
+      // A navigation to a name that only resolves here, or from an engine older than fetch
+      // metadata, carries neither Origin nor Sec-Fetch-*.
+      {"no browser headers and no word of a local program", intranet, "/launch", kNoHeaders, 403,
+       kForbiddenSite},
+      {"no browser headers: ping", intranet, "/ping", kNoHeaders, 403, kForbiddenSite},
+      {"the local program's field beside fetch metadata", intranet, "/launch",
+       kLocalProgramWithFetchMetadata, 403, kForbiddenSite},
+      {"the local program's field beside another Origin", intranet, "/launch",
+       kLocalProgramWithOrigin, 403, kForbiddenSite},
       {"launch off: ping unchanged", launchOff, "/ping", kFromElsewhere, 200, kPinged},
       {"launch off: launch refused", launchOff, "/launch", kNoHeaders, 403, kLaunchOff},
       {"launch off and other origin", [&] { RegValues v = intranet; v.insert(*launchOff.begin()); return v; }(),
@@ -308,7 +367,7 @@ TEST_F(PolicyEndpoints, AnswersUnderEachPolicy) {
        "invalid url: only http/https allowed\n"},
       {"malformed origins: no site", malformedOrigins, "/launch", kFromIntranet, 403,
        kForbiddenSite},
-      {"malformed origins: local program", malformedOrigins, "/ping", kNoHeaders, 200, kPinged},
+      {"malformed origins: local program", malformedOrigins, "/ping", kLocalProgram, 200, kPinged},
       {"malformed launch switch", malformedLaunch, "/launch", kNoHeaders, 403, kLaunchOff},
       {"malformed hosts", malformedHosts, "/launch?url=https%3A%2F%2Fportal.example.com",
        kNoHeaders, 400, kHostRefused},
@@ -347,8 +406,8 @@ TEST_F(PolicyEndpoints, AChangeReachesTheNextRequest) {
 TEST_F(PolicyEndpoints, AnUnreadableKeyRefusesWhatItCouldRestrictAndIsLoggedOnce) {
   platform_.fail(FakeOp::regReadValues, 5);
   EXPECT_EQ(get("/ping", kFromIntranet).result_int(), 403);
-  EXPECT_EQ(get("/ping", kNoHeaders).body(), kPinged);
-  EXPECT_EQ(get("/launch", kNoHeaders).body(), kLaunchOff);
+  EXPECT_EQ(get("/ping", kLocalProgram).body(), kPinged);
+  EXPECT_EQ(get("/launch", kLocalProgram).body(), kLaunchOff);
   EXPECT_TRUE(platform_.shellTargets.empty());
   EXPECT_EQ(platform_.logMessages(),
             std::vector<std::string>{"policy: the policy key cannot be read (system error text "
@@ -379,6 +438,193 @@ TEST_F(PolicyEndpoints, OneKeyReadPerRequest) {
   get("/launch", kNoHeaders);
   get("/ping", kNoHeaders);
   EXPECT_EQ(platform_.registryKeyReads, 3);
+}
+
+// ---- A policy rewritten under the service: Group Policy deletes the key, then writes it ----
+
+// A registry whose policy key reads as the test scripts it, one state per read (the last state
+// stays), and which tells whether each read was made inside the machine's policy section.
+class RewrittenPolicyPlatform : public FakePlatform {
+ public:
+  std::deque<std::optional<RegValues>> script;
+  std::vector<bool> readInSection;
+
+  Result<std::optional<RegValues>> regReadValues(
+      RegRoot root, const std::u16string& subkey,
+      const std::vector<std::u16string>& names) override {
+    std::lock_guard<std::recursive_mutex> l(mu);
+    readInSection.push_back(policySectionsOpen > 0);
+    if (script.size() > 1) {
+      registryKeys.erase({root, subkey});
+      if (script.front()) registryKeys[{root, subkey}] = *script.front();
+      script.pop_front();
+    } else if (script.size() == 1) {
+      registryKeys.erase({root, subkey});
+      if (script.front()) registryKeys[{root, subkey}] = *script.front();
+    }
+    return FakePlatform::regReadValues(root, subkey, names);
+  }
+};
+
+TEST(PolicyRefresh, ARestrictionIsNeverLiftedOnTheStrengthOfOneRead) {
+  const RegValues intranetOnly{{allowedOriginsValue, multiSz({u"https://intranet.example.com"})}};
+  const RegValues launchOff{{launchDisabledValue, dword(1)}};
+  const RegValues intranetAndPortal{
+      {allowedOriginsValue,
+       multiSz({u"https://intranet.example.com", u"https://portal.example.com"})}};
+  const std::optional<RegValues> noKey;
+  struct Case {
+    const char* name;
+    std::vector<std::optional<RegValues>> reads;  // what each read of the key finds, in turn
+    std::vector<bool> evilServed;                 // per request, in turn
+  };
+  const Case cases[] = {
+      {"the key gone for one read, back at the next", {intranetOnly, noKey, intranetOnly},
+       {false, false, false}},
+      {"the key gone for one read, back with another value", {intranetOnly, noKey, launchOff},
+       {false, false, true}},
+      {"the key really gone: lifted once two reads agree", {intranetOnly, noKey},
+       {false, true, true}},
+      {"a value gone for one read", {intranetAndPortal, launchOff, intranetAndPortal},
+       {false, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RewrittenPolicyPlatform platform;
+    platform.script.assign(c.reads.begin(), c.reads.end());
+    PolicyReader reader(platform, platform, platform);
+    HttpRequest fromEvil{http::verb::get, "/ping", 11};
+    fromEvil.set(http::field::origin, "https://evil.test");
+    std::vector<bool> served;
+    for (size_t i = 0; i < c.evilServed.size(); ++i) {
+      const std::shared_ptr<const AccessPolicy> policy = reader.current();
+      served.push_back(!refusalFor(*policy, PolicyEndpoint::kPing, fromEvil));
+    }
+    EXPECT_EQ(served, c.evilServed);
+    // Every read waited for the policy processing to be done writing.
+    EXPECT_EQ(platform.readInSection, std::vector<bool>(platform.readInSection.size(), true));
+    EXPECT_EQ(platform.policySectionsOpen, 0);
+  }
+}
+
+TEST(PolicyRefresh, AReadThatOnlyRestrictsMoreAppliesAtOnce) {
+  RewrittenPolicyPlatform platform;
+  const RegValues launchOff{{launchDisabledValue, dword(1)}};
+  platform.script = {std::nullopt, launchOff};
+  PolicyReader reader(platform, platform, platform);
+  EXPECT_FALSE(reader.current()->launchDisabled);
+  EXPECT_TRUE(reader.current()->launchDisabled);
+  EXPECT_TRUE(reader.current()->launchDisabled);
+  EXPECT_EQ(platform.registryKeyReads, 3);
+}
+
+TEST(PolicyRefresh, WithoutThePolicySectionTheKeyIsStillRead) {
+  FakePlatform platform;
+  platform.fail(FakeOp::enterMachinePolicySection, 5);
+  platform.setRegistryValue(RegRoot::LocalMachine, policyKey, launchDisabledValue, dword(1));
+  PolicyReader reader(platform, platform, platform);
+  EXPECT_TRUE(reader.current()->launchDisabled);
+}
+
+TEST(PolicyOrder, LiftingAndNarrowing) {
+  const OriginPattern a{"https", {"a.example"}, 443};
+  const OriginPattern b{"https", {"b.example"}, 443};
+  AccessPolicy none;
+  AccessPolicy onlyA;
+  onlyA.allowedOrigins = std::vector<OriginPattern>{a};
+  AccessPolicy aAndB;
+  aAndB.allowedOrigins = std::vector<OriginPattern>{a, b};
+  AccessPolicy launchOff;
+  launchOff.launchDisabled = true;
+  EXPECT_TRUE(restrictsAtLeastAsMuch(onlyA, none));
+  EXPECT_FALSE(restrictsAtLeastAsMuch(none, onlyA));
+  EXPECT_TRUE(restrictsAtLeastAsMuch(onlyA, aAndB));
+  EXPECT_FALSE(restrictsAtLeastAsMuch(aAndB, onlyA));
+  EXPECT_FALSE(restrictsAtLeastAsMuch(onlyA, launchOff));
+  EXPECT_TRUE(restrictsAtLeastAsMuch(launchOff, launchOff));
+}
+
+// ---- Who may call, by the name it calls and the headers it sends, with and without a policy ----
+
+TEST(PolicyAndHost, EveryNameWithEveryKindOfCaller) {
+  enum class Sender { kLocalProgram, kBareProgram, kAllowedOrigin, kOtherOrigin, kFetchMetadata };
+  struct Row {
+    const char* name;
+    std::string headers;
+  };
+  const Row senders[] = {
+      {"a program that says so", "QEL-Local-Program: 1\r\n"},
+      {"no browser headers at all", ""},
+      {"the allowed Origin", "Origin: https://intranet.example.com\r\n"},
+      {"another Origin", "Origin: https://evil.test\r\nSec-Fetch-Site: cross-site\r\n"},
+      {"fetch metadata only", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n"},
+  };
+  const char* hosts[] = {"127.0.0.1:38247", "localhost:38247", "loop.evil.example:38247",
+                         "intranet.example.com"};
+  for (bool policy : {false, true}) {
+    for (const char* host : hosts) {
+      for (size_t sender = 0; sender < std::size(senders); ++sender) {
+        for (const char* path : {"/ping", "/launch"}) {
+          SCOPED_TRACE(std::string(policy ? "policy" : "no policy") + ", Host " + host + ", " +
+                       senders[sender].name + ", " + path);
+          FakePlatform platform;
+          if (policy) {
+            platform.setRegistryValue(RegRoot::LocalMachine, policyKey, allowedOriginsValue,
+                                      multiSz({u"https://intranet.example.com"}));
+          }
+          const std::vector<std::string> answers = answerRequestBytes(
+              productRoutes(platform, LaunchMode::kShell),
+              std::string("GET ") + path + " HTTP/1.1\r\nHost: " + host + "\r\n" +
+                  senders[sender].headers + "\r\n");
+          ASSERT_EQ(answers.size(), 1u);
+          const int status = std::stoi(answers[0].substr(9, 3));
+          const bool loopbackName = std::string(host).find("example") == std::string::npos;
+          const auto kind = static_cast<Sender>(sender);
+          const bool allowedCaller = !policy || kind == Sender::kLocalProgram ||
+                                     kind == Sender::kAllowedOrigin;
+          const int want = !loopbackName ? 421 : allowedCaller ? 200 : 403;
+          EXPECT_EQ(status, want);
+          EXPECT_EQ(platform.shellTargets.size(),
+                    want == 200 && std::string(path) == "/launch" ? 1u : 0u);
+        }
+      }
+    }
+  }
+}
+
+TEST(PolicyAndHost, ThePrivateNetworkPreflightSaysYesOnlyToAnAllowedSite) {
+  struct Case {
+    const char* name;
+    bool policy;
+    const char* origin;
+    bool yes;
+  };
+  const Case cases[] = {
+      {"no policy, any site", false, "https://evil.test", true},
+      {"policy, the allowed site", true, "https://intranet.example.com", true},
+      {"policy, another site", true, "https://evil.test", false},
+      {"policy, an opaque origin", true, "null", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform platform;
+    if (c.policy) {
+      platform.setRegistryValue(RegRoot::LocalMachine, policyKey, allowedOriginsValue,
+                                multiSz({u"https://intranet.example.com"}));
+    }
+    const std::vector<std::string> answers =
+        answerRequestBytes(productRoutes(platform, LaunchMode::kShell),
+                           std::string("OPTIONS /launch HTTP/1.1\r\nHost: 127.0.0.1:38247\r\n"
+                                       "Access-Control-Request-Method: GET\r\n"
+                                       "Access-Control-Request-Private-Network: true\r\n"
+                                       "Origin: ") +
+                               c.origin + "\r\n\r\n");
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].substr(0, 12), "HTTP/1.1 204");
+    EXPECT_EQ(answers[0].find("Access-Control-Allow-Private-Network: true") != std::string::npos,
+              c.yes);
+    EXPECT_TRUE(platform.shellTargets.empty());
+  }
 }
 
 }  // namespace
