@@ -49,12 +49,12 @@ def timed_preflight(timeout=1.0):
 # connection without an answer.
 MALFORMED = [
     ("bad request line", b"HELLO WORLD\r\n\r\n", [(400,)]),
-    ("unknown version", b"GET /ping HTTP/9.9\r\nHost: x\r\n\r\n", [(400,)]),
-    ("bare line feeds", b"GET /ping HTTP/1.1\nHost: x\n\n", [(400,), ()]),
+    ("unknown version", b"GET /ping HTTP/9.9\r\nHost: 127.0.0.1\r\n\r\n", [(400,)]),
+    ("bare line feeds", b"GET /ping HTTP/1.1\nHost: 127.0.0.1\n\n", [(400,), ()]),
     ("NUL in a header value", b"GET /ping HTTP/1.1\r\nHost: a\x00b\r\n\r\n", [(400,)]),
-    ("NUL in the target", b"GET /pi\x00ng HTTP/1.1\r\nHost: x\r\n\r\n", [(400,)]),
+    ("NUL in the target", b"GET /pi\x00ng HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", [(400,)]),
     ("Content-Length with chunked",
-     b"POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+     b"POST /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
      b"0\r\n\r\n", [(400,)]),
     ("two different lengths",
      b"POST /ping HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", [(400,)]),
@@ -69,12 +69,24 @@ MALFORMED = [
     ("body over 1 MiB",
      b"POST /ping HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n" + b"b" * 65536, [(413,)]),
     ("pipelined, then garbage",
-     b"GET /ping HTTP/1.1\r\nHost: x\r\n\r\nOPTIONS /x HTTP/1.1\r\n\r\nNOT HTTP\r\n\r\n"
-     b"GET /ping HTTP/1.1\r\n\r\n", [(200, 204, 400)]),
+     b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nOPTIONS /x HTTP/1.1\r\nHost: localhost\r\n\r\n"
+     b"NOT HTTP\r\n\r\nGET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", [(200, 204, 400)]),
     ("pipelined, closing in the middle",
-     b"OPTIONS /a HTTP/1.1\r\n\r\nGET /nope HTTP/1.1\r\nConnection: close\r\n\r\n"
-     b"OPTIONS /b HTTP/1.1\r\n\r\n", [(204, 404)]),
-    ("a head that never ends", b"GET /ping HTTP/1.1\r\nHost: x\r\nX-Partial: abc", [()]),
+     b"OPTIONS /a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+     b"GET /nope HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+     b"OPTIONS /b HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", [(204, 404)]),
+    # A name that only resolves here, and the Host field's own rules.
+    ("a foreign Host, pipelined on every route",
+     b"OPTIONS /ping HTTP/1.1\r\nHost: loop.evil.example:38247\r\n\r\n"
+     b"GET /ping HTTP/1.1\r\nHost: loop.evil.example:38247\r\n\r\n"
+     b"GET /launch?url=https%3A%2F%2Fevil.example HTTP/1.1\r\nHost: loop.evil.example\r\n\r\n"
+     b"GET /nope HTTP/1.1\r\nHost: loop.evil.example\r\nConnection: close\r\n\r\n",
+     [(421, 421, 421, 421)]),
+    ("no Host, two Hosts, an absolute target of another scheme",
+     b"GET /ping HTTP/1.1\r\n\r\nGET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n"
+     b"GET x://y/launch HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+     [(400, 400, 400)]),
+    ("a head that never ends", b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Partial: abc", [()]),
 ]
 
 
@@ -179,7 +191,7 @@ class AbuseChecks:
         failures = []
 
         def client(index):
-            data = b"OPTIONS /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+            data = b"OPTIONS /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
             for _ in range(index, total, workers):
                 try:
                     answer = raw_exchange(data, timeout=10)

@@ -18,6 +18,7 @@ import ssl
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 import urllib.parse
 
@@ -424,6 +425,68 @@ class PolicyCases:
         self.assertEqual(len(self.recorded_lines(log)), 1)
 
 
+class ForeignNameCases:
+    """A public site's page reaches the service through a name of the site's own that resolves to
+    127.0.0.1 (its own DNS, or a rebinding one). Such a navigation or image carries that name in
+    Host and, as the name is not a loopback one, neither Origin nor any Sec-Fetch-* field. The
+    service answers every request under such a name 421, with or without a policy; the same
+    site's pages, once allowed, still detect and launch through 127.0.0.1 as the web kit does."""
+
+    PUBLIC_PAGES = True
+    register_recorder = LaunchCases.register_recorder
+    recorded_lines = LaunchCases.recorded_lines
+    allow_origins = PolicyCases.allow_origins
+    MISDIRECTED = "misdirected request: this server is reached only as 127.0.0.1, localhost, [::1]"
+
+    def page_text_at(self, host):
+        """The text of the page once the tab shows `host`; navigations in flight are waited out."""
+        def shown():
+            try:
+                return self.browser.evaluate(
+                    "location.host === %s && document.readyState === 'complete' && "
+                    "document.body && document.body.textContent" % json.dumps(host))
+            except AssertionError:
+                return None  # the page went away under the evaluation
+        return wait_until(shown, timeout=30, interval=0.2, what="the page at " + host)
+
+    def test_a_name_of_the_sites_own_that_resolves_here_opens_and_reads_nothing(self):
+        log = self.register_recorder()
+        self.prefix.start_standalone()
+        self.allow_origins(["https://intranet.example.com"])
+        # The browser lets the page reach loopback: what stops it is the service.
+        self.browser.launch(public_origin="127.0.0.1:%d" % self.pages.port,
+                            permission={"origin": self.pages.origin, "setting": "granted"})
+        self.browser.goto(self.pages.origin + "/blank.html")
+        own_name = "loop.%s:%d" % (PUBLIC_HOST, PORT)
+        launch = "http://%s/launch?url=%s" % (
+            own_name, urllib.parse.quote("https://%s/x" % PUBLIC_HOST, safe=""))
+
+        # An image (which the browser may also refuse as mixed content): it shows nothing.
+        outcome = self.browser.evaluate(
+            "new Promise(r => { const i = new Image(); i.onload = () => r('load');"
+            " i.onerror = () => r('error'); i.src = %s; })" % json.dumps(launch))
+        self.assertEqual(outcome, "error")
+
+        # The page sends itself there; the service answers the name, not the request.
+        self.browser.evaluate("setTimeout(() => { location.href = %s; }, 0), true"
+                              % json.dumps(launch))
+        self.assertEqual(self.page_text_at(own_name).strip(), self.MISDIRECTED)
+        # A script now running under that name (as after DNS rebinding) is same-origin with it,
+        # and reads no answer of the service's.
+        read = self.browser.evaluate(
+            "fetch('/ping').then(r => r.text().then(t => r.status + ' ' + t.trim()))")
+        self.assertEqual(read, "421 " + self.MISDIRECTED)
+        time.sleep(2)
+        self.assertEqual(self.recorded_lines(log), [])
+
+        # The site itself, once allowed, detects and launches through the loopback address.
+        self.allow_origins([self.pages.origin])
+        self.assertEqual(self.open_demo(), ("Installed", "unknown", "No"))
+        self.assertEqual(self.launch_from_demo("https://example.com/"), "Opened in QEL Assistant.")
+        wait_until(lambda: len(self.recorded_lines(log)) == 1, what="the recorder's line")
+        self.assertEqual(self.browser.requests("qel-assistant:"), [])
+
+
 class ChromiumCase(BrowserTestCase):
     BROWSER = "chromium"
 
@@ -461,6 +524,14 @@ class ChromiumPolicyTest(PolicyCases, ChromiumCase):
 
 
 class FirefoxPolicyTest(PolicyCases, FirefoxCase):
+    pass
+
+
+class ChromiumForeignNameTest(ForeignNameCases, ChromiumCase):
+    pass
+
+
+class FirefoxForeignNameTest(ForeignNameCases, FirefoxCase):
     pass
 
 

@@ -127,3 +127,24 @@ class CallerSessionTest(PrefixTestCase):
         for line in failures:
             self.assertRegex(line, r"^caller lookup failed: 127\.0\.0\.1:\d+ -> 127\.0\.0\.1:%d: "
                                    r"owning process unknown$" % PORT)
+
+    def test_a_name_that_only_resolves_here_is_refused_on_every_route(self):
+        self.register_for_user("recorder.exe")
+        self.start_service()
+        misdirected = (b"misdirected request: this server is reached only as 127.0.0.1, "
+                       b"localhost, [::1]\n")
+        for method, path in [("OPTIONS", "/launch"), ("GET", "/ping"),
+                             ("GET", "/launch?url=https%3A%2F%2Fevil.example%2F"),
+                             ("GET", "/nowhere")]:
+            for host in ["loop.evil.example:%d" % PORT, "127.0.0.1.evil.example"]:
+                with self.subTest(method=method, path=path, host=host):
+                    r = request(method, path, headers={"Host": host})
+                    self.assertEqual((r.status, r.body), (421, misdirected))
+                    self.assertCors(r)
+        # The loopback names are served as ever, whatever the port.
+        self.assertEqual(request("OPTIONS", "/ping", headers={"Host": "localhost"}).status, 204)
+        # The Windows caller's own request, through the loopback address, still launches; none
+        # of the refused ones reached the application.
+        self.assertEqual(self.windows_get("/launch")[0], 200)
+        wait_until(lambda: self.recorded(), timeout=20, what="the one launch")
+        self.assertEqual(self.recorded().count(b"qel-assistant://open"), 1, self.recorded())

@@ -18,6 +18,7 @@ FROM_INTRANET = {"Origin": INTRANET}
 FROM_ELSEWHERE = {"Origin": "https://evil.test", "Sec-Fetch-Site": "cross-site"}
 NAVIGATION = {"Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "navigate",
               "Sec-Fetch-Dest": "document"}
+LOCAL_PROGRAM = {"QEL-Local-Program": "1"}
 
 
 class PolicyTest(RecorderTestCase):
@@ -48,8 +49,10 @@ class PolicyTest(RecorderTestCase):
         self.assertEqual(self.get("/ping", FROM_INTRANET), ping_ok)
         self.assertEqual(self.get("/ping", {"Origin": "https://a.example.org"}), ping_ok)
         self.assertEqual(self.get("/launch", FROM_INTRANET), (200, b'{"ok":true}\n'))
-        # A local program without browser headers is served as before.
-        self.assertEqual(self.get("/launch", None), (200, b'{"ok":true}\n'))
+        # A local program that says so is served; a request with no browser header at all (a
+        # navigation to a name that resolves here, an old engine) is not.
+        self.assertEqual(self.get("/launch", LOCAL_PROGRAM), (200, b'{"ok":true}\n'))
+        self.assertRefused("/launch", None, (403, SITE_REFUSED))
 
         self.set_policy("AllowedTargetHosts", "REG_MULTI_SZ", "portal.example.com")
         self.assertRefused("/launch?url=https%3A%2F%2Fevil.test%2F", FROM_INTRANET,
@@ -76,7 +79,7 @@ class PolicyTest(RecorderTestCase):
         self.set_policy("LaunchDisabled", "REG_SZ", "0")
         for _ in range(3):
             self.assertRefused("/launch", FROM_INTRANET, (403, SITE_REFUSED))
-            self.assertRefused("/launch", None, (403, LAUNCH_OFF))
+            self.assertRefused("/launch", LOCAL_PROGRAM, (403, LAUNCH_OFF))
         time.sleep(SETTLE_SECONDS)
         self.assertEqual(self.recorded_urls(), [])
         policy_lines = [m for m in self.prefix.log_messages() if m.startswith("policy: ")]
@@ -97,10 +100,15 @@ class PrivateNetworkPreflightTest(PrefixTestCase):
                 self.assertEqual((r.status, r.body), (204, b""))
                 self.assertCors(r)
                 self.assertEqual(r.headers.get("Access-Control-Allow-Private-Network"), answer)
-        # A policy does not change the pre-flight: it starts nothing and says nothing.
+        # Under a site list the question is answered yes for a listed site only; the pre-flight
+        # itself starts nothing either way.
         r = self.prefix.run("reg", "add", POLICY_KEY, "/v", "AllowedOrigins", "/t",
                             "REG_MULTI_SZ", "/d", "https://other.example.com", "/f")
         self.assertEqual(r.returncode, 0, r.stderr)
         r = request("OPTIONS", "/launch", headers=asked)
+        self.assertEqual((r.status, r.headers.get("Access-Control-Allow-Private-Network")),
+                         (204, None))
+        listed = dict(asked, Origin="https://other.example.com")
+        r = request("OPTIONS", "/launch", headers=listed)
         self.assertEqual((r.status, r.headers.get("Access-Control-Allow-Private-Network")),
                          (204, "true"))

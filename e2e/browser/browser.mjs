@@ -46,7 +46,11 @@ const BROWSERS = {
         "--disable-sync",
       ];
       if (publicOrigin) args.push("--ip-address-space-overrides=" + publicOrigin + "=public");
-      if (resolveToLoopback) args.push("--host-resolver-rules=MAP " + resolveToLoopback + " 127.0.0.1");
+      if (resolveToLoopback) {
+        // The site's name and every name under it, as its own DNS could answer.
+        args.push("--host-resolver-rules=MAP " + resolveToLoopback + " 127.0.0.1, MAP *." +
+                  resolveToLoopback + " 127.0.0.1");
+      }
       return { browser: "chrome", args };
     },
   },

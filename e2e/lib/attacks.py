@@ -121,7 +121,7 @@ def timed_ping(timeout):
     started = time.monotonic()
     try:
         with connect(timeout) as s:
-            s.sendall(b"GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            s.sendall(b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
             data = b""
             while b"\r\n" not in data:
                 chunk = s.recv(4096)
@@ -210,7 +210,7 @@ def stuck_launches(target, count=200):
     path = target.launch_hang_path()
 
     def attack():
-        request = b"GET " + path.encode() + b" HTTP/1.1\r\nHost: x\r\n\r\n"
+        request = b"GET " + path.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
         sockets = open_many(count, request, spacing=0.005)
         # How many got an answer (a refusal) within seconds instead of waiting for good.
         answered = set()
@@ -238,7 +238,7 @@ def stuck_launches(target, count=200):
 
 def unfinished_heads(target, count=3000, head_kib=79):
     """`count` connections each sending `head_kib` KiB of a head that never ends."""
-    head = b"GET /ping HTTP/1.1\r\nHost: x\r\nX-Pad: " + b"a" * (head_kib * 1024 - 40)
+    head = b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + b"a" * (head_kib * 1024 - 40)
 
     def attack():
         sockets = []
@@ -281,7 +281,7 @@ def connection_flood(target, idle=10000):
     def attack():
         # Pre-flights: answered without touching the platform, so the writers fill their send
         # buffers without making the server work (pipelined pings have a row of their own).
-        writers = open_many(50, b"OPTIONS /ping HTTP/1.1\r\nHost: x\r\n\r\n" * 2000)
+        writers = open_many(50, b"OPTIONS /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" * 2000)
         lingerers = open_many(50, b"BAD\r\n\r\n" + b"x" * 1000)
         sockets = open_idle(idle)
         # The pings measure a server that holds the flood, not the listen backlog in front of it
@@ -298,13 +298,13 @@ def connection_flood(target, idle=10000):
 
 
 SMUGGLED = [
-    ("TE gzip", b"GET /ping HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n"),
-    ("TE chunked, gzip", b"GET /ping HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"),
-    ("TE quoted", b'GET /ping HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "chunked"\r\n\r\n'),
-    ("TE non-ASCII", b"GET /ping HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunk\xc3\xa9d\r\n\r\n"),
-    ("TE twice chunked", b"GET /ping HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n"),
+    ("TE gzip", b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n\r\n"),
+    ("TE chunked, gzip", b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"),
+    ("TE quoted", b'GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: "chunked"\r\n\r\n'),
+    ("TE non-ASCII", b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunk\xc3\xa9d\r\n\r\n"),
+    ("TE twice chunked", b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked, chunked\r\n\r\n"),
 ]
-HIDDEN = b"OPTIONS /hidden HTTP/1.1\r\nHost: x\r\n\r\n"
+HIDDEN = b"OPTIONS /hidden HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 
 
 def framing(target):
@@ -317,7 +317,7 @@ def framing(target):
             s.shutdown(socket.SHUT_WR)
             results.append((name, statuses(read_until_closed(s, 5))))
     with connect() as s:
-        s.sendall(b"\r\n\r\nGET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        s.sendall(b"\r\n\r\nGET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
         results.append(("empty lines first", statuses(read_until_closed(s, 5))))
     return results
 
@@ -328,7 +328,7 @@ def long_address(target, length=1500):
     path = b"/launch?url=https://a.example/" + b"a" * length
     try:
         with connect() as s:
-            s.sendall(b"GET " + path + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            s.sendall(b"GET " + path + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
             answer = statuses(read_until_closed(s, 10))
     except OSError:
         answer = []
@@ -353,7 +353,7 @@ def pipelined_pings(target, count=1000):
     tasks_before = last_task_id()
     started = time.monotonic()
     with connect(60) as s:
-        s.sendall(b"GET /ping HTTP/1.1\r\nHost: x\r\n\r\n" * count)
+        s.sendall(b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" * count)
         data = b""
         while data.count(b"HTTP/1.1 200 ") < count:
             chunk = s.recv(1 << 16)

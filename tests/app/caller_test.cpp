@@ -752,12 +752,15 @@ TEST(CallerFlood, ALookupNotAnsweredInTimeIsServedAsAnUnknownCallerUntilTheReadE
     LaunchMode mode;
     std::vector<SessionInfo> sessions;
     Requester whileSlow;
+    bool logged = true;  // the late read, once for the connection
   };
   const Case cases[] = {
       {"service, one user session", LaunchMode::kUserSession, onlyOne, Requester::inSession(2)},
       {"service, two user sessions", LaunchMode::kUserSession, two, Requester::unidentified()},
       {"standalone copy, another user signed in", LaunchMode::kShell, two,
        Requester::unidentified()},
+      {"standalone copy, nobody else signed in", LaunchMode::kShell, onlyOne,
+       Requester::processUser(), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -782,8 +785,10 @@ TEST(CallerFlood, ALookupNotAnsweredInTimeIsServedAsAnUnknownCallerUntilTheReadE
     // One read served both slow requests and the found one.
     EXPECT_EQ(platform.reads(), 1);
     const std::vector<std::string> lines = platform.logMessages();
-    ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
-    EXPECT_EQ(lines[0], "caller lookup failed: the connection table was not read within 20 ms");
+    ASSERT_EQ(lines.size(), c.logged ? 1u : 0u) << testing::PrintToString(lines);
+    if (c.logged) {
+      EXPECT_EQ(lines[0], "caller lookup failed: the connection table was not read within 20 ms");
+    }
   }
 }
 
