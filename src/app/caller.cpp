@@ -119,7 +119,12 @@ Callers::Callers(CallerPlatform platform, Host& host, LogSink& log, LaunchMode m
       lookupWait_(lookupWait),
       tables_([platform] { return platform.table.tcpConnectionTable(); }) {}
 
-Requester Callers::requesterOf(const RequestContext& connection) {
+Requester Callers::requesterOf(const RequestContext& connection, CallerUse use) {
+  // A read of a standalone copy's own user's answer, with no other user signed in, needs no table
+  // read (see CallerUse).
+  if (mode_ == LaunchMode::kShell && use == CallerUse::kToRead && nobodyElseSignedIn()) {
+    return Requester::processUser();
+  }
   if (!connection.memo) {
     Lookup lookup{tables_.ticket()};
     lookUp(lookup, connection);

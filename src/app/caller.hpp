@@ -90,6 +90,16 @@ struct Requester {
   bool operator==(const Requester&) const = default;
 };
 
+// What a request does for its requester: read what the requester may see (/ping), or act as the
+// requester (/launch).
+//
+// A standalone copy with no other user signed in reads its own user's answer for a ping without
+// finding the caller: a table read per new connection would hold every burst of pings for the
+// read (tens of milliseconds under Wine, where a page's parallel pings then found every place
+// taken), and what a ping shows (installed, version, running) is what any web page in that user's
+// browser may read. A launch acts on the user's desktop, so it always finds its caller.
+enum class CallerUse { kToRead, kToAct };
+
 // Finds who asks, once per connection, for the routes of one server.
 //
 // The caller of a connection never changes, so its lookup is kept with the connection (in the
@@ -109,14 +119,15 @@ class Callers {
   Callers(All& all, LaunchMode mode, std::chrono::milliseconds lookupWait = kLookupWait)
       : Callers(CallerPlatform(all), all, all, mode, lookupWait) {}
 
-  // In both modes a caller found in session 0 is kOutsideUserSessions.
+  // In both modes a caller found in session 0 is kOutsideUserSessions (but for the read below).
   // The service (kUserSession): the caller's session; when it cannot be found, the one user
   // session if there is exactly one and it is active, otherwise nobody. A failed lookup is
   // logged once per connection ("caller lookup failed: " and the reason).
   // A standalone copy (kShell): its own user for a caller in its own session, or for one that
   // cannot be found while no other user session exists; kOtherSession for a caller in another
-  // session; otherwise nobody (logged as for the service).
-  Requester requesterOf(const RequestContext& connection);
+  // session; otherwise nobody (logged as for the service). Its own user, without a lookup, for a
+  // read while no other user session exists.
+  Requester requesterOf(const RequestContext& connection, CallerUse use = CallerUse::kToAct);
   // Lookups waiting for a table read right now (tests).
   size_t lookupsInProgress() const { return tables_.waiting(); }
 

@@ -100,7 +100,7 @@ void handlePing(PingProbes& probes, Callers& callers, RequesterPlaces& places, H
   if (!isGet(req))
     return writePlainError(res, "method not allowed", HttpStatus::method_not_allowed);
   // The requester decides which probe a ping may share.
-  const Requester requester = callers.requesterOf(connection);
+  const Requester requester = callers.requesterOf(connection, CallerUse::kToRead);
   if (requester.kind == Requester::Kind::kOtherSession) {
     return writePlainError(res, kOtherSessionRefusal, HttpStatus::forbidden);
   }

@@ -652,8 +652,8 @@ TEST(StandaloneCallers, OnlyCallersInItsOwnSessionAreServed) {
       {"unknown caller, sessions not listed", Caller::kUnknown, {}, 200, "{\"ok\":true}\n"},
       {"unknown caller, another user signed in", Caller::kUnknown, two, 200,
        "launch refused: the caller could not be identified\n"},
-      // A service, a task or a remote shell of any account: never served as this copy's user,
-      // even where nobody else is signed in.
+      // A service, a task or a remote shell of any account: never launched for as this copy's
+      // user, even where nobody else is signed in.
       {"caller in session 0, nobody else signed in", Caller::kSession0, onlyOurs, 200,
        "launch refused: the caller runs in no user session\n"},
       {"caller in session 0, another user signed in", Caller::kSession0, two, 200,
@@ -680,11 +680,15 @@ TEST(StandaloneCallers, OnlyCallersInItsOwnSessionAreServed) {
     EXPECT_EQ(launch.status, refusedUnknown ? 403 : c.wantStatus);
     EXPECT_EQ(launch.body, c.wantBody);
     if (c.wantStatus == 403) EXPECT_EQ(ping.body, otherSession);
+    // A ping of a copy whose user is the only one signed in reads that user's answer without a
+    // lookup, whoever asks; the launch found its caller all the same.
+    const bool pingAsOwnUser = c.caller == Caller::kSession0 && c.sessions.size() == 2;
     // An unknown caller on a shared machine, or one in session 0, sees no one user's
     // registration.
     if (refusedUnknown) {
       EXPECT_EQ(ping.body, R"({"ok":true,"installed":false,"version":"","mainAppRunning":false})"
                            "\n");
+      EXPECT_EQ(platform.called("regQuery HKCU"), pingAsOwnUser);
     }
     EXPECT_EQ(platform.shellTargets.size(), launch.status == 200 ? 1u : 0u);
   }
