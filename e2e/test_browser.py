@@ -436,6 +436,7 @@ class ForeignNameCases:
     register_recorder = LaunchCases.register_recorder
     recorded_lines = LaunchCases.recorded_lines
     allow_origins = PolicyCases.allow_origins
+    POLICY_KEY = PolicyCases.POLICY_KEY
     MISDIRECTED = "misdirected request: this server is reached only as 127.0.0.1, localhost, [::1]"
 
     def page_text_at(self, host):

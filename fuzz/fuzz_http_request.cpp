@@ -129,8 +129,9 @@ size_t countHeadEnds(std::string_view bytes) {
 
 // Routes beyond the product's, to reach every answer rule: a handler that throws, and one that
 // answers the status its query names, with a body.
-std::vector<qel::Route> fuzzRoutes(qel::AppPlatform platform) {
-  std::vector<qel::Route> routes = qel::productRoutes(platform, qel::LaunchMode::kShell);
+qel::RouteTable fuzzRoutes(qel::AppPlatform platform) {
+  qel::RouteTable table = qel::productRoutes(platform, qel::LaunchMode::kShell);
+  std::vector<qel::Route>& routes = table.routes;
   routes.push_back({"/throw", [](qel::HttpResponse&, const qel::HttpRequest&) {
                       throw std::runtime_error("handler failed");
                     }});
@@ -145,7 +146,7 @@ std::vector<qel::Route> fuzzRoutes(qel::AppPlatform platform) {
                       res.result(code);  // throws beyond 999: a 500 then
                       res.body() = "status body";
                     }});
-  return routes;
+  return table;
 }
 
 }  // namespace
@@ -156,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   qel::test::FakePlatform platform;
-  const std::vector<qel::Route> routes = fuzzRoutes(platform);
+  const qel::RouteTable routes = fuzzRoutes(platform);
   const std::vector<std::string> whole = qel::answerRequestBytes(routes, bytes);
   const std::vector<std::string> pieces = qel::answerRequestBytes(routes, bytes, readSize);
   FUZZ_CHECK(withoutRefusal(whole) == withoutRefusal(pieces));
