@@ -90,7 +90,7 @@ class NotInstalledPlatform : public qel::Host,
   qel::Result<std::vector<qel::ProcessEntry>> processSnapshot() override {
     return std::vector<qel::ProcessEntry>{};
   }
-  qel::Result<std::vector<qel::ProcessEntry>> sessionProcesses(std::optional<uint32_t>) override {
+  qel::Result<std::vector<qel::ProcessEntry>> sessionProcesses(uint32_t) override {
     return std::vector<qel::ProcessEntry>{};
   }
   qel::Result<std::optional<qel::ProcessIdentity>> runningProcess(uint32_t) override {

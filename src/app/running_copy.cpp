@@ -30,11 +30,9 @@ bool sameProcess(const ProcessIdentity& now, const ProcessIdentity& seen) {
 }  // namespace
 
 std::vector<uint32_t> listMainAppIds(Processes& processes, SessionScope scope) {
-  const Result<std::vector<ProcessEntry>> listed = processes.sessionProcesses(scope);
-  if (!listed.ok()) {
-    return scope ? findProcessIdsInSession(processes, mainAppImageName, *scope)
-                 : findProcessIds(processes, mainAppImageName);
-  }
+  if (!scope) return findProcessIds(processes, mainAppImageName);
+  const Result<std::vector<ProcessEntry>> listed = processes.sessionProcesses(*scope);
+  if (!listed.ok()) return findProcessIdsInSession(processes, mainAppImageName, *scope);
   std::vector<uint32_t> ids;
   for (const ProcessEntry& entry : listed.value) {
     if (equalsLowered(untilNul(entry.ExeFile), mainAppLowered())) ids.push_back(entry.ProcessID);

@@ -16,8 +16,10 @@ namespace qel {
 using SessionScope = std::optional<uint32_t>;
 
 // Ids of the processes named `mainAppImageName` (ignoring case) in `scope`, in the system's
-// order: from the one-request list of the session where the system offers it, otherwise from the
-// process snapshot with each match's session asked.
+// order. A session's come from its one-request list where the system answers it, otherwise from
+// the process snapshot with each match's session asked. Any session's come from the snapshot: the
+// one-request list is complete only for an administrator, and a standalone copy runs as whoever
+// started it.
 std::vector<uint32_t> listMainAppIds(Processes& processes, SessionScope scope);
 
 // One point of view's memory of the copy it found running. The answer is always the finder's:

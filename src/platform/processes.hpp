@@ -60,9 +60,9 @@ class Processes {
  public:
   // Every process, in the system's order.
   virtual Result<std::vector<ProcessEntry>> processSnapshot() = 0;
-  // The processes of one session (of every session when `sessionId` is empty) in one request to
-  // the system, names included; an error where the system does not answer that request.
-  virtual Result<std::vector<ProcessEntry>> sessionProcesses(std::optional<uint32_t> sessionId) = 0;
+  // The processes of one session in one request to the system, names included; an error where
+  // the system does not answer that request.
+  virtual Result<std::vector<ProcessEntry>> sessionProcesses(uint32_t sessionId) = 0;
   // The process with this id as it is now, read while it is held open; nothing when no process
   // has this id or the one that has it has ended.
   virtual Result<std::optional<ProcessIdentity>> runningProcess(uint32_t pid) = 0;

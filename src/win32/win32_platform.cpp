@@ -300,7 +300,6 @@ using EnumerateProcessesEx = BOOL(WINAPI*)(HANDLE server, DWORD* level, DWORD se
 using FreeMemoryEx = BOOL(WINAPI*)(int typeClass, PVOID memory, ULONG count);
 constexpr DWORD kProcessInfoLevel0 = 0;  // WTS_PROCESS_INFOW records
 constexpr int kProcessInfoLevel0Type = 0;  // WTSTypeProcessInfoLevel0, to free them
-constexpr DWORD kAnySession = 0xFFFFFFFE;  // WTS_ANY_SESSION
 
 struct SessionListCalls {
   EnumerateProcessesEx enumerate = nullptr;
@@ -368,8 +367,7 @@ Result<std::u16string> imageFileName(HANDLE process) {
 
 }  // namespace
 
-Result<std::vector<ProcessEntry>> Win32Platform::sessionProcesses(
-    std::optional<uint32_t> sessionId) {
+Result<std::vector<ProcessEntry>> Win32Platform::sessionProcesses(uint32_t sessionId) {
   const SessionListCalls& calls = sessionListCalls();
   if (calls.enumerate == nullptr || calls.free == nullptr) {
     return errorf("WTSEnumerateProcessesExW: %w", systemError(ERROR_PROC_NOT_FOUND));
@@ -377,8 +375,8 @@ Result<std::vector<ProcessEntry>> Win32Platform::sessionProcesses(
   DWORD level = kProcessInfoLevel0;
   LPWSTR raw = nullptr;
   DWORD count = 0;
-  const BOOL listed = calls.enumerate(WTS_CURRENT_SERVER_HANDLE, &level,
-                                      sessionId.value_or(kAnySession), &raw, &count);
+  const BOOL listed =
+      calls.enumerate(WTS_CURRENT_SERVER_HANDLE, &level, sessionId, &raw, &count);
   const DWORD lastError = GetLastError();
   const SessionProcessRecords records(calls.free, raw, listed ? count : 0);
   if (!listed) return errorf("WTSEnumerateProcessesExW: %w", systemError(lastError));

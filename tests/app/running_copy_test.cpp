@@ -150,14 +150,16 @@ TEST_P(RunningCopyTest, TwoSessionsEachConfirmTheirOwnCopy) {
   EXPECT_EQ(lists(), 4);
 }
 
+// Any session's copies always come from the snapshot, offered session list or not.
 TEST_P(RunningCopyTest, AnySessionCountsEveryCopyOfTheMachine) {
   start(700, "qel-assistant.exe", 3, 50);
   EXPECT_TRUE(ask(watch_, std::nullopt));
   EXPECT_TRUE(ask(watch_, std::nullopt));
-  EXPECT_EQ(lists(), 1);
+  EXPECT_EQ(platform_.snapshotsTaken, 1);
   end(700);
   EXPECT_FALSE(ask(watch_, std::nullopt));
-  EXPECT_EQ(lists(), 2);
+  EXPECT_EQ(platform_.snapshotsTaken, 2);
+  EXPECT_EQ(platform_.sessionListsRead, 0);
 }
 
 TEST_P(RunningCopyTest, AListedCopyThatCannotBeReadCountsButIsNotRemembered) {

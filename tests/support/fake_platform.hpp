@@ -452,9 +452,8 @@ class FakePlatform : public Platform, public LogSink {
     for (auto& p : processes) out.push_back({p.pid, p.exe});
     return out;
   }
-  // A process without a session in processSessions belongs to no session: only the list of every
-  // session holds it.
-  Result<std::vector<ProcessEntry>> sessionProcesses(std::optional<uint32_t> sessionId) override {
+  // A process without a session in processSessions belongs to no session.
+  Result<std::vector<ProcessEntry>> sessionProcesses(uint32_t sessionId) override {
     std::lock_guard<std::recursive_mutex> l(mu);
     ++sessionListsRead;
     if (!sessionListOffered) return Error::System(120, systemErrorText(120));
@@ -462,9 +461,9 @@ class FakePlatform : public Platform, public LogSink {
     std::vector<ProcessEntry> out;
     for (auto& p : processes) {
       auto session = processSessions.find(p.pid);
-      const bool inScope =
-          !sessionId || (session != processSessions.end() && session->second == *sessionId);
-      if (inScope) out.push_back({p.pid, p.exe});
+      if (session != processSessions.end() && session->second == sessionId) {
+        out.push_back({p.pid, p.exe});
+      }
     }
     return out;
   }
