@@ -21,8 +21,9 @@ bool isMainAppIn(const ProcessIdentity& process, SessionScope scope) {
          equalsLowered(process.imageName, mainAppLowered());
 }
 
-// Still the process remembered: its id may have gone to a later process since the last ask (the
-// creation time tells them apart; session and name make sure where two started in one tick).
+// Still the process remembered: its id may have gone to a later process since the last ask. The
+// creation time tells them apart; the session here and the name (isMainAppIn) make sure where
+// the two started within one tick of the clock.
 bool sameProcess(const ProcessIdentity& now, const ProcessIdentity& seen) {
   return now.creationTime == seen.creationTime && now.sessionId == seen.sessionId;
 }

@@ -298,7 +298,7 @@ namespace {
 using EnumerateProcessesEx = BOOL(WINAPI*)(HANDLE server, DWORD* level, DWORD sessionId,
                                            LPWSTR* info, DWORD* count);
 using FreeMemoryEx = BOOL(WINAPI*)(int typeClass, PVOID memory, ULONG count);
-constexpr DWORD kProcessInfoLevel0 = 0;  // WTS_PROCESS_INFOW records
+constexpr DWORD kProcessInfoLevel0 = 0;    // WTS_PROCESS_INFOW records
 constexpr int kProcessInfoLevel0Type = 0;  // WTSTypeProcessInfoLevel0, to free them
 
 struct SessionListCalls {
@@ -375,8 +375,7 @@ Result<std::vector<ProcessEntry>> Win32Platform::sessionProcesses(uint32_t sessi
   DWORD level = kProcessInfoLevel0;
   LPWSTR raw = nullptr;
   DWORD count = 0;
-  const BOOL listed =
-      calls.enumerate(WTS_CURRENT_SERVER_HANDLE, &level, sessionId, &raw, &count);
+  const BOOL listed = calls.enumerate(WTS_CURRENT_SERVER_HANDLE, &level, sessionId, &raw, &count);
   const DWORD lastError = GetLastError();
   const SessionProcessRecords records(calls.free, raw, listed ? count : 0);
   if (!listed) return errorf("WTSEnumerateProcessesExW: %w", systemError(lastError));
@@ -395,14 +394,17 @@ Result<std::optional<ProcessIdentity>> Win32Platform::runningProcess(uint32_t pi
   unique_handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid));
   DWORD lastError = GetLastError();
   if (!process) {
-    if (lastError == ERROR_INVALID_PARAMETER) return std::optional<ProcessIdentity>();  // no such id
+    // No process has this id.
+    if (lastError == ERROR_INVALID_PARAMETER) return std::optional<ProcessIdentity>();
     return errorf("OpenProcess(%d): %w", pid, systemError(lastError));
   }
   // A process that has ended stays open while anyone holds it; it is signalled from its end.
   const DWORD waited = WaitForSingleObject(process.get(), 0);
   lastError = GetLastError();
   if (waited == WAIT_OBJECT_0) return std::optional<ProcessIdentity>();
-  if (waited != WAIT_TIMEOUT) return errorf("WaitForSingleObject(%d): %w", pid, systemError(lastError));
+  if (waited != WAIT_TIMEOUT) {
+    return errorf("WaitForSingleObject(%d): %w", pid, systemError(lastError));
+  }
   FILETIME created{}, exited{}, kernel{}, user{};
   const BOOL timesRead = GetProcessTimes(process.get(), &created, &exited, &kernel, &user);
   lastError = GetLastError();

@@ -30,14 +30,13 @@ class RunningCopyTest : public ::testing::TestWithParam<bool> {
   }
   void end(uint32_t pid) {
     auto& list = platform_.processes;
-    list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& p) { return p.pid == pid; }),
-               list.end());
+    list.erase(
+        std::remove_if(list.begin(), list.end(), [&](const auto& p) { return p.pid == pid; }),
+        list.end());
   }
 
   // Lists read by the way this platform offers (the failed one-request attempts left out).
-  int lists() const {
-    return GetParam() ? platform_.sessionListsRead : platform_.snapshotsTaken;
-  }
+  int lists() const { return GetParam() ? platform_.sessionListsRead : platform_.snapshotsTaken; }
   // What a fresh look at the list answers now; it is not counted.
   bool freshAnswer(SessionScope scope) {
     const int snapshots = platform_.snapshotsTaken, sessionLists = platform_.sessionListsRead;
@@ -58,10 +57,9 @@ class RunningCopyTest : public ::testing::TestWithParam<bool> {
   RunningCopyWatch watch_;
 };
 
-INSTANTIATE_TEST_SUITE_P(ListWays, RunningCopyTest, ::testing::Bool(),
-                         [](const auto& info) {
-                           return info.param ? "SessionList" : "SnapshotFallback";
-                         });
+INSTANTIATE_TEST_SUITE_P(ListWays, RunningCopyTest, ::testing::Bool(), [](const auto& info) {
+  return info.param ? "SessionList" : "SnapshotFallback";
+});
 
 TEST_P(RunningCopyTest, ARunningCopyIsConfirmedByItselfAfterOneList) {
   start(4, "System", 0, 1);
