@@ -96,9 +96,17 @@ class CallerSessionTest(PrefixTestCase):
                                             "mainAppRunning": False})
         # A copy running in the caller's session counts.
         self.prefix.install_fixture("stayalive.exe", "C:\\elsewhere\\qel-assistant.exe")
-        self.prefix.spawn("C:\\elsewhere\\qel-assistant.exe")
+        running = self.prefix.spawn("C:\\elsewhere\\qel-assistant.exe")
         wait_until(lambda: json.loads(self.windows_get("/ping")[1])["mainAppRunning"],
                    timeout=20, what="the running copy to count")
+        # The copy found is checked by itself on the next ping, and once it has ended it no longer
+        # counts.
+        self.assertTrue(json.loads(self.windows_get("/ping")[1])["mainAppRunning"])
+        running.kill()
+        running.wait(timeout=10)
+        wait_until(lambda: "qel-assistant.exe" not in self.prefix.process_names(),
+                   what="the copy to leave the process list")
+        self.assertFalse(json.loads(self.windows_get("/ping")[1])["mainAppRunning"])
         self.assertFalse([m for m in self.service_messages()
                           if m.startswith("caller lookup failed")], self.service_messages())
 

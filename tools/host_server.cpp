@@ -94,6 +94,12 @@ class NotInstalledPlatform : public qel::Host,
   qel::Result<std::vector<qel::ProcessEntry>> processSnapshot() override {
     return std::vector<qel::ProcessEntry>{};
   }
+  qel::Result<std::vector<qel::ProcessEntry>> sessionProcesses(uint32_t) override {
+    return std::vector<qel::ProcessEntry>{};
+  }
+  qel::Result<std::optional<qel::ProcessIdentity>> runningProcess(uint32_t) override {
+    return std::optional<qel::ProcessIdentity>();
+  }
   qel::Error terminateProcess(uint32_t, uint32_t) override { return nothingHere(); }
   qel::Result<uint32_t> processSessionId(uint32_t) override { return nothingHere(); }
   // An address on the host "hang.example" stands for a shell call that never returns (a dialog

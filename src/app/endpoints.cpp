@@ -8,7 +8,6 @@
 #include "app/names.hpp"
 #include "app/policy_reader.hpp"
 #include "app/probe.hpp"
-#include "app/processes.hpp"
 #include "app/uri.hpp"
 
 namespace qel {
@@ -36,11 +35,11 @@ void withUserClassesFor(const AppPlatform& platform, const Requester& requester,
   work(UserClasses::currentUser());
 }
 
-bool mainAppRunningFor(const AppPlatform& platform, const Requester& requester) {
+bool mainAppRunningFor(const AppPlatform& platform, RunningCopyWatch& running,
+                       const Requester& requester) {
   switch (requester.kind) {
     case Requester::Kind::kSession:
-      return !findProcessIdsInSession(platform.processes, mainAppImageName, requester.session)
-                  .empty();
+      return running.isRunning(platform.processes, requester.session);
     case Requester::Kind::kUnidentified:
     case Requester::Kind::kOtherSession:
     case Requester::Kind::kOutsideUserSessions:
@@ -48,7 +47,7 @@ bool mainAppRunningFor(const AppPlatform& platform, const Requester& requester) 
     case Requester::Kind::kProcessUser:
       break;
   }
-  return !findProcessIds(platform.processes, mainAppImageName).empty();
+  return running.isRunning(platform.processes, std::nullopt);
 }
 
 }  // namespace
@@ -65,7 +64,7 @@ std::string pingResp::toJson() const {
 }
 
 pingResp probeMainApp(AppPlatform platform, const std::string& besideUs, VersionCache& versions,
-                      const Requester& requester) {
+                      RunningCopyWatch& running, const Requester& requester) {
   pingResp resp;
   resp.OK = true;
   withUserClassesFor(platform, requester, [&](const UserClasses& classes) {
@@ -73,7 +72,7 @@ pingResp probeMainApp(AppPlatform platform, const std::string& besideUs, Version
     resp.Installed = probe.installed;
     if (probe.installed) resp.Version = installedVersion(platform.probe(), versions, probe);
   });
-  resp.MainAppRunning = mainAppRunningFor(platform, requester);
+  resp.MainAppRunning = mainAppRunningFor(platform, running, requester);
   return resp;
 }
 
@@ -81,7 +80,7 @@ pingResp PingProbes::get(const Requester& requester) { return probeFor(requester
 
 PingProbes::ProbeOfRequester::ProbeOfRequester(PingProbes& owner, const Requester& requester)
     : probe([&owner, this, requester] {
-        return probeMainApp(owner.platform_, owner.besideUs_, versions, requester);
+        return probeMainApp(owner.platform_, owner.besideUs_, versions, running, requester);
       }) {}
 
 SharedProbe<pingResp>& PingProbes::probeFor(const Requester& requester) {

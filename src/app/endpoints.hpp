@@ -15,6 +15,7 @@
 #include "app/launcher.hpp"
 #include "app/policy.hpp"
 #include "app/requester_places.hpp"
+#include "app/running_copy.hpp"
 #include "app/shared_probe.hpp"
 #include "http/body.hpp"
 #include "http/router.hpp"
@@ -76,10 +77,10 @@ struct pingResp {
 // app/caller.hpp); for this process's own user, for this process's own view of the machine. For
 // nobody in particular, the machine-wide registration only, and the application counts as not
 // running: whether it runs in some session is that session's user's business.
-// `versions` is the probe's own cache of file versions.
+// `versions` is the probe's own cache of file versions, `running` its memory of the copy it found.
 // `besideUs` is mainAppBesideExecutable's answer, looked up once by the probe's owner.
 pingResp probeMainApp(AppPlatform platform, const std::string& besideUs, VersionCache& versions,
-                      const Requester& requester);
+                      RunningCopyWatch& running, const Requester& requester);
 
 // Concurrent pings share one probe per point of view (the requester), never one that started
 // before they arrived (see app/shared_probe.hpp): a page that changed something (started the
@@ -104,6 +105,7 @@ class PingProbes {
   // One point of view's probe and the versions it has read.
   struct ProbeOfRequester {
     VersionCache versions;
+    RunningCopyWatch running;
     SharedProbe<pingResp> probe;
     ProbeOfRequester(PingProbes& owner, const Requester& requester);
   };

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,15 @@ namespace qel {
 struct ProcessEntry {
   uint32_t ProcessID = 0;
   std::u16string ExeFile;  // the record's name buffer; may hold a NUL and anything after it
+};
+
+// A running process as the system describes it, enough to tell it from a later process that is
+// given the same id.
+struct ProcessIdentity {
+  uint32_t processId = 0;
+  int64_t creationTime = 0;  // 100-ns ticks since 1601
+  uint32_t sessionId = 0;
+  std::u16string imageName;  // the file name of its image, without the folder
 };
 
 struct SessionInfo {
@@ -50,6 +60,12 @@ class Processes {
  public:
   // Every process, in the system's order.
   virtual Result<std::vector<ProcessEntry>> processSnapshot() = 0;
+  // The processes of one session in one request to the system, names included; an error where
+  // the system does not answer that request.
+  virtual Result<std::vector<ProcessEntry>> sessionProcesses(uint32_t sessionId) = 0;
+  // The process with this id as it is now, read while it is held open; nothing when no process
+  // has this id or the one that has it has ended.
+  virtual Result<std::optional<ProcessIdentity>> runningProcess(uint32_t pid) = 0;
   // Opens the process for termination and terminates it with `exitCode`.
   virtual Error terminateProcess(uint32_t pid, uint32_t exitCode) = 0;
   // The Terminal Services session the process runs in.

@@ -306,6 +306,136 @@ Result<std::vector<ProcessEntry>> Win32Platform::processSnapshot() {
   return processes;
 }
 
+namespace {
+
+// WTSEnumerateProcessesExW and WTSFreeMemoryExW (Windows 7 and later) are missing from some import
+// libraries this builds with, so they are looked up by name, once, in wtsapi32.dll, which this
+// executable imports (and so has loaded) already.
+using EnumerateProcessesEx = BOOL(WINAPI*)(HANDLE server, DWORD* level, DWORD sessionId,
+                                           LPWSTR* info, DWORD* count);
+using FreeMemoryEx = BOOL(WINAPI*)(int typeClass, PVOID memory, ULONG count);
+constexpr DWORD kProcessInfoLevel0 = 0;    // WTS_PROCESS_INFOW records
+constexpr int kProcessInfoLevel0Type = 0;  // WTSTypeProcessInfoLevel0, to free them
+
+struct SessionListCalls {
+  EnumerateProcessesEx enumerate = nullptr;
+  FreeMemoryEx free = nullptr;
+};
+
+template <class Function>
+Function procedureOf(HMODULE module, const char* name) {
+  // GetProcAddress answers a generic procedure type; the signature is the documented one.
+  return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+}
+
+const SessionListCalls& sessionListCalls() {
+  static const SessionListCalls calls = [] {
+    SessionListCalls found;
+    if (HMODULE wts = GetModuleHandleW(L"wtsapi32.dll")) {
+      found.enumerate = procedureOf<EnumerateProcessesEx>(wts, "WTSEnumerateProcessesExW");
+      found.free = procedureOf<FreeMemoryEx>(wts, "WTSFreeMemoryExW");
+    }
+    return found;
+  }();
+  return calls;
+}
+
+// The records WTSEnumerateProcessesExW allocated, freed the way that call requires.
+class SessionProcessRecords {
+ public:
+  SessionProcessRecords(FreeMemoryEx free, LPWSTR records, DWORD count)
+      : free_(free), records_(records), count_(count) {}
+  ~SessionProcessRecords() {
+    if (records_ != nullptr) {
+      closeKeepingLastError([&] { free_(kProcessInfoLevel0Type, records_, count_); });
+    }
+  }
+  SessionProcessRecords(const SessionProcessRecords&) = delete;
+  SessionProcessRecords& operator=(const SessionProcessRecords&) = delete;
+  const WTS_PROCESS_INFOW* begin() const {
+    return reinterpret_cast<const WTS_PROCESS_INFOW*>(records_);
+  }
+  const WTS_PROCESS_INFOW* end() const { return records_ == nullptr ? begin() : begin() + count_; }
+
+ private:
+  FreeMemoryEx free_;
+  LPWSTR records_;
+  DWORD count_;
+};
+
+// The file name of the process's image (its Win32 path without the folder).
+Result<std::u16string> imageFileName(HANDLE process) {
+  std::vector<wchar_t> path(MAX_PATH);
+  for (;;) {
+    DWORD size = static_cast<DWORD>(path.size());
+    if (QueryFullProcessImageNameW(process, 0, path.data(), &size)) {
+      const std::wstring_view full(path.data(), size);
+      return toU16(full.substr(full.find_last_of(L'\\') + 1));
+    }
+    const DWORD lastError = GetLastError();
+    // The longest path Windows has is 32,767 units.
+    if (lastError != ERROR_INSUFFICIENT_BUFFER || path.size() >= 32768) {
+      return errorf("QueryFullProcessImageNameW: %w", systemError(lastError));
+    }
+    path.resize(32768);
+  }
+}
+
+}  // namespace
+
+Result<std::vector<ProcessEntry>> Win32Platform::sessionProcesses(uint32_t sessionId) {
+  const SessionListCalls& calls = sessionListCalls();
+  if (calls.enumerate == nullptr || calls.free == nullptr) {
+    return errorf("WTSEnumerateProcessesExW: %w", systemError(ERROR_PROC_NOT_FOUND));
+  }
+  DWORD level = kProcessInfoLevel0;
+  LPWSTR raw = nullptr;
+  DWORD count = 0;
+  const BOOL listed = calls.enumerate(WTS_CURRENT_SERVER_HANDLE, &level, sessionId, &raw, &count);
+  const DWORD lastError = GetLastError();
+  const SessionProcessRecords records(calls.free, raw, listed ? count : 0);
+  if (!listed) return errorf("WTSEnumerateProcessesExW: %w", systemError(lastError));
+  std::vector<ProcessEntry> processes;
+  processes.reserve(count);
+  for (const WTS_PROCESS_INFOW& record : records) {
+    processes.push_back(ProcessEntry{
+        record.ProcessId,
+        record.pProcessName == nullptr ? std::u16string() : toU16(record.pProcessName)});
+  }
+  return processes;
+}
+
+Result<std::optional<ProcessIdentity>> Win32Platform::runningProcess(uint32_t pid) {
+  // Held open for the reads below, so that the id cannot pass to another process meanwhile.
+  unique_handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid));
+  DWORD lastError = GetLastError();
+  if (!process) {
+    // No process has this id.
+    if (lastError == ERROR_INVALID_PARAMETER) return std::optional<ProcessIdentity>();
+    return errorf("OpenProcess(%d): %w", pid, systemError(lastError));
+  }
+  // A process that has ended stays open while anyone holds it; it is signalled from its end.
+  const DWORD waited = WaitForSingleObject(process.get(), 0);
+  lastError = GetLastError();
+  if (waited == WAIT_OBJECT_0) return std::optional<ProcessIdentity>();
+  if (waited != WAIT_TIMEOUT) {
+    return errorf("WaitForSingleObject(%d): %w", pid, systemError(lastError));
+  }
+  FILETIME created{}, exited{}, kernel{}, user{};
+  const BOOL timesRead = GetProcessTimes(process.get(), &created, &exited, &kernel, &user);
+  lastError = GetLastError();
+  if (!timesRead) return errorf("GetProcessTimes(%d): %w", pid, systemError(lastError));
+  DWORD sessionId = 0;
+  const BOOL sessionRead = ProcessIdToSessionId(pid, &sessionId);
+  lastError = GetLastError();
+  if (!sessionRead) return errorf("ProcessIdToSessionId(%d): %w", pid, systemError(lastError));
+  Result<std::u16string> image = imageFileName(process.get());
+  if (!image.ok()) return errorf("process %d: %w", pid, image.error);
+  return std::optional(ProcessIdentity{
+      pid, static_cast<int64_t>((uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime),
+      sessionId, std::move(image.value)});
+}
+
 Error Win32Platform::terminateProcess(uint32_t pid, uint32_t exitCode) {
   unique_handle process(OpenProcess(PROCESS_TERMINATE, FALSE, pid));
   const DWORD lastError = GetLastError();

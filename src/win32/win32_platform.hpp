@@ -74,6 +74,8 @@ class Win32Platform final : public Platform {
 
   // Processes; processSessionId and tokenUserSid in win32_caller.cpp.
   Result<std::vector<ProcessEntry>> processSnapshot() override;
+  Result<std::vector<ProcessEntry>> sessionProcesses(uint32_t sessionId) override;
+  Result<std::optional<ProcessIdentity>> runningProcess(uint32_t pid) override;
   Error terminateProcess(uint32_t pid, uint32_t exitCode) override;
   Result<uint32_t> processSessionId(uint32_t pid) override;
   Result<int64_t> processCreationTime(uint32_t pid) override;

@@ -66,6 +66,20 @@ TEST(PingSharingTest, SequentialPingsEachTakeASnapshotAndSeeTheLatestState) {
   EXPECT_EQ(platform.snapshots(), 3);
 }
 
+// The copy one ping found is checked by itself on the next: no snapshot while it runs, one as
+// soon as it has ended.
+TEST(PingSharingTest, ARunningApplicationIsConfirmedWithoutAnotherSnapshot) {
+  HeldSnapshotPlatform platform;
+  PingProbes probe(platform);
+  platform.addProcess(7, "qel-assistant.exe");
+  platform.processSessions[7] = 1;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ping(probe, platform), kRunning);
+  EXPECT_EQ(platform.snapshots(), 1);
+  platform.processes.clear();
+  EXPECT_EQ(ping(probe, platform), kNotRunning);
+  EXPECT_EQ(platform.snapshots(), 2);
+}
+
 // Pings that arrive while a snapshot is under way share the next one, and see the application
 // that started before they arrived even though the running snapshot missed it.
 TEST(PingSharingTest, ConcurrentPingsShareOneLaterSnapshot) {

@@ -66,6 +66,8 @@ enum class FakeOp {
   runImpersonating,
   processCreationTime,
   scmQueryFailureActions,
+  sessionProcesses,
+  runningProcess,
 };
 
 struct FakeFile {
@@ -116,6 +118,13 @@ class FakePlatform : public Platform, public LogSink {
     std::u16string exe;
   };
   std::vector<Proc> processes;
+  // Whether the system answers a session's process list in one request (sessionProcesses); when
+  // it does not, that call fails with 120 (not implemented). How often each way of looking at
+  // processes was used: whole snapshots, session lists, and single processes read by id.
+  bool sessionListOffered = false;
+  int snapshotsTaken = 0;
+  int sessionListsRead = 0;
+  int processesRead = 0;
   std::vector<uint32_t> terminated;
   std::string stdoutText, stderrText;
   uint64_t sleptMs = 0;
@@ -450,10 +459,42 @@ class FakePlatform : public Platform, public LogSink {
   // ---- Processes ----
   Result<std::vector<ProcessEntry>> processSnapshot() override {
     std::lock_guard<std::recursive_mutex> l(mu);
+    ++snapshotsTaken;
     if (Error e = failure(FakeOp::processSnapshot)) return e;
     std::vector<ProcessEntry> out;
     for (auto& p : processes) out.push_back({p.pid, p.exe});
     return out;
+  }
+  // A process without a session in processSessions belongs to no session.
+  Result<std::vector<ProcessEntry>> sessionProcesses(uint32_t sessionId) override {
+    std::lock_guard<std::recursive_mutex> l(mu);
+    ++sessionListsRead;
+    if (!sessionListOffered) return Error::System(120, systemErrorText(120));
+    if (Error e = failure(FakeOp::sessionProcesses)) return e;
+    std::vector<ProcessEntry> out;
+    for (auto& p : processes) {
+      auto session = processSessions.find(p.pid);
+      if (session != processSessions.end() && session->second == sessionId) {
+        out.push_back({p.pid, p.exe});
+      }
+    }
+    return out;
+  }
+  // A listed process runs; it started at its processStarts tick (1 when not listed there) and a
+  // process without a session cannot be read (87).
+  Result<std::optional<ProcessIdentity>> runningProcess(uint32_t id) override {
+    std::lock_guard<std::recursive_mutex> l(mu);
+    ++processesRead;
+    if (Error e = failure(FakeOp::runningProcess)) return e;
+    auto process = std::find_if(processes.begin(), processes.end(),
+                                [&](const Proc& p) { return p.pid == id; });
+    if (process == processes.end()) return std::optional<ProcessIdentity>();
+    auto session = processSessions.find(id);
+    if (session == processSessions.end()) return Error::System(87, systemErrorText(87));
+    auto start = processStarts.find(id);
+    return std::optional(ProcessIdentity{id, start == processStarts.end() ? 1 : start->second,
+                                         session->second,
+                                         std::u16string(untilNul(process->exe))});
   }
   Error terminateProcess(uint32_t id, uint32_t exitCode) override {
     std::lock_guard<std::recursive_mutex> l(mu);
