@@ -33,7 +33,7 @@ int runMain(Platform& platform, LogSink& log, const std::vector<std::string>& ar
   if (!args.empty()) {
     const std::string& word = args.front();  // later arguments are ignored
     auto [recognised, err] =
-        handleServiceCommand(CommandPlatform(platform, platform, platform, platform, log, platform), word);
+        handleServiceCommand(CommandPlatform(platform, platform, platform, platform, log, platform, platform), word);
     if (!recognised) {
       platform.writeStderr(usageText);
       return 2;

@@ -87,6 +87,14 @@ class NotInstalledPlatform : public qel::Host,
     return std::optional<qel::RegValues>(
         qel::RegValues{{qel::allowedOriginsValue, *allowedOrigins}});
   }
+  // The server never writes the registry.
+  qel::Error regWriteValue(qel::RegRoot, const std::u16string&, const std::u16string&,
+                           const qel::RegValue&) override {
+    return qel::Error::New("not supported");
+  }
+  qel::Error regDeleteValue(qel::RegRoot, const std::u16string&, const std::u16string&) override {
+    return {};
+  }
   qel::Result<std::vector<qel::ProcessEntry>> processSnapshot() override {
     return std::vector<qel::ProcessEntry>{};
   }

@@ -1,4 +1,4 @@
-// Registry reads.
+// Registry reads, and the few values the service commands keep under the service's own key.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +34,14 @@ class Registry {
   // but cannot be opened for reading or a value cannot be read.
   virtual Result<std::optional<RegValues>> regReadValues(
       RegRoot root, const std::u16string& subkey, const std::vector<std::u16string>& names) = 0;
+  // Writes the value `name` of the existing key root\subkey (64-bit view); an error when the key
+  // does not exist or cannot be written.
+  virtual Error regWriteValue(RegRoot root, const std::u16string& subkey,
+                              const std::u16string& name, const RegValue& value) = 0;
+  // Deletes the value `name` of root\subkey (64-bit view); none when the key or the value does
+  // not exist.
+  virtual Error regDeleteValue(RegRoot root, const std::u16string& subkey,
+                               const std::u16string& name) = 0;
 
  protected:
   ~Registry() = default;

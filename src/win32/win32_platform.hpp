@@ -70,6 +70,10 @@ class Win32Platform final : public Platform {
   Result<std::optional<RegValues>> regReadValues(
       RegRoot root, const std::u16string& subkey,
       const std::vector<std::u16string>& names) override;
+  Error regWriteValue(RegRoot root, const std::u16string& subkey, const std::u16string& name,
+                      const RegValue& value) override;
+  Error regDeleteValue(RegRoot root, const std::u16string& subkey,
+                       const std::u16string& name) override;
 
   // Processes; processSessionId and tokenUserSid in win32_caller.cpp.
   Result<std::vector<ProcessEntry>> processSnapshot() override;

@@ -65,6 +65,9 @@ enum class FakeOp {
   runImpersonating,
   processCreationTime,
   scmQueryFailureActions,
+  regWriteValue,
+  regDeleteValue,
+  fileSecurity,
 };
 
 struct FakeFile {
@@ -413,6 +416,26 @@ class FakePlatform : public Platform, public LogSink {
       if (auto it = key->second.find(name); it != key->second.end()) values.insert(*it);
     }
     return std::optional<RegValues>(std::move(values));
+  }
+
+  Error regWriteValue(RegRoot root, const std::u16string& subkey, const std::u16string& name,
+                      const RegValue& value) override {
+    std::lock_guard<std::recursive_mutex> l(mu);
+    record("regWriteValue " + utf16ToUtf8(name));
+    if (Error err = failure(FakeOp::regWriteValue)) return err;
+    // The key is made on the first write: the only key written, the service's own, exists on
+    // Windows as long as the service does.
+    registryKeys[{root, subkey}][name] = value;
+    return {};
+  }
+  Error regDeleteValue(RegRoot root, const std::u16string& subkey,
+                       const std::u16string& name) override {
+    std::lock_guard<std::recursive_mutex> l(mu);
+    record("regDeleteValue " + utf16ToUtf8(name));
+    if (Error err = failure(FakeOp::regDeleteValue)) return err;
+    auto key = registryKeys.find({root, subkey});
+    if (key != registryKeys.end()) key->second.erase(name);
+    return {};
   }
 
   // ---- Event Log ----
