@@ -87,6 +87,9 @@ class NotInstalledPlatform : public qel::Host,
     return std::optional<qel::RegValues>(
         qel::RegValues{{qel::allowedOriginsValue, *allowedOrigins}});
   }
+  qel::Result<qel::FileSecurity> fileSecurity(const std::string&) override {
+    return qel::Error::New("not supported");
+  }
   // The server never writes the registry.
   qel::Error regWriteValue(qel::RegRoot, const std::u16string&, const std::u16string&,
                            const qel::RegValue&) override {

@@ -62,6 +62,7 @@ class Win32Platform final : public Platform {
   Error createDirectories(const std::string& path) override;
   Error appendToFile(const std::string& path, const std::string& bytes) override;
   Result<bool> truncateFileIfLarger(const std::string& path, uint64_t limit) override;
+  Result<FileSecurity> fileSecurity(const std::string& path) override;  // win32_file_security.cpp
   Result<std::optional<FixedFileInfo>> readFixedFileInfo(const std::string& path) override;
 
   // Registry.

@@ -104,6 +104,9 @@ class FakePlatform : public Platform, public LogSink {
   LocalTime now{2026, 12, 15, 9, 5, 7, 42};
   std::string cwd = "C:\\work";
   std::map<std::string, FakeFile> files;  // by exact path
+  // Owner and access list by exact path; a path not listed is owned by SYSTEM and only SYSTEM and
+  // Administrators may change it, as under Program Files.
+  std::map<std::string, FileSecurity> fileSecurities;
   std::set<std::string> directories;
   std::map<std::pair<RegRoot, std::u16string>, std::u16string> registry;  // raw buffer data
   // Keys read value by value (regReadValues): a key listed here exists. Reads are counted, not
@@ -376,6 +379,19 @@ class FakePlatform : public Platform, public LogSink {
     if (it->second.contents.size() <= limit) return false;
     it->second.contents.clear();
     return true;
+  }
+  Result<FileSecurity> fileSecurity(const std::string& path) override {
+    std::lock_guard<std::recursive_mutex> l(mu);
+    record("fileSecurity " + path);
+    if (Error e = failure(FakeOp::fileSecurity)) return e;
+    auto it = fileSecurities.find(path);
+    if (it != fileSecurities.end()) return it->second;
+    return FileSecurity{"S-1-5-18",
+                        "NT AUTHORITY\\SYSTEM",
+                        false,
+                        {{"S-1-5-18", "NT AUTHORITY\\SYSTEM", 0x1F01FF},
+                         {"S-1-5-32-544", "BUILTIN\\Administrators", 0x1F01FF},
+                         {"S-1-5-32-545", "BUILTIN\\Users", 0x1200A9}}};
   }
   Result<std::optional<FixedFileInfo>> readFixedFileInfo(const std::string& path) override {
     std::lock_guard<std::recursive_mutex> l(mu);
