@@ -42,21 +42,26 @@ bool sendStopControl(ServiceManager& scm, const std::shared_ptr<ScmSession>& ses
   return false;
 }
 
-// The failure actions to put back after a forced end: those an earlier forced end recorded when it
-// left them suspended (what the service has now is then that empty set), else the service's own
-// as they are now (an administrator may have changed the installed ones), or the installed ones
-// when they cannot be read.
-FailureActionSettings actionsToRestore(CommandPlatform platform, const ScmSession& session) {
+// The failure actions to put back after a forced end, and whether they come from the record.
+struct ActionsToRestore {
+  FailureActionSettings settings;
+  bool recordedEarlier = false;
+};
+
+// Those an earlier forced end recorded when it left them suspended (what the service has now is
+// then that empty set), else the service's own as they are now (an administrator may have changed
+// the installed ones), or the installed ones when they cannot be read.
+ActionsToRestore actionsToRestore(CommandPlatform platform, const ScmSession& session) {
   if (std::optional<FailureActionSettings> suspended =
           readSuspendedActions(platform.registry, platform.log)) {
-    return std::move(*suspended);
+    return {std::move(*suspended), true};
   }
   Result<FailureActionSettings> current = platform.scm.scmQueryFailureActions(session.service);
-  if (current.ok()) return std::move(current.value);
+  if (current.ok()) return {std::move(current.value), false};
   logf(platform.log,
        "service %s: reading its failure actions failed, the installed ones will be put back: %v",
        serviceName, current.error);
-  return {kServiceFailureActions, kServiceFailureResetSeconds};
+  return {{kServiceFailureActions, kServiceFailureResetSeconds}, false};
 }
 
 // Ends the service's process with the leftover sweep, without the SCM starting it again: the
@@ -64,10 +69,13 @@ FailureActionSettings actionsToRestore(CommandPlatform platform, const ScmSessio
 // service stop. The service being stopped is what the callers need (an uninstall removes its file
 // next), so failing to put them back only leaves the record for the next stop or install.
 Error forceEndService(CommandPlatform platform, const ScmSession& session) {
-  const FailureActionSettings restore = actionsToRestore(platform, session);
-  const bool recorded = !rememberSuspendedActions(platform.registry, platform.log, restore);
+  const ActionsToRestore restore = actionsToRestore(platform, session);
+  const bool recordedNow =
+      !restore.recordedEarlier &&
+      !rememberSuspendedActions(platform.registry, platform.log, restore.settings);
   if (Error err = platform.scm.scmSetFailureActions(session.service, {}, 0)) {
-    if (recorded) forgetSuspendedActions(platform.registry, platform.log);
+    // Nothing was taken away this time; an earlier record still describes what is missing.
+    if (recordedNow) forgetSuspendedActions(platform.registry, platform.log);
     killServiceProcesses(platform);
     return errorf("暂停服务 %s 的失败操作失败, 强制结束后它会被重新启动: %w", serviceName, err);
   }
@@ -78,15 +86,17 @@ Error forceEndService(CommandPlatform platform, const ScmSession& session) {
          serviceName);
     return errorf("服务 %s 强制结束后仍未进入 STOPPED 状态", serviceName);
   }
-  if (Error err = platform.scm.scmSetFailureActions(session.service, restore.actions,
-                                                    restore.resetPeriodSeconds)) {
+  if (Error err = platform.scm.scmSetFailureActions(session.service, restore.settings.actions,
+                                                    restore.settings.resetPeriodSeconds)) {
     logf(platform.log,
          "service %s stopped by force, but putting back its failure actions failed, the next "
          "stop or install puts them back: %v",
          serviceName, err);
     return {};
   }
-  if (recorded) forgetSuspendedActions(platform.registry, platform.log);
+  if (recordedNow || restore.recordedEarlier) {
+    forgetSuspendedActions(platform.registry, platform.log);
+  }
   logf(platform.log, "service %s stopped by force, failure actions restored", serviceName);
   return {};
 }

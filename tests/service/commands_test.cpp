@@ -320,6 +320,51 @@ TEST(SuspendedFailureActionsTest, PutBackByALaterStopOrInstall) {
   }
 }
 
+// A forced end that cannot take the actions away took nothing: an earlier record still says what
+// the service is missing and stays; a record it wrote itself goes again.
+TEST(SuspendedFailureActionsTest, ARecordSurvivesAForcedEndThatCannotSuspend) {
+  const FailureActionSettings administrators{{{1, 1000}}, 3600};
+  for (const bool recordedEarlier : {true, false}) {
+    SCOPED_TRACE(recordedEarlier ? "recorded earlier" : "recorded now");
+    FakePlatform platform;
+    platform.addProcess(900, kOwnImage);
+    FakeService service = installedService(kServiceRunning);
+    if (!recordedEarlier) {
+      service.failureActions = administrators.actions;
+      service.failureResetSeconds = administrators.resetPeriodSeconds;
+    }
+    platform.services[serviceName] = service;
+    platform.servicePids[serviceName] = 900;
+    platform.stateAfterStop = kServiceStopPending;
+    if (recordedEarlier) ASSERT_FALSE(rememberSuspendedActions(platform, platform, administrators));
+    platform.fail(test::FakeOp::scmSetFailureActions, 5, 1);
+    EXPECT_NE(serviceStop(platform).message(), "");
+    EXPECT_EQ(suspendedRecord(platform),
+              recordedEarlier ? std::optional<FailureActionSettings>(administrators)
+                              : std::nullopt);
+  }
+}
+
+// A record that cannot be written does not hold the stop up: the actions are still put back.
+TEST(SuspendedFailureActionsTest, AnUnwritableRecordIsLoggedAndTheStopGoesOn) {
+  FakePlatform platform;
+  platform.addProcess(900, kOwnImage);
+  FakeService service = installedService(kServiceRunning);
+  service.failureActions = kServiceFailureActions;
+  platform.services[serviceName] = service;
+  platform.servicePids[serviceName] = 900;
+  platform.stateAfterStop = kServiceStopPending;
+  platform.fail(test::FakeOp::regWriteValue, 5);
+  EXPECT_EQ(serviceStop(platform).message(), "");
+  EXPECT_EQ(platform.services[serviceName].failureActions, kServiceFailureActions);
+  const std::vector<std::string> lines = platform.logMessages();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "service QELAssistantService: recording the failure actions before "
+                      "suspending them failed: system error text 5"),
+            lines.end());
+  EXPECT_EQ(lines.back(), "service QELAssistantService stopped by force, failure actions restored");
+}
+
 // While the SCM still reports the forced end's stop pending, putting the actions back would let it
 // restart the service when it notices: the record waits.
 TEST(SuspendedFailureActionsTest, NotPutBackWhileTheEndIsPending) {
