@@ -64,7 +64,7 @@ class ServiceModeTest(ServiceTestCase):
         self.assertEqual([m.group(1) for m in found if m],
                          [self.prefix.exe_win.rsplit("\\", 1)[0], self.prefix.exe_win])
         for m in filter(None, found):
-            self.assertIn("(S-1-5-21-", m.group(2))
+            self.assertRegex(m.group(2), r"^S-1-5-21-[0-9-]+$")
 
         messages = self.service_messages()
         self.assertEqual(messages[0], "started by SCM, entering service mode", messages)

@@ -27,16 +27,15 @@ struct FixedFileInfo {
 // An access-allowed entry of a file's access control list that applies to the file itself
 // (entries that only pass on to children are left out).
 struct AccessGrant {
-  std::string sid;   // "S-1-5-32-545"
-  std::string name;  // "BUILTIN\\Users"; empty when the account cannot be looked up
+  std::string sid;  // "S-1-5-32-545"
   uint32_t accessMask = 0;
   bool operator==(const AccessGrant&) const = default;
 };
 
-// Who owns a file and who is allowed what on it.
+// Who owns a file and who is allowed what on it. Accounts are SIDs only: turning one into a name
+// may ask a domain controller, and nothing here may wait for the network.
 struct FileSecurity {
   std::string ownerSid;
-  std::string ownerName;  // empty when the account cannot be looked up
   bool nullDacl = false;  // no access control list at all: everyone may do everything
   std::vector<AccessGrant> grants;
 };

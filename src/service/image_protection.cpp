@@ -17,8 +17,30 @@ constexpr const char* kSystemAccounts[] = {
     "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464",  // TrustedInstaller
 };
 
-std::string describeAccount(const std::string& sid, const std::string& name) {
-  return name.empty() ? sid : strformat("%s (%s)", name, sid);
+// The groups a folder's access list typically names, as Windows names them in English. Any other
+// account is left as its SID: naming it may need a domain controller.
+struct WellKnownGroup {
+  const char* sid;
+  const char* name;
+};
+constexpr WellKnownGroup kWellKnownGroups[] = {
+    {"S-1-1-0", "Everyone"},
+    {"S-1-5-2", "NETWORK"},
+    {"S-1-5-4", "INTERACTIVE"},
+    {"S-1-5-7", "ANONYMOUS LOGON"},
+    {"S-1-5-11", "Authenticated Users"},
+    {"S-1-5-32-545", "Users"},
+    {"S-1-5-32-546", "Guests"},
+    {"S-1-5-32-547", "Power Users"},
+    {"S-1-5-32-555", "Remote Desktop Users"},
+    {"S-1-15-2-1", "ALL APPLICATION PACKAGES"},
+};
+
+std::string describeAccount(const std::string& sid) {
+  for (const WellKnownGroup& group : kWellKnownGroups) {
+    if (sid == group.sid) return strformat("%s (%s)", group.name, sid);
+  }
+  return sid;
 }
 
 void addOnce(std::vector<std::string>& accounts, std::string account) {
@@ -55,11 +77,11 @@ std::vector<std::string> foreignWriters(const FileSecurity& security) {
   std::vector<std::string> writers;
   if (security.nullDacl) writers.push_back("Everyone (no access list)");
   if (!isSystemAccount(security.ownerSid)) {
-    addOnce(writers, describeAccount(security.ownerSid, security.ownerName));
+    addOnce(writers, describeAccount(security.ownerSid));
   }
   for (const AccessGrant& grant : security.grants) {
     if ((grant.accessMask & kChangingRights) != 0 && !isSystemAccount(grant.sid)) {
-      addOnce(writers, describeAccount(grant.sid, grant.name));
+      addOnce(writers, describeAccount(grant.sid));
     }
   }
   return writers;

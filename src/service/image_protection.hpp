@@ -26,9 +26,10 @@ inline constexpr uint32_t kChangingRights =
 // SYSTEM, Administrators and TrustedInstaller: the accounts that may change the system anyway.
 bool isSystemAccount(const std::string& sid);
 
-// The accounts other than the system's own that can change the file, each as "name (SID)" or the
-// SID alone: those granted a changing right, and the owner (who may always rewrite the access
-// list). "Everyone (no access list)" when the file has no access list.
+// The accounts other than the system's own that can change the file: those granted a changing
+// right, and the owner (who may always rewrite the access list). A well-known group is written
+// "Authenticated Users (S-1-5-11)", any other account as its SID; "Everyone (no access list)"
+// when the file has no access list.
 std::vector<std::string> foreignWriters(const FileSecurity& security);
 
 struct ImageProtectionPlatform {

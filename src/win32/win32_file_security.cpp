@@ -22,19 +22,6 @@ std::string sidText(PSID sid) {
   return utf8FromWide(text.get());
 }
 
-// "BUILTIN\Users"; empty when the account cannot be looked up (a deleted account, say).
-std::string accountName(PSID sid) {
-  wchar_t name[256];
-  wchar_t domain[256];
-  DWORD nameSize = ARRAYSIZE(name);
-  DWORD domainSize = ARRAYSIZE(domain);
-  SID_NAME_USE use;
-  if (!LookupAccountSidW(nullptr, sid, name, &nameSize, domain, &domainSize, &use)) return {};
-  const std::string user = utf8FromWide(std::wstring_view(name, nameSize));
-  if (domainSize == 0) return user;
-  return utf8FromWide(std::wstring_view(domain, domainSize)) + "\\" + user;
-}
-
 }  // namespace
 
 Result<FileSecurity> Win32Platform::fileSecurity(const std::string& path) {
@@ -50,10 +37,7 @@ Result<FileSecurity> Win32Platform::fileSecurity(const std::string& path) {
   if (read != ERROR_SUCCESS) return errorf("GetNamedSecurityInfoW: %w", systemError(read));
 
   FileSecurity security;
-  if (owner) {
-    security.ownerSid = sidText(owner);
-    security.ownerName = accountName(owner);
-  }
+  if (owner) security.ownerSid = sidText(owner);
   security.nullDacl = dacl == nullptr;
   for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
     void* entry = nullptr;
@@ -65,7 +49,7 @@ Result<FileSecurity> Win32Platform::fileSecurity(const std::string& path) {
     }
     auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
     PSID sid = &allowed->SidStart;
-    security.grants.push_back(AccessGrant{sidText(sid), accountName(sid), allowed->Mask});
+    security.grants.push_back(AccessGrant{sidText(sid), allowed->Mask});
   }
   return security;
 }

@@ -14,15 +14,14 @@ namespace {
 
 using test::FakePlatform;
 
-const AccessGrant kSystemFull{"S-1-5-18", "NT AUTHORITY\\SYSTEM", 0x1F01FF};
-const AccessGrant kAdministratorsFull{"S-1-5-32-544", "BUILTIN\\Administrators", 0x1F01FF};
+const AccessGrant kSystemFull{"S-1-5-18", 0x1F01FF};
+const AccessGrant kAdministratorsFull{"S-1-5-32-544", 0x1F01FF};
 const AccessGrant kTrustedInstallerFull{
-    "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464",
-    "NT SERVICE\\TrustedInstaller", 0x1F01FF};
-const AccessGrant kUsersReadExecute{"S-1-5-32-545", "BUILTIN\\Users", 0x1200A9};
+    "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", 0x1F01FF};
+const AccessGrant kUsersReadExecute{"S-1-5-32-545", 0x1200A9};
 
 FileSecurity ownedBySystem(std::vector<AccessGrant> grants) {
-  return FileSecurity{"S-1-5-18", "NT AUTHORITY\\SYSTEM", false, std::move(grants)};
+  return FileSecurity{"S-1-5-18", false, std::move(grants)};
 }
 
 TEST(ForeignWritersTest, WhoCanChangeAFile) {
@@ -36,22 +35,20 @@ TEST(ForeignWritersTest, WhoCanChangeAFile) {
        ownedBySystem({kSystemFull, kAdministratorsFull, kUsersReadExecute}), {}},
       {"Program Files", ownedBySystem({kTrustedInstallerFull, kSystemFull, kUsersReadExecute}), {}},
       {"a folder under the drive's root: Authenticated Users may modify",
-       ownedBySystem({kSystemFull, {"S-1-5-11", "NT AUTHORITY\\Authenticated Users", 0x1301BF}}),
-       {"NT AUTHORITY\\Authenticated Users (S-1-5-11)"}},
-      {"users may only add files", ownedBySystem({kSystemFull, {"S-1-5-32-545", "", 0x2}}),
-       {"S-1-5-32-545"}},
-      {"users may create subfolders", ownedBySystem({{"S-1-5-32-545", "", 0x4}}),
-       {"S-1-5-32-545"}},
-      {"users may change the access list", ownedBySystem({{"S-1-5-32-545", "", 0x40000}}),
-       {"S-1-5-32-545"}},
-      {"generic write", ownedBySystem({{"S-1-1-0", "Everyone", 0x40000000}}),
-       {"Everyone (S-1-1-0)"}},
-      {"only attributes", ownedBySystem({{"S-1-5-32-545", "", 0x1200A9 | 0x100 | 0x10}}), {}},
-      {"owned by a user, who may rewrite the list",
-       FileSecurity{"S-1-5-21-1-2-3-1001", "PC\\alice", false,
-                    {kSystemFull, {"S-1-5-21-1-2-3-1001", "PC\\alice", 0x1F01FF}}},
-       {"PC\\alice (S-1-5-21-1-2-3-1001)"}},
-      {"no access list at all", FileSecurity{"S-1-5-32-544", "", true, {}},
+       ownedBySystem({kSystemFull, {"S-1-5-11", 0x1301BF}}), {"Authenticated Users (S-1-5-11)"}},
+      {"users may only add files", ownedBySystem({kSystemFull, {"S-1-5-32-545", 0x2}}),
+       {"Users (S-1-5-32-545)"}},
+      {"users may create subfolders", ownedBySystem({{"S-1-5-32-545", 0x4}}),
+       {"Users (S-1-5-32-545)"}},
+      {"users may change the access list", ownedBySystem({{"S-1-5-32-545", 0x40000}}),
+       {"Users (S-1-5-32-545)"}},
+      {"generic write", ownedBySystem({{"S-1-1-0", 0x40000000}}), {"Everyone (S-1-1-0)"}},
+      {"only attributes", ownedBySystem({{"S-1-5-32-545", 0x1200A9 | 0x100 | 0x10}}), {}},
+      {"owned by a user, who may rewrite the list, named once",
+       FileSecurity{"S-1-5-21-1-2-3-1001", false,
+                    {kSystemFull, {"S-1-5-21-1-2-3-1001", 0x1F01FF}, {"S-1-5-11", 0x1301BF}}},
+       {"S-1-5-21-1-2-3-1001", "Authenticated Users (S-1-5-11)"}},
+      {"no access list at all", FileSecurity{"S-1-5-32-544", true, {}},
        {"Everyone (no access list)"}},
   };
   for (const Case& c : cases) {
@@ -63,10 +60,9 @@ TEST(ForeignWritersTest, WhoCanChangeAFile) {
 // The executable lives in C:\svc (the fake's own path).
 TEST(ImageProtectionCheckTest, AFolderUsersCanWriteIsLoggedAndWarned) {
   FakePlatform fake;
-  fake.fileSecurities["C:\\svc"] =
-      ownedBySystem({kSystemFull, {"S-1-5-11", "NT AUTHORITY\\Authenticated Users", 0x1301BF}});
+  fake.fileSecurities["C:\\svc"] = ownedBySystem({kSystemFull, {"S-1-5-11", 0x1301BF}});
   checkImageProtection(fake);
-  const std::string writers = "NT AUTHORITY\\Authenticated Users (S-1-5-11)";
+  const std::string writers = "Authenticated Users (S-1-5-11)";
   EXPECT_EQ(fake.logMessages(),
             std::vector<std::string>{"service mode: C:\\svc can be changed by " + writers +
                                      ", not only by SYSTEM, Administrators or TrustedInstaller"});
@@ -87,7 +83,7 @@ TEST(ImageProtectionCheckTest, ProtectedFolderAndExecutableSayNothing) {
 TEST(ImageProtectionCheckTest, AnExecutableOthersOwnIsWarnedAbout) {
   FakePlatform fake;
   fake.fileSecurities["C:\\svc\\qel-assistant-service.exe"] =
-      FileSecurity{"S-1-5-21-1-2-3-1001", "", false, {kSystemFull}};
+      FileSecurity{"S-1-5-21-1-2-3-1001", false, {kSystemFull}};
   checkImageProtection(fake);
   ASSERT_EQ(fake.events.size(), 1u);
   EXPECT_EQ(fake.events[0].inserts,

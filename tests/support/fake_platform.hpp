@@ -387,11 +387,8 @@ class FakePlatform : public Platform, public LogSink {
     auto it = fileSecurities.find(path);
     if (it != fileSecurities.end()) return it->second;
     return FileSecurity{"S-1-5-18",
-                        "NT AUTHORITY\\SYSTEM",
                         false,
-                        {{"S-1-5-18", "NT AUTHORITY\\SYSTEM", 0x1F01FF},
-                         {"S-1-5-32-544", "BUILTIN\\Administrators", 0x1F01FF},
-                         {"S-1-5-32-545", "BUILTIN\\Users", 0x1200A9}}};
+                        {{"S-1-5-18", 0x1F01FF}, {"S-1-5-32-544", 0x1F01FF}, {"S-1-5-32-545", 0x1200A9}}};
   }
   Result<std::optional<FixedFileInfo>> readFixedFileInfo(const std::string& path) override {
     std::lock_guard<std::recursive_mutex> l(mu);
