@@ -76,9 +76,9 @@ Error serviceStart(CommandPlatform platform);
 // the command fails (the reason is in the error). What was suspended is recorded under the
 // service's key first and the record dropped once the actions are back: when the service does not
 // stop, or putting them back fails (logged; the stop itself succeeded), the next stop or install
-// puts them back. A stop that finds the service stopped puts back such a record too. When the wait expires the control thread is left
-// running with the SCM handles, which it closes when the control returns; it uses `platform.scm`
-// until then, so that must live until the process ends.
+// puts them back. A stop that finds the service stopped puts back such a record too. When the wait
+// expires the control thread is left running with the SCM handles, which it closes when the control
+// returns; it uses `platform.scm` until then, so that must live until the process ends.
 Error serviceStop(CommandPlatform platform,
                   std::chrono::milliseconds controlWait = kStopControlWait);
 

@@ -98,8 +98,7 @@ std::optional<FailureActionSettings> readSuspendedActions(Registry& registry, Lo
   auto found = read.value->find(kSuspendedActionsValue);
   if (found == read.value->end()) return std::nullopt;
   const std::optional<std::string> text = regSzText(found->second);
-  std::optional<FailureActionSettings> settings =
-      text ? decodeFailureActions(*text) : std::nullopt;
+  std::optional<FailureActionSettings> settings = text ? decodeFailureActions(*text) : std::nullopt;
   if (!settings) {
     logf(log, "service %s: the suspended failure actions on record are unreadable, ignored",
          serviceName);
@@ -109,9 +108,9 @@ std::optional<FailureActionSettings> readSuspendedActions(Registry& registry, Lo
 
 Error rememberSuspendedActions(Registry& registry, LogSink& log,
                                const FailureActionSettings& settings) {
-  Error err = registry.regWriteValue(RegRoot::LocalMachine, kSuspendedActionsKey,
-                                     kSuspendedActionsValue,
-                                     RegValue{kRegSz, regSzData(encodeFailureActions(settings))});
+  Error err =
+      registry.regWriteValue(RegRoot::LocalMachine, kSuspendedActionsKey, kSuspendedActionsValue,
+                             RegValue{kRegSz, regSzData(encodeFailureActions(settings))});
   if (err) {
     logf(log, "service %s: recording the failure actions before suspending them failed: %v",
          serviceName, err);
@@ -120,8 +119,8 @@ Error rememberSuspendedActions(Registry& registry, LogSink& log,
 }
 
 void forgetSuspendedActions(Registry& registry, LogSink& log) {
-  if (Error err =
-          registry.regDeleteValue(RegRoot::LocalMachine, kSuspendedActionsKey, kSuspendedActionsValue)) {
+  if (Error err = registry.regDeleteValue(RegRoot::LocalMachine, kSuspendedActionsKey,
+                                          kSuspendedActionsValue)) {
     logf(log, "service %s: removing the record of suspended failure actions failed: %v",
          serviceName, err);
   }

@@ -32,23 +32,30 @@ TEST(ForeignWritersTest, WhoCanChangeAFile) {
   };
   const Case cases[] = {
       {"the package's access list",
-       ownedBySystem({kSystemFull, kAdministratorsFull, kUsersReadExecute}), {}},
+       ownedBySystem({kSystemFull, kAdministratorsFull, kUsersReadExecute}),
+       {}},
       {"Program Files", ownedBySystem({kTrustedInstallerFull, kSystemFull, kUsersReadExecute}), {}},
       {"a folder under the drive's root: Authenticated Users may modify",
-       ownedBySystem({kSystemFull, {"S-1-5-11", 0x1301BF}}), {"Authenticated Users (S-1-5-11)"}},
-      {"users may only add files", ownedBySystem({kSystemFull, {"S-1-5-32-545", 0x2}}),
+       ownedBySystem({kSystemFull, {"S-1-5-11", 0x1301BF}}),
+       {"Authenticated Users (S-1-5-11)"}},
+      {"users may only add files",
+       ownedBySystem({kSystemFull, {"S-1-5-32-545", 0x2}}),
        {"Users (S-1-5-32-545)"}},
-      {"users may create subfolders", ownedBySystem({{"S-1-5-32-545", 0x4}}),
+      {"users may create subfolders",
+       ownedBySystem({{"S-1-5-32-545", 0x4}}),
        {"Users (S-1-5-32-545)"}},
-      {"users may change the access list", ownedBySystem({{"S-1-5-32-545", 0x40000}}),
+      {"users may change the access list",
+       ownedBySystem({{"S-1-5-32-545", 0x40000}}),
        {"Users (S-1-5-32-545)"}},
       {"generic write", ownedBySystem({{"S-1-1-0", 0x40000000}}), {"Everyone (S-1-1-0)"}},
       {"only attributes", ownedBySystem({{"S-1-5-32-545", 0x1200A9 | 0x100 | 0x10}}), {}},
       {"owned by a user, who may rewrite the list, named once",
-       FileSecurity{"S-1-5-21-1-2-3-1001", false,
+       FileSecurity{"S-1-5-21-1-2-3-1001",
+                    false,
                     {kSystemFull, {"S-1-5-21-1-2-3-1001", 0x1F01FF}, {"S-1-5-11", 0x1301BF}}},
        {"S-1-5-21-1-2-3-1001", "Authenticated Users (S-1-5-11)"}},
-      {"no access list at all", FileSecurity{"S-1-5-32-544", true, {}},
+      {"no access list at all",
+       FileSecurity{"S-1-5-32-544", true, {}},
        {"Everyone (no access list)"}},
   };
   for (const Case& c : cases) {
@@ -66,9 +73,9 @@ TEST(ImageProtectionCheckTest, AFolderUsersCanWriteIsLoggedAndWarned) {
   EXPECT_EQ(fake.logMessages(),
             std::vector<std::string>{"service mode: C:\\svc can be changed by " + writers +
                                      ", not only by SYSTEM, Administrators or TrustedInstaller"});
-  EXPECT_EQ(fake.events, (std::vector<FakePlatform::Event>{{serviceName, EventKind::kWarning,
-                                                            kEventImageUnprotected,
-                                                            {"C:\\svc", writers}}}));
+  EXPECT_EQ(fake.events,
+            (std::vector<FakePlatform::Event>{
+                {serviceName, EventKind::kWarning, kEventImageUnprotected, {"C:\\svc", writers}}}));
 }
 
 TEST(ImageProtectionCheckTest, ProtectedFolderAndExecutableSayNothing) {
@@ -86,8 +93,8 @@ TEST(ImageProtectionCheckTest, AnExecutableOthersOwnIsWarnedAbout) {
       FileSecurity{"S-1-5-21-1-2-3-1001", false, {kSystemFull}};
   checkImageProtection(fake);
   ASSERT_EQ(fake.events.size(), 1u);
-  EXPECT_EQ(fake.events[0].inserts,
-            (std::vector<std::string>{"C:\\svc\\qel-assistant-service.exe", "S-1-5-21-1-2-3-1001"}));
+  EXPECT_EQ(fake.events[0].inserts, (std::vector<std::string>{"C:\\svc\\qel-assistant-service.exe",
+                                                              "S-1-5-21-1-2-3-1001"}));
 }
 
 // Unreadable security is no finding: one line says so, and no warning is raised on a guess.

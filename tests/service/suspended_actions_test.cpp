@@ -28,9 +28,10 @@ TEST(SuspendedActionsRecordTest, TextRoundTrips) {
 }
 
 TEST(SuspendedActionsRecordTest, MalformedTextIsNoRecord) {
-  for (const char* text : {"", "reset= actions=", "reset=1", "reset=1 actions=1", "reset=1 actions=1:",
-                           "reset=1 actions=1:2,", "reset=-1 actions=", "reset=1 actions=a:2",
-                           "reset=99999999999 actions=", "actions=1:2 reset=1"}) {
+  for (const char* text :
+       {"", "reset= actions=", "reset=1", "reset=1 actions=1",
+        "reset=1 actions=1:", "reset=1 actions=1:2,", "reset=-1 actions=", "reset=1 actions=a:2",
+        "reset=99999999999 actions=", "actions=1:2 reset=1"}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(decodeFailureActions(text), std::nullopt);
   }
