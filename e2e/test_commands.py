@@ -87,6 +87,38 @@ class StartStopTest(CommandTestCase):
         self.assertOutput(r, 0, stdout=b"state=1\n")
 
 
+class SuspendedFailureActionsTest(CommandTestCase):
+    SERVICE_KEY = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + SERVICE_NAME
+    RECORD = "SuspendedFailureActions"
+
+    def record(self):
+        """The record's `reg query` line, or None when the value is not there."""
+        r = self.prefix.run("reg", "query", self.SERVICE_KEY, "/v", self.RECORD)
+        if r.returncode != 0:
+            return None
+        lines = [line.strip() for line in r.stdout.decode("utf-8", "replace").splitlines()]
+        return next(line for line in lines if line.startswith(self.RECORD))
+
+    def test_a_stop_puts_back_the_actions_a_forced_end_left_suspended(self):
+        # What a forced end leaves when the service manager never reported the stop: the actions
+        # taken away, and the record of what they were under the service's own key.
+        self.prefix.sc_create_service()
+        r = self.prefix.run("reg", "add", self.SERVICE_KEY, "/v", self.RECORD, "/t", "REG_SZ",
+                            "/d", "reset=86400 actions=1:30000,1:120000,1:60000", "/f")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIsNotNone(self.record())
+
+        r, logged = self.command("--stop")
+        self.assertOutput(r, 0)
+        self.assertEqual(logged, ["service %s: failure actions suspended by an earlier forced end "
+                                  "put back" % SERVICE_NAME])
+        self.assertIsNone(self.record())
+        # Nothing more to put back.
+        r, logged = self.command("--stop")
+        self.assertOutput(r, 0)
+        self.assertEqual(logged, [])
+
+
 class UninstallTest(CommandTestCase):
     def run_uninstall(self):
         # Through cmd, which reports the real exit code: a process ended by TerminateProcess

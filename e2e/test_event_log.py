@@ -38,12 +38,13 @@ class EventSourceTest(PrefixTestCase):
 
 
 class MessageTableTest(PrefixTestCase):
-    def test_the_executable_carries_the_four_texts(self):
+    def test_the_executable_carries_every_event_text(self):
         # windres reads the resources back out of the PE file and writes them as a script.
         r = subprocess.run(["x86_64-w64-mingw32-windres", "-i", SERVICE_EXE, "-O", "rc"],
                            capture_output=True, text=True, timeout=60)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("MESSAGETABLE", r.stdout)
         for text in ["is serving on %1 (%2).", "is in use by another process",
-                     "could not be read as written: %1.", "unhandled exception (%1)"]:
+                     "could not be read as written: %1.", "unhandled exception (%1)",
+                     "%1 can be changed by %2, not only by SYSTEM"]:
             self.assertIn(text, r.stdout)

@@ -191,6 +191,26 @@ class MsiTestCase(PrefixTestCase):
 
 
 class MsiRoundTripTest(MsiTestCase):
+    def printWhatWineMadeOfThePermissionRows(self):
+        """Prints what the first installed service found about its folder and exe (logged at its
+        start, so before its stop request), and what msiexec's log says of the folders' permission
+        rows. Windows applies them in CreateFolders; under Wine this is an observation only."""
+        messages = self.prefix.log_messages(service=True)
+        first_run = messages[:messages.index("service mode: stop requested")]
+        findings = [m for m in first_run if "can be changed by" in m]
+        print("\n  under Wine the installed service finds: %s"
+              % (findings or "its folder and exe protected"), flush=True)
+        mentions = [line for line in self.install_log("install").splitlines()
+                    if "LockPermissions" in line or "CreateFolders" in line]
+        print("  msiexec's log on CreateFolders and the permission rows: %s" % mentions, flush=True)
+        # Wine keeps a file's security descriptor, once one is set, in this extended attribute.
+        try:
+            stored = "%d bytes" % len(os.getxattr(self.prefix.host_path(INSTALL_DIR), "user.wine.sd"))
+        except OSError as e:
+            stored = "none (%s)" % e.strerror
+        print("  security descriptor Wine stored for the install folder: %s" % stored, flush=True)
+
+
     def test_install_upgrade_repair_uninstall_while_serving(self):
         # Install: the service registered as the install command registers it, and running.
         code, *_ = self.msiexec("install", "/i", "C:\\pkg\\current.msi")
@@ -220,6 +240,7 @@ class MsiRoundTripTest(MsiTestCase):
         self.assertNotEqual(os.stat(self.installed_exe).st_ino, first_inode)
         self.assertGreaterEqual(os.stat(self.installed_exe).st_mtime_ns, first_written)
         self.assertEqual(self.prefix.log_messages(service=True).count(SERVICE_STARTED), starts + 1)
+        self.printWhatWineMadeOfThePermissionRows()
 
         # Repair after the exe went missing: the file comes back and the service runs again.
         self.assertEqual(self.prefix.sc("stop", SERVICE_NAME).returncode, 0)

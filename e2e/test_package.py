@@ -102,7 +102,9 @@ class PackageTablesTest(unittest.TestCase):
         self.assertEqual((failure["Name"], failure["ResetPeriod"], failure["Actions"],
                           failure["DelayActions"], failure["Command"], failure["RebootMessage"]),
                          (SERVICE_NAME, "86400", "1[~]1[~]1", "30000[~]120000[~]60000", "", ""))
-        self.assertEqual(int(failure["Event"]), 1)  # on creation only, as the command does
+        # Install and repair: a repair puts back the installed actions (the install command sets
+        # them on creation only, and a forced stop's record puts back what it suspended).
+        self.assertEqual(int(failure["Event"]), 1 | 4)
 
         seq = sequence(self.msi)
         self.assertLess(seq["InstallServices"][0], seq["MsiConfigureServices"][0])
@@ -140,8 +142,10 @@ class PackageTablesTest(unittest.TestCase):
         self.assertEqual((rollback["Source"], rollback["Target"]), ("QelAssistantServiceExe", "--start"))
         self.assertEqual(int(rollback["Type"]) & (IN_SCRIPT | NO_IMPERSONATE | ROLLBACK | CONTINUE),
                          IN_SCRIPT | NO_IMPERSONATE | ROLLBACK | CONTINUE)
+        # Only when the exe's component is being removed (action state absent), not whenever a
+        # product goes: its file is what must not be in use.
         for action in ("QelStartServiceRollback", "QelStopService"):
-            self.assertEqual(seq[action][1], 'REMOVE~="ALL"')
+            self.assertEqual(seq[action][1], "$QelAssistantServiceExe=2")
         order = ["InstallInitialize", "QelStartServiceRollback", "QelStopService", "StopServices",
                  "DeleteServices", "RemoveFiles", "InstallFiles", "InstallServices",
                  "QelStopServiceRollback", "StartServices", "InstallFinalize"]
@@ -177,6 +181,37 @@ class PackageTablesTest(unittest.TestCase):
         # Inside the transaction, before anything of this version is written.
         self.assertLess(seq["InstallInitialize"][0], seq["RemoveExistingProducts"][0])
         self.assertLess(seq["RemoveExistingProducts"][0], seq["ProcessComponents"][0])
+
+    def test_folders_get_a_protected_access_list_for_system_and_administrators(self):
+        # Protected (nothing inherited from the drive's root), inheritable to what the folder
+        # holds: SYSTEM and Administrators full control, Users read and execute, no one else.
+        sddl = "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)"
+        rows = by(table(self.msi, "MsiLockPermissionsEx"), "LockObject")
+        folders = ["INSTALLFOLDER", "PolicyDefinitionsFolder", "PolicyDefinitionsEnUsFolder"]
+        self.assertEqual(sorted(rows), sorted(folders))
+        created = {row["Directory_"]: row["Component_"] for row in table(self.msi, "CreateFolder")}
+        comps = by(table(self.msi, "Component"), "Component")
+        for folder in folders:
+            with self.subTest(folder=folder):
+                self.assertEqual((rows[folder]["Table"], rows[folder]["SDDL"],
+                                  rows[folder]["Condition"]), ("CreateFolder", sddl, ""))
+                # Locked through a CreateFolder row of a component installed in that folder.
+                self.assertEqual(comps[created[folder]]["Directory_"], folder)
+        self.assertEqual(created["INSTALLFOLDER"], "QelAssistantServiceExe")
+        # Applied by CreateFolders, before any file is written into the folders.
+        seq = sequence(self.msi)
+        self.assertLess(seq["CreateFolders"][0], seq["InstallFiles"][0])
+
+    def test_a_version_whose_fourth_field_is_not_zero_is_refused(self):
+        # Windows Installer ignores the fourth field: 1.1.0.1 over 1.1.0.0 would be neither an
+        # upgrade nor a downgrade, and both products would stay installed around one service.
+        for version in ["1.1.0.1", "1.1.1.65535"]:
+            with self.subTest(version=version):
+                out = os.path.join(self.tmp, "fourth-field.msi")
+                done = build_package(SHIPPED_EXE, out, version=version)
+                self.assertNotEqual(done.returncode, 0)
+                self.assertIn("ignores the fourth field", done.stderr)
+                self.assertFalse(os.path.exists(out))
 
     def test_a_version_windows_installer_cannot_order_is_refused(self):
         for version in ["1.2", "1.1.0", "256.0.0.0", "1.1.65536.0", "1.1.x.0", "1.1.0.0.0"]:
@@ -273,6 +308,15 @@ class SigningTest(unittest.TestCase):
         r = self.pki.verify(out)
         self.assertNotEqual(r.returncode, 0)
         self.assertFalse(os.path.exists(os.path.join(os.path.dirname(out), "qel-assistant-service.exe")))
+
+    def test_a_signature_without_a_time_stamp_is_said_to_expire_with_the_certificate(self):
+        out = os.path.join(self.tmp, "no-time-stamp", "p.msi")
+        done = build_package(SHIPPED_EXE, out, env=self.pki.sign_env())
+        self.assertEqual(done.returncode, 0, done.stderr)
+        said = done.stdout + done.stderr
+        self.assertEqual(len(re.findall("no time-stamp server", said)), 1, said)
+        self.assertIn("stop being valid when the certificate expires", said)
+        self.assertNotIn("no time-stamp server", self.build.stdout + self.build.stderr)
 
     def test_a_wrong_password_fails_the_build_without_printing_it(self):
         wrong = os.path.join(self.tmp, "wrong-password.txt")

@@ -1,6 +1,7 @@
 """Service mode under Wine's service manager: start, serving, session launch, stop, shared port."""
 
 import json
+import re
 import time
 
 from lib.case import PrefixTestCase
@@ -14,6 +15,12 @@ STOP_BOUND_SECONDS = 8 + 4
 # own ~10 s connection time-out.
 STANDALONE_START_BOUND_SECONDS = 5
 LISTEN = "127.0.0.1:%d" % PORT
+# The service's finding, once it runs, that others than the system's accounts can change its exe
+# or folder. In a Wine prefix that is always so (the Unix user's Windows account owns C:\qel and
+# may write there), so the tests below compare the other lines without it, and
+# ServiceModeTest checks it itself.
+UNPROTECTED_LINE = re.compile(r"^service mode: (.*) can be changed by (.*), not only by SYSTEM, "
+                              r"Administrators or TrustedInstaller$")
 
 
 class ServiceTestCase(PrefixTestCase):
@@ -24,7 +31,7 @@ class ServiceTestCase(PrefixTestCase):
         return stopped, time.monotonic() - started
 
     def service_messages(self):
-        return self.prefix.log_messages(service=True)
+        return [m for m in self.prefix.log_messages(service=True) if not UNPROTECTED_LINE.match(m)]
 
 
 class ServiceModeTest(ServiceTestCase):
@@ -50,6 +57,14 @@ class ServiceModeTest(ServiceTestCase):
         self.assertEqual(stopped.win32_exit_code, 0)
         self.assertLess(seconds, STOP_BOUND_SECONDS)
         wait_until(port_is_free, timeout=10, what="the port to be released")
+
+        # The exe's folder and the exe can be changed by the prefix's user: both are reported, and
+        # the service served all the same.
+        found = [UNPROTECTED_LINE.match(m) for m in self.prefix.log_messages(service=True)]
+        self.assertEqual([m.group(1) for m in found if m],
+                         [self.prefix.exe_win.rsplit("\\", 1)[0], self.prefix.exe_win])
+        for m in filter(None, found):
+            self.assertRegex(m.group(2), r"^S-1-5-21-[0-9-]+$")
 
         messages = self.service_messages()
         self.assertEqual(messages[0], "started by SCM, entering service mode", messages)

@@ -32,8 +32,8 @@ int runMain(Platform& platform, LogSink& log, const std::vector<std::string>& ar
   initFileLog(platform, platform);
   if (!args.empty()) {
     const std::string& word = args.front();  // later arguments are ignored
-    auto [recognised, err] =
-        handleServiceCommand(CommandPlatform(platform, platform, platform, platform, log, platform), word);
+    auto [recognised, err] = handleServiceCommand(
+        CommandPlatform(platform, platform, platform, platform, log, platform, platform), word);
     if (!recognised) {
       platform.writeStderr(usageText);
       return 2;

@@ -91,6 +91,17 @@ class NotInstalledPlatform : public qel::Host,
   qel::Result<qel::PolicySection> enterMachinePolicySection() override {
     return qel::PolicySection();
   }
+  qel::Result<qel::FileSecurity> fileSecurity(const std::string&) override {
+    return qel::Error::New("not supported");
+  }
+  // The server never writes the registry.
+  qel::Error regWriteValue(qel::RegRoot, const std::u16string&, const std::u16string&,
+                           const qel::RegValue&) override {
+    return qel::Error::New("not supported");
+  }
+  qel::Error regDeleteValue(qel::RegRoot, const std::u16string&, const std::u16string&) override {
+    return {};
+  }
   qel::Result<std::vector<qel::ProcessEntry>> processSnapshot() override {
     return std::vector<qel::ProcessEntry>{};
   }

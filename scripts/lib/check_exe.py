@@ -2,13 +2,17 @@
 
 Checks: an i386 PE for the Windows GUI subsystem; imports only from system DLLs; a version
 resource whose fixed record and string table both say 1.1.0.0; an application manifest asking
-for asInvoker; a size of at most 1.5 MiB. Prints one line per check and "N passed, N failed".
+for asInvoker; a load configuration whose DependentLoadFlags resolve the imports from System32
+only (the exe runs as LocalSystem from a folder an administrator chose, and a DLL planted there
+must not be loaded); a size of at most 1.5 MiB. Prints one line per check and "N passed, N failed".
 """
 
 import re
 import struct
 import subprocess
 import sys
+
+from pe import Image
 
 SYSTEM_DLLS = {
     "kernel32.dll", "advapi32.dll", "shell32.dll", "user32.dll", "ws2_32.dll", "mswsock.dll",
@@ -18,6 +22,7 @@ SYSTEM_DLLS = {
 }
 MAX_SIZE = 1536 * 1024
 VERSION = (1, 1, 0, 0)
+LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x800
 
 
 def objdump(path):
@@ -64,6 +69,11 @@ def main(path):
                    string_value(data, "FileVersion") == "1.1.0.0" and
                    string_value(data, "ProductVersion") == "1.1.0.0"))
     checks.append(("manifest asks for asInvoker", b'level="asInvoker"' in data))
+    load_config = Image(data).load_config()
+    checks.append(("imports from System32 only (load config %s)" %
+                   ("none" if load_config is None else
+                    "of %d bytes, DependentLoadFlags 0x%x" % load_config),
+                   load_config is not None and load_config[1] == LOAD_LIBRARY_SEARCH_SYSTEM32))
     checks.append(("size %d bytes <= %d" % (len(data), MAX_SIZE), len(data) <= MAX_SIZE))
     failed = 0
     for name, ok in checks:

@@ -11,12 +11,14 @@ Usage: package.py [--exe PATH] [--version a.b.c.d] [--out FILE] [--force-failure
 Signing, from the environment (nothing of it is written to the tree or printed):
   QEL_SIGN_PKCS12          path of a PKCS#12 file with the code-signing key and certificate
   QEL_SIGN_PASSWORD_FILE   file holding its password (optional for a file without one)
-  QEL_SIGN_TIMESTAMP_URL   an RFC 3161 time-stamp server (optional)
-Without QEL_SIGN_PKCS12 the executable and the package stay unsigned, and the build says so.
+  QEL_SIGN_TIMESTAMP_URL   an RFC 3161 time-stamp server (optional; a release needs one)
+Without QEL_SIGN_PKCS12 the executable and the package stay unsigned, and the build says so; a
+signed build without QEL_SIGN_TIMESTAMP_URL says that its signatures expire with the certificate.
 """
 
 import argparse
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -68,12 +70,18 @@ def file_version(path):
 
 
 def check_version(version):
-    """Windows Installer compares a.b.c with a and b up to 255 and c up to 65535 (the fourth
-    field is kept but ignored); anything else would make upgrades misjudge the order."""
+    """Windows Installer compares a.b.c with a and b up to 255 and c up to 65535; anything else
+    would make upgrades misjudge the order. It ignores the fourth field, while the ProductCode
+    follows all four: 1.1.0.1 over 1.1.0.0 would match neither Upgrade row and leave two products
+    sharing one component and one service, so the fourth field must be 0."""
     parts = version.split(".")
     limits = (255, 255, 65535, 65535)
     if len(parts) != 4 or not all(p.isdigit() and int(p) <= limit for p, limit in zip(parts, limits)):
         sys.exit("package version %r is not a.b.c.d (a, b <= 255; c, d <= 65535)" % version)
+    if int(parts[3]) != 0:
+        sys.exit("package version %r: Windows Installer ignores the fourth field, so two packages "
+                 "differing only there would both stay installed; give the change a new third "
+                 "field (a.b.c.0)" % version)
 
 
 def product_code(version):
@@ -95,6 +103,56 @@ def service_element():
 def rollback_actions():
     root = ET.parse(os.path.join(INSTALLER, "qel-assistant-service-actions.wxi")).getroot()
     return [ca.get("Id") for ca in root.iter(WIX + "CustomAction") if ca.get("Execute") == "rollback"]
+
+
+def wix_defines():
+    """The <?define Name = "value"?> texts of the package's sources, by name."""
+    found = {}
+    for name in ("package.wxs", "qel-assistant-service.wxs"):
+        text = open(os.path.join(INSTALLER, name), encoding="utf-8").read()
+        found.update(re.findall(r'<\?define\s+(\w+)\s*=\s*"([^"]*)"\s*\?>', text))
+    return found
+
+
+def lock_permission_rows():
+    """MsiLockPermissionsEx rows from the PermissionEx elements a full WiX compiler writes: one per
+    folder, on its CreateFolder row (whose Directory_ is the component's)."""
+    defines = wix_defines()
+    queries = []
+    for name in ("package.wxs", "qel-assistant-service.wxs"):
+        root = ET.parse(os.path.join(INSTALLER, name)).getroot()
+        for component in root.iter(WIX + "Component"):
+            directory = component_directory(root, component)
+            for permission in component.iter(WIX + "PermissionEx"):
+                sddl = re.sub(r"\$\(var\.(\w+)\)", lambda m: defines[m.group(1)],
+                              permission.get("Sddl"))
+                queries.append(
+                    "INSERT INTO `MsiLockPermissionsEx` (`MsiLockPermissionsEx`, `LockObject`, "
+                    "`Table`, `SDDL`) VALUES (%s, %s, 'CreateFolder', %s)"
+                    % (sql_text(permission.get("Id")), sql_text(directory), sql_text(sddl)))
+    return queries
+
+
+def component_directory(root, component):
+    """The Id of the Directory or DirectoryRef that holds `component`."""
+    for parent in root.iter():
+        if component in list(parent):
+            directory = parent.get("Id")
+            # The fragment's service directory is a variable: INSTALLFOLDER in this package.
+            return "INSTALLFOLDER" if directory == "$(var.QelServiceDirectory)" else directory
+    sys.exit("component %s is in no directory" % component.get("Id"))
+
+
+LOCK_PERMISSIONS_TABLE = (
+    "CREATE TABLE `MsiLockPermissionsEx` (`MsiLockPermissionsEx` CHAR(72) NOT NULL, "
+    "`LockObject` CHAR(72) NOT NULL, `Table` CHAR(32) NOT NULL, `SDDL` LONGCHAR NOT NULL, "
+    "`Condition` CHAR(255) PRIMARY KEY `MsiLockPermissionsEx`)")
+
+
+def action_conditions():
+    """The conditions of the fragment's custom actions, as written."""
+    root = ET.parse(os.path.join(INSTALLER, "qel-assistant-service-actions.wxi")).getroot()
+    return {custom.get("Action"): custom.text.strip() for custom in root.iter(WIX + "Custom")}
 
 
 def service_config_rows(service):
@@ -172,12 +230,18 @@ def complete_tables(msi, exe_version, work):
         "VALUES ('QelEventSourceKey', 2, %s, '-', %s)" % (sql_text(EVENT_SOURCE_KEY),
                                                          sql_text(EXE_FILE_KEY)),
     ]
+    # wixl drops the "$" of a component's action state ($Component=2) from a condition.
+    for action, condition in action_conditions().items():
+        queries.append("UPDATE `InstallExecuteSequence` SET `Condition` = %s WHERE `Action` = %s"
+                       % (sql_text(condition), sql_text(action)))
     # wixl writes Execute="rollback" as an immediate action.
     types = custom_action_types(msi)
     for action in rollback_actions():
         queries.append("UPDATE `CustomAction` SET `Type` = %d WHERE `Action` = %s"
                        % (types[action] | IN_SCRIPT | ROLLBACK, sql_text(action)))
     queries += SERVICE_CONFIG_TABLES + service_config_rows(service)
+    # wixl cannot write PermissionEx.
+    queries += [LOCK_PERMISSIONS_TABLE] + lock_permission_rows()
     for q in queries:
         run(["msibuild", msi, "-q", q])
 
@@ -223,6 +287,10 @@ def build(exe, version, out, force_failure):
     signing = signing_from_environment()
     if not signing:
         print("package: no certificate (QEL_SIGN_PKCS12 unset): the exe and the package stay unsigned")
+    elif not signing["timestamp"]:
+        print("package: no time-stamp server (QEL_SIGN_TIMESTAMP_URL unset): the signatures carry "
+              "no time stamp and stop being valid when the certificate expires; sign a release "
+              "with one")
     os.makedirs(os.path.dirname(out), exist_ok=True)
     with tempfile.TemporaryDirectory(prefix="qel-package-") as work:
         # wixl finds the sources and the file next to the .wxs files.
@@ -233,7 +301,8 @@ def build(exe, version, out, force_failure):
         if signing:
             sign(signing, staged_exe)
         defines = {"ProductVersion": version, "ProductCode": product_code(version),
-                   "QelNoServiceConfig": "1", "QelActionsInProduct": "1"}
+                   "QelNoServiceConfig": "1", "QelActionsInProduct": "1",
+                   "QelNoLockPermissions": "1"}
         if force_failure:
             defines["QelForceFailure"] = "1"
         msi = os.path.join(work, "package.msi")

@@ -21,6 +21,8 @@ inline constexpr uint32_t kEventPortTaken = 2;
 inline constexpr uint32_t kEventPolicyUnreadable = 3;
 // %1 the exception and its address (written by the crash filter itself, src/win32/crash_log.cpp).
 inline constexpr uint32_t kEventCrashed = 4;
+// %1 the executable or its folder, %2 the accounts other than the system's that can change it.
+inline constexpr uint32_t kEventImageUnprotected = 5;
 
 inline void reportEvent(EventLog& events, EventKind kind, uint32_t eventId,
                         const std::vector<std::string>& inserts) {

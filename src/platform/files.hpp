@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -23,6 +24,22 @@ struct FixedFileInfo {
            FileType = 0, FileSubtype = 0, FileDateMS = 0, FileDateLS = 0;
 };
 
+// An access-allowed entry of a file's access control list that applies to the file itself
+// (entries that only pass on to children are left out).
+struct AccessGrant {
+  std::string sid;  // "S-1-5-32-545"
+  uint32_t accessMask = 0;
+  bool operator==(const AccessGrant&) const = default;
+};
+
+// Who owns a file and who is allowed what on it. Accounts are SIDs only: turning one into a name
+// may ask a domain controller, and nothing here may wait for the network.
+struct FileSecurity {
+  std::string ownerSid;
+  bool nullDacl = false;  // no access control list at all: everyone may do everything
+  std::vector<AccessGrant> grants;
+};
+
 class Files {
  public:
   // Nothing when the path does not exist; an error when it cannot be inspected.
@@ -39,6 +56,8 @@ class Files {
   // Truncates an existing file to length 0 through its open handle when it is larger than
   // `limit` bytes; refuses links as appendToFile does. Answers whether it truncated.
   virtual Result<bool> truncateFileIfLarger(const std::string& path, uint64_t limit) = 0;
+  // The owner and access-allowed entries of a file or directory.
+  virtual Result<FileSecurity> fileSecurity(const std::string& path) = 0;
   // The root block of the file's version resource; nothing when the file has none.
   virtual Result<std::optional<FixedFileInfo>> readFixedFileInfo(const std::string& path) = 0;
 

@@ -1,4 +1,4 @@
-// Registry reads.
+// Registry reads, and the few values the service commands keep under the service's own key.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +43,14 @@ class Registry {
   // so values read meanwhile are never those of a half-written key. The system ends a section
   // held for 10 minutes. An error when the section cannot be entered.
   virtual Result<PolicySection> enterMachinePolicySection() = 0;
+  // Writes the value `name` of the existing key root\subkey (64-bit view); an error when the key
+  // does not exist or cannot be written.
+  virtual Error regWriteValue(RegRoot root, const std::u16string& subkey,
+                              const std::u16string& name, const RegValue& value) = 0;
+  // Deletes the value `name` of root\subkey (64-bit view); none when the key or the value does
+  // not exist.
+  virtual Error regDeleteValue(RegRoot root, const std::u16string& subkey,
+                               const std::u16string& name) = 0;
 
  protected:
   ~Registry() = default;

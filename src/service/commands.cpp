@@ -13,6 +13,7 @@
 #include "base/winpath.hpp"
 #include "log.hpp"
 #include "service/scm_session.hpp"
+#include "service/suspended_actions.hpp"
 
 namespace qel {
 namespace {
@@ -41,23 +42,40 @@ bool sendStopControl(ServiceManager& scm, const std::shared_ptr<ScmSession>& ses
   return false;
 }
 
-// The failure actions to put back after a forced end: the service's own as they are now (an
-// administrator may have changed the installed ones), or the installed ones when they cannot be
-// read.
-FailureActionSettings actionsToRestore(CommandPlatform platform, const ScmSession& session) {
+// The failure actions to put back after a forced end, and whether they come from the record.
+struct ActionsToRestore {
+  FailureActionSettings settings;
+  bool recordedEarlier = false;
+};
+
+// Those an earlier forced end recorded when it left them suspended (what the service has now is
+// then that empty set), else the service's own as they are now (an administrator may have changed
+// the installed ones), or the installed ones when they cannot be read.
+ActionsToRestore actionsToRestore(CommandPlatform platform, const ScmSession& session) {
+  if (std::optional<FailureActionSettings> suspended =
+          readSuspendedActions(platform.registry, platform.log)) {
+    return {std::move(*suspended), true};
+  }
   Result<FailureActionSettings> current = platform.scm.scmQueryFailureActions(session.service);
-  if (current.ok()) return std::move(current.value);
+  if (current.ok()) return {std::move(current.value), false};
   logf(platform.log,
        "service %s: reading its failure actions failed, the installed ones will be put back: %v",
        serviceName, current.error);
-  return {kServiceFailureActions, kServiceFailureResetSeconds};
+  return {{kServiceFailureActions, kServiceFailureResetSeconds}, false};
 }
 
 // Ends the service's process with the leftover sweep, without the SCM starting it again: the
-// failure actions are taken away first and put back once the SCM has seen the service stop.
+// failure actions are recorded and taken away first, and put back once the SCM has seen the
+// service stop. The service being stopped is what the callers need (an uninstall removes its file
+// next), so failing to put them back only leaves the record for the next stop or install.
 Error forceEndService(CommandPlatform platform, const ScmSession& session) {
-  const FailureActionSettings restore = actionsToRestore(platform, session);
+  const ActionsToRestore restore = actionsToRestore(platform, session);
+  const bool recordedNow =
+      !restore.recordedEarlier &&
+      !rememberSuspendedActions(platform.registry, platform.log, restore.settings);
   if (Error err = platform.scm.scmSetFailureActions(session.service, {}, 0)) {
+    // Nothing was taken away this time; an earlier record still describes what is missing.
+    if (recordedNow) forgetSuspendedActions(platform.registry, platform.log);
     killServiceProcesses(platform);
     return errorf("暂停服务 %s 的失败操作失败, 强制结束后它会被重新启动: %w", serviceName, err);
   }
@@ -68,9 +86,16 @@ Error forceEndService(CommandPlatform platform, const ScmSession& session) {
          serviceName);
     return errorf("服务 %s 强制结束后仍未进入 STOPPED 状态", serviceName);
   }
-  if (Error err = platform.scm.scmSetFailureActions(session.service, restore.actions,
-                                                    restore.resetPeriodSeconds)) {
-    return errorf("服务 %s 已停止, 但恢复其失败操作失败: %w", serviceName, err);
+  if (Error err = platform.scm.scmSetFailureActions(session.service, restore.settings.actions,
+                                                    restore.settings.resetPeriodSeconds)) {
+    logf(platform.log,
+         "service %s stopped by force, but putting back its failure actions failed, the next "
+         "stop or install puts them back: %v",
+         serviceName, err);
+    return {};
+  }
+  if (recordedNow || restore.recordedEarlier) {
+    forgetSuspendedActions(platform.registry, platform.log);
   }
   logf(platform.log, "service %s stopped by force, failure actions restored", serviceName);
   return {};
@@ -104,7 +129,10 @@ Error serviceStop(CommandPlatform platform, std::chrono::milliseconds controlWai
     logf(platform.log, "service %s not installed, nothing to stop", serviceName);
     return {};
   }
-  if (stateIs(platform.scm, connected.value, kServiceStopped)) return {};
+  if (stateIs(platform.scm, connected.value, kServiceStopped)) {
+    restoreSuspendedActions(platform, connected.value.service);
+    return {};
+  }
 
   auto session = std::make_shared<ScmSession>(std::move(connected.value));
   if (!sendStopControl(platform.scm, session, controlWait)) {
@@ -113,6 +141,7 @@ Error serviceStop(CommandPlatform platform, std::chrono::milliseconds controlWai
   }
   if (pollForState(platform.scm, platform.host, *session, kServiceStopped)) {
     logf(platform.log, "service %s stopped", serviceName);
+    restoreSuspendedActions(platform, session->service);
     return {};
   }
   logf(platform.log, "service %s: not stopped in 10s, kill processes", serviceName);
@@ -154,6 +183,27 @@ Error serviceStatus(CommandPlatform platform) {
   logf(platform.log, "service %s: state=%d", serviceName, state);
   platform.host.writeStdout(strformat("state=%d\n", state));
   return {};
+}
+
+void restoreSuspendedActions(CommandPlatform platform, const ServiceHandle& service) {
+  const std::optional<FailureActionSettings> suspended =
+      readSuspendedActions(platform.registry, platform.log);
+  if (!suspended) return;
+  Result<ServiceStatus> status = platform.scm.scmQueryStatus(service);
+  // Stop pending: the SCM may not have seen the forced end yet, and would restart the service.
+  if (!status.ok() || (status.value.currentState != kServiceStopped &&
+                       status.value.currentState != kServiceRunning)) {
+    return;
+  }
+  if (Error err = platform.scm.scmSetFailureActions(service, suspended->actions,
+                                                    suspended->resetPeriodSeconds)) {
+    logf(platform.log, "service %s: putting back the suspended failure actions failed: %v",
+         serviceName, err);
+    return;
+  }
+  forgetSuspendedActions(platform.registry, platform.log);
+  logf(platform.log, "service %s: failure actions suspended by an earlier forced end put back",
+       serviceName);
 }
 
 void killServiceProcesses(CommandPlatform platform) {

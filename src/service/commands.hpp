@@ -15,6 +15,7 @@
 #include "platform/host.hpp"
 #include "platform/log_sink.hpp"
 #include "platform/processes.hpp"
+#include "platform/registry.hpp"
 #include "platform/service_manager.hpp"
 
 namespace qel {
@@ -23,7 +24,8 @@ inline constexpr uint32_t kErrorServiceAlreadyRunning = 1056;
 inline constexpr std::chrono::milliseconds kStopControlWait{5000};
 
 // What the commands reach of the platform: the SCM; this process's path and id, the console and
-// sleeps; the long form of a path; the process list for the sweep; and the log.
+// sleeps; the long form of a path; the process list for the sweep; the log; and the registry
+// for the record of failure actions a forced end suspended (service/suspended_actions.hpp).
 struct CommandPlatform {
   Host& host;
   Files& files;
@@ -31,11 +33,13 @@ struct CommandPlatform {
   ServiceManager& scm;
   LogSink& log;
   EventLog& events;  // the service's event source, registered and removed with the service
+  Registry& registry;
 
-  CommandPlatform(Host& h, Files& f, Processes& p, ServiceManager& s, LogSink& l, EventLog& e)
-      : host(h), files(f), processes(p), scm(s), log(l), events(e) {}
-  template <Implements<Host, Files, Processes, ServiceManager, LogSink, EventLog> All>
-  CommandPlatform(All& all) : CommandPlatform(all, all, all, all, all, all) {}  // NOLINT: implicit
+  CommandPlatform(Host& h, Files& f, Processes& p, ServiceManager& s, LogSink& l, EventLog& e,
+                  Registry& r)
+      : host(h), files(f), processes(p), scm(s), log(l), events(e), registry(r) {}
+  template <Implements<Host, Files, Processes, ServiceManager, LogSink, EventLog, Registry> All>
+  CommandPlatform(All& all) : CommandPlatform(all, all, all, all, all, all, all) {}  // NOLINT
 };
 
 // What the SCM does when the service's process ends without reporting stopped: restart it after
@@ -55,7 +59,9 @@ extern const ServiceTemplate serviceConfigTemplate;
 
 // Creates the service from serviceConfigTemplate, or rewrites an existing one to run this
 // executable, then answers serviceStart's result. A new service's binary path is the executable
-// path as one command-line argument (escapeCommandLineArg); an update writes it in plain quotes.
+// path as one command-line argument (escapeCommandLineArg); an update writes it in plain quotes
+// and leaves the failure actions as they are (an administrator's own stay), except that actions
+// an earlier forced end left suspended are put back.
 Error serviceInstall(CommandPlatform platform);
 
 // Starts the service and waits (100 polls, 100 ms apart) until it runs; success when it already
@@ -67,15 +73,22 @@ Error serviceStart(CommandPlatform platform);
 // not stop in time is ended by the leftover sweep. The SCM counts that end as a failure and would
 // start the service again, so its failure actions are suspended around it and restored once the
 // SCM reports it stopped; when they cannot be suspended, or the service does not stop even then,
-// the command fails (the reason is in the error). When the wait expires the control thread is left
-// running with the SCM handles, which it closes when the control returns; it uses `platform.scm`
-// until then, so that must live until the process ends.
+// the command fails (the reason is in the error). What was suspended is recorded under the
+// service's key first and the record dropped once the actions are back: when the service does not
+// stop, or putting them back fails (logged; the stop itself succeeded), the next stop or install
+// puts them back. A stop that finds the service stopped puts back such a record too. When the wait
+// expires the control thread is left running with the SCM handles, which it closes when the control
+// returns; it uses `platform.scm` until then, so that must live until the process ends.
 Error serviceStop(CommandPlatform platform,
                   std::chrono::milliseconds controlWait = kStopControlWait);
 
 // Deletes the service (no stop control) and runs the leftover sweep; succeeds when nothing is
 // installed.
 Error serviceUninstall(CommandPlatform platform);
+
+// Puts back failure actions an earlier forced end left suspended, when the record of them exists
+// and the SCM answers the service stopped or running (it has seen that end); failures are logged.
+void restoreSuspendedActions(CommandPlatform platform, const ServiceHandle& service);
 
 // Writes "state=N" or "not installed" and a line feed to standard output.
 Error serviceStatus(CommandPlatform platform);

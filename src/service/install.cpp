@@ -66,6 +66,7 @@ Error updateExisting(CommandPlatform platform, const ScmSession& session,
     return errorf("更新已有服务配置失败: %w", err);
   }
   logf(platform.log, "service %s updated, binPath=%s", serviceName, binaryPath);
+  restoreSuspendedActions(platform, session.service);
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include "app/names.hpp"
 #include "base/format.hpp"
 #include "log.hpp"
+#include "service/image_protection.hpp"
 
 namespace qel {
 namespace {
@@ -90,6 +91,7 @@ ExecuteResult qelServiceHandler::Execute(const std::vector<std::string>& /*args*
 
   statuses.trySend(kRunningStatus);
   logf(platform.log, "service mode: running");
+  checkImageProtection({platform.host, platform.files, platform.log, platform.events});
 
   bool waitingForPort = listenError.firstSystemCode() == kWsaAddrInUse;
   for (;;) {

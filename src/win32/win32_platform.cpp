@@ -257,6 +257,40 @@ Result<PolicySection> Win32Platform::enterMachinePolicySection() {
   return PolicySection(policySectionCloser, rawOf(section));
 }
 
+Error Win32Platform::regWriteValue(RegRoot root, const std::u16string& subkey,
+                                   const std::u16string& name, const RegValue& value) {
+  unique_hkey key;
+  const LONG opened = RegOpenKeyExW(rootKey(root), toWide(subkey).c_str(), 0,
+                                    KEY_SET_VALUE | KEY_WOW64_64KEY, key.put());
+  if (opened != ERROR_SUCCESS) {
+    return errorf("RegOpenKeyExW: %w", systemError(static_cast<DWORD>(opened)));
+  }
+  const LONG written =
+      RegSetValueExW(key.get(), toWide(name).c_str(), 0, value.type,
+                     reinterpret_cast<const BYTE*>(value.data.data()),
+                     static_cast<DWORD>(value.data.size()));
+  if (written != ERROR_SUCCESS) {
+    return errorf("RegSetValueExW: %w", systemError(static_cast<DWORD>(written)));
+  }
+  return {};
+}
+
+Error Win32Platform::regDeleteValue(RegRoot root, const std::u16string& subkey,
+                                    const std::u16string& name) {
+  unique_hkey key;
+  const LONG opened = RegOpenKeyExW(rootKey(root), toWide(subkey).c_str(), 0,
+                                    KEY_SET_VALUE | KEY_WOW64_64KEY, key.put());
+  if (opened == ERROR_FILE_NOT_FOUND) return {};
+  if (opened != ERROR_SUCCESS) {
+    return errorf("RegOpenKeyExW: %w", systemError(static_cast<DWORD>(opened)));
+  }
+  const LONG deleted = RegDeleteValueW(key.get(), toWide(name).c_str());
+  if (deleted != ERROR_SUCCESS && deleted != ERROR_FILE_NOT_FOUND) {
+    return errorf("RegDeleteValueW: %w", systemError(static_cast<DWORD>(deleted)));
+  }
+  return {};
+}
+
 Result<std::optional<FixedFileInfo>> Win32Platform::readFixedFileInfo(const std::string& path) {
   Result<std::wstring> widePath = wideFromUtf8(path);
   if (!widePath.ok()) return widePath.error;

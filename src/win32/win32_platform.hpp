@@ -62,6 +62,7 @@ class Win32Platform final : public Platform {
   Error createDirectories(const std::string& path) override;
   Error appendToFile(const std::string& path, const std::string& bytes) override;
   Result<bool> truncateFileIfLarger(const std::string& path, uint64_t limit) override;
+  Result<FileSecurity> fileSecurity(const std::string& path) override;  // win32_file_security.cpp
   Result<std::optional<FixedFileInfo>> readFixedFileInfo(const std::string& path) override;
 
   // Registry.
@@ -71,6 +72,10 @@ class Win32Platform final : public Platform {
       RegRoot root, const std::u16string& subkey,
       const std::vector<std::u16string>& names) override;
   Result<PolicySection> enterMachinePolicySection() override;
+  Error regWriteValue(RegRoot root, const std::u16string& subkey, const std::u16string& name,
+                      const RegValue& value) override;
+  Error regDeleteValue(RegRoot root, const std::u16string& subkey,
+                       const std::u16string& name) override;
 
   // Processes; processSessionId and tokenUserSid in win32_caller.cpp.
   Result<std::vector<ProcessEntry>> processSnapshot() override;

@@ -1,6 +1,8 @@
 // The start, stop, uninstall and status commands and the leftover sweep.
 #include "service/commands.hpp"
 
+#include "service/suspended_actions.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -26,6 +28,11 @@ constexpr char kOwnImage[] = "qel-assistant-service.exe";  // the fake's own fil
 using test::installedService;
 using test::kManagerOnlyClosed;
 using test::kSessionClosed;
+
+// The record of suspended failure actions, as the next command would read it.
+std::optional<FailureActionSettings> suspendedRecord(FakePlatform& platform) {
+  return readSuspendedActions(platform, platform);
+}
 
 // ---- Connection failures ------------------------------------------------------------------------
 
@@ -223,16 +230,17 @@ TEST_F(ServiceStopTest, AForcedEndKeepsTheServiceStopped) {
     bool restoreFails;
     std::string wantError;
     bool wantActionsRestored;
+    bool wantRecordKept;  // for the next stop or install to put them back
   };
   const Case cases[] = {
-      {"suspended, stopped, restored", false, true, false, "", true},
+      {"suspended, stopped, restored", false, true, false, "", true, false},
       {"cannot suspend", true, true, false,
        "暂停服务 QELAssistantService 的失败操作失败, 强制结束后它会被重新启动: system error text 5",
-       true},
+       true, false},
       {"still not stopped", false, false, false,
-       "服务 QELAssistantService 强制结束后仍未进入 STOPPED 状态", false},
-      {"cannot restore", false, true, true,
-       "服务 QELAssistantService 已停止, 但恢复其失败操作失败: system error text 5", false},
+       "服务 QELAssistantService 强制结束后仍未进入 STOPPED 状态", false, true},
+      // Stopped is what an uninstall needs before it removes the file: no failure for it.
+      {"cannot restore", false, true, true, "", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,8 +263,127 @@ TEST_F(ServiceStopTest, AForcedEndKeepsTheServiceStopped) {
               platform.callIndex("terminateProcess 900 1"));
     const bool restored = platform.services[serviceName].failureActions == kServiceFailureActions;
     EXPECT_EQ(restored, c.wantActionsRestored);
+    EXPECT_EQ(suspendedRecord(platform),
+              c.wantRecordKept ? std::optional<FailureActionSettings>(FailureActionSettings{
+                                     kServiceFailureActions, 0})
+                               : std::nullopt);
     EXPECT_EQ(platform.callsWithPrefix("scmClose "), kSessionClosed);
   }
+}
+
+// A forced end that cannot see the service stop leaves its failure actions suspended, with a
+// record of them. The next stop or install puts them back once the SCM has seen that end; a second
+// forced end puts back the recorded ones, not the empty set it finds.
+TEST(SuspendedFailureActionsTest, PutBackByALaterStopOrInstall) {
+  const FailureActionSettings administrators{{{1, 1000}, {0, 0}}, 3600};
+  struct Case {
+    const char* name;
+    Error (*next)(CommandPlatform);
+    uint32_t stateWhenItRuns;
+    bool hangsAgain;  // the next stop has to end it by force too
+  };
+  const Case cases[] = {
+      {"stop of the stopped service", [](CommandPlatform p) { return serviceStop(p); },
+       kServiceStopped, false},
+      {"stop of a service started again", [](CommandPlatform p) { return serviceStop(p); },
+       kServiceRunning, false},
+      {"a second forced end", [](CommandPlatform p) { return serviceStop(p); }, kServiceRunning,
+       true},
+      {"install over the stopped service", serviceInstall, kServiceStopped, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform platform;
+    platform.addProcess(900, kOwnImage);
+    FakeService service = installedService(kServiceRunning);
+    service.failureActions = administrators.actions;
+    service.failureResetSeconds = administrators.resetPeriodSeconds;
+    platform.services[serviceName] = service;
+    platform.stateAfterStop = kServiceStopPending;
+    EXPECT_EQ(serviceStop(platform).message(),
+              "服务 QELAssistantService 强制结束后仍未进入 STOPPED 状态");
+    EXPECT_TRUE(platform.services[serviceName].failureActions.empty());
+
+    platform.services[serviceName].state = c.stateWhenItRuns;
+    if (c.hangsAgain) {
+      platform.addProcess(901, kOwnImage);
+      platform.servicePids[serviceName] = 901;
+    } else {
+      platform.stateAfterStop = kServiceStopped;
+    }
+    Error err = c.next(platform);
+    EXPECT_FALSE(err) << err.message();
+    const FakeService& after = platform.services[serviceName];
+    EXPECT_EQ((FailureActionSettings{after.failureActions, after.failureResetSeconds}),
+              administrators);
+    EXPECT_EQ(suspendedRecord(platform), std::nullopt);
+  }
+}
+
+// A forced end that cannot take the actions away took nothing: an earlier record still says what
+// the service is missing and stays; a record it wrote itself goes again.
+TEST(SuspendedFailureActionsTest, ARecordSurvivesAForcedEndThatCannotSuspend) {
+  const FailureActionSettings administrators{{{1, 1000}}, 3600};
+  for (const bool recordedEarlier : {true, false}) {
+    SCOPED_TRACE(recordedEarlier ? "recorded earlier" : "recorded now");
+    FakePlatform platform;
+    platform.addProcess(900, kOwnImage);
+    FakeService service = installedService(kServiceRunning);
+    if (!recordedEarlier) {
+      service.failureActions = administrators.actions;
+      service.failureResetSeconds = administrators.resetPeriodSeconds;
+    }
+    platform.services[serviceName] = service;
+    platform.servicePids[serviceName] = 900;
+    platform.stateAfterStop = kServiceStopPending;
+    if (recordedEarlier) ASSERT_FALSE(rememberSuspendedActions(platform, platform, administrators));
+    platform.fail(test::FakeOp::scmSetFailureActions, 5, 1);
+    EXPECT_NE(serviceStop(platform).message(), "");
+    EXPECT_EQ(suspendedRecord(platform),
+              recordedEarlier ? std::optional<FailureActionSettings>(administrators)
+                              : std::nullopt);
+  }
+}
+
+// A record that cannot be written does not hold the stop up: the actions are still put back.
+TEST(SuspendedFailureActionsTest, AnUnwritableRecordIsLoggedAndTheStopGoesOn) {
+  FakePlatform platform;
+  platform.addProcess(900, kOwnImage);
+  FakeService service = installedService(kServiceRunning);
+  service.failureActions = kServiceFailureActions;
+  platform.services[serviceName] = service;
+  platform.servicePids[serviceName] = 900;
+  platform.stateAfterStop = kServiceStopPending;
+  platform.fail(test::FakeOp::regWriteValue, 5);
+  EXPECT_EQ(serviceStop(platform).message(), "");
+  EXPECT_EQ(platform.services[serviceName].failureActions, kServiceFailureActions);
+  const std::vector<std::string> lines = platform.logMessages();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "service QELAssistantService: recording the failure actions before "
+                      "suspending them failed: system error text 5"),
+            lines.end());
+  EXPECT_EQ(lines.back(), "service QELAssistantService stopped by force, failure actions restored");
+}
+
+// While the SCM still reports the forced end's stop pending, putting the actions back would let it
+// restart the service when it notices: the record waits.
+TEST(SuspendedFailureActionsTest, NotPutBackWhileTheEndIsPending) {
+  FakePlatform platform;
+  FakeService service = installedService(kServiceStopPending);
+  platform.services[serviceName] = service;
+  const FailureActionSettings recorded{kServiceFailureActions, kServiceFailureResetSeconds};
+  ASSERT_FALSE(rememberSuspendedActions(platform, platform, recorded));
+  Result<ScmManagerHandle> manager = platform.scmConnect();
+  ASSERT_TRUE(manager.ok());
+  Result<ServiceHandle> opened = platform.scmOpenService(manager.value, serviceName);
+  ASSERT_TRUE(opened.ok());
+  restoreSuspendedActions(platform, opened.value);
+  EXPECT_TRUE(platform.services[serviceName].failureActions.empty());
+  EXPECT_EQ(suspendedRecord(platform), recorded);
+  platform.services[serviceName].state = kServiceStopped;
+  restoreSuspendedActions(platform, opened.value);
+  EXPECT_EQ(platform.services[serviceName].failureActions, kServiceFailureActions);
+  EXPECT_EQ(suspendedRecord(platform), std::nullopt);
 }
 
 // What is put back is what the service had: an administrator's own actions survive a forced end.

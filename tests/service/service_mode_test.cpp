@@ -124,6 +124,25 @@ TEST_F(ExecuteTest, BoundListenerRunsUntilStop) {
   EXPECT_EQ(fake.logMessages(), expectedLog);
 }
 
+// A folder others can change is reported once the service runs, and the service still serves.
+TEST_F(ExecuteTest, AnExecutableFolderOthersCanChangeIsWarnedAboutAndServed) {
+  fake.fileSecurities["C:\\svc"] =
+      FileSecurity{"S-1-5-18", false, {{"S-1-5-21-1-2-3-1001", 0x1301BF}}};
+  listenResult->trySend(Error());
+  ExecuteResult result = run({control(kControlStop)});
+  EXPECT_EQ(result.exitCode, 0u);
+  EXPECT_EQ(sent, (std::vector<std::string>{kStartPending, kRunning, kStopPending}));
+  EXPECT_EQ(fake.logMessages(),
+            (std::vector<std::string>{
+                "service mode: listening on 127.0.0.1:38247", "service mode: running",
+                "service mode: C:\\svc can be changed by S-1-5-21-1-2-3-1001, not only by SYSTEM, "
+                "Administrators or TrustedInstaller",
+                "service mode: stop requested"}));
+  ASSERT_EQ(fake.events.size(), 2u);
+  EXPECT_EQ(fake.events[1], (FakePlatform::Event{serviceName, EventKind::kWarning, 5,
+                                                 {"C:\\svc", "S-1-5-21-1-2-3-1001"}}));
+}
+
 TEST_F(ExecuteTest, ShutdownControlStopsLikeStop) {
   listenResult->trySend(Error());
   ExecuteResult result = run({control(kControlShutdown), control(kControlInterrogate)});

@@ -68,6 +68,9 @@ enum class FakeOp {
   scmQueryFailureActions,
   sessionProcesses,
   runningProcess,
+  regWriteValue,
+  regDeleteValue,
+  fileSecurity,
 };
 
 struct FakeFile {
@@ -104,6 +107,9 @@ class FakePlatform : public Platform, public LogSink {
   LocalTime now{2026, 12, 15, 9, 5, 7, 42};
   std::string cwd = "C:\\work";
   std::map<std::string, FakeFile> files;  // by exact path
+  // Owner and access list by exact path; a path not listed is owned by SYSTEM and only SYSTEM and
+  // Administrators may change it, as under Program Files.
+  std::map<std::string, FileSecurity> fileSecurities;
   std::set<std::string> directories;
   std::map<std::pair<RegRoot, std::u16string>, std::u16string> registry;  // raw buffer data
   // Keys read value by value (regReadValues): a key listed here exists. Reads are counted, not
@@ -387,6 +393,16 @@ class FakePlatform : public Platform, public LogSink {
     it->second.contents.clear();
     return true;
   }
+  Result<FileSecurity> fileSecurity(const std::string& path) override {
+    std::lock_guard<std::recursive_mutex> l(mu);
+    record("fileSecurity " + path);
+    if (Error e = failure(FakeOp::fileSecurity)) return e;
+    auto it = fileSecurities.find(path);
+    if (it != fileSecurities.end()) return it->second;
+    return FileSecurity{"S-1-5-18",
+                        false,
+                        {{"S-1-5-18", 0x1F01FF}, {"S-1-5-32-544", 0x1F01FF}, {"S-1-5-32-545", 0x1200A9}}};
+  }
   Result<std::optional<FixedFileInfo>> readFixedFileInfo(const std::string& path) override {
     std::lock_guard<std::recursive_mutex> l(mu);
     record("readFixedFileInfo " + path);
@@ -435,6 +451,25 @@ class FakePlatform : public Platform, public LogSink {
     ++policySectionsOpen;
     // Not recorded in `calls`: every routed request enters one.
     return issueRaw<PolicySection>(FakeHandle{"policy section", 0, "", ""});
+  }
+  Error regWriteValue(RegRoot root, const std::u16string& subkey, const std::u16string& name,
+                      const RegValue& value) override {
+    std::lock_guard<std::recursive_mutex> l(mu);
+    record("regWriteValue " + utf16ToUtf8(name));
+    if (Error err = failure(FakeOp::regWriteValue)) return err;
+    // The key is made on the first write: the only key written, the service's own, exists on
+    // Windows as long as the service does.
+    registryKeys[{root, subkey}][name] = value;
+    return {};
+  }
+  Error regDeleteValue(RegRoot root, const std::u16string& subkey,
+                       const std::u16string& name) override {
+    std::lock_guard<std::recursive_mutex> l(mu);
+    record("regDeleteValue " + utf16ToUtf8(name));
+    if (Error err = failure(FakeOp::regDeleteValue)) return err;
+    auto key = registryKeys.find({root, subkey});
+    if (key != registryKeys.end()) key->second.erase(name);
+    return {};
   }
 
   // ---- Event Log ----
