@@ -37,7 +37,8 @@ PolicyReader::KeyRead PolicyReader::readKey() {
   // Without the section the read goes ahead: a read that lands in a rewrite is caught by the
   // second read a relaxation needs (see current()).
   Result<PolicySection> section = registry_.enterMachinePolicySection();
-  Result<std::optional<RegValues>> read = registry_.regReadValues(RegRoot::LocalMachine, key, names);
+  Result<std::optional<RegValues>> read =
+      registry_.regReadValues(RegRoot::LocalMachine, key, names);
   if (!read.ok()) return {read.error.message(), std::nullopt};
   return {"", std::move(read.value)};
 }

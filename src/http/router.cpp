@@ -96,7 +96,8 @@ std::optional<std::string_view> absoluteFormAuthority(std::string_view target) {
   const size_t separator = target.find("://");
   if (separator == std::string_view::npos) return std::string_view();
   std::string scheme(target.substr(0, separator));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](char c) { return lowerAscii(c); });
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](char c) { return lowerAscii(c); });
   if (scheme != "http") return std::string_view();
   const std::string_view rest = target.substr(separator + 3);
   return rest.substr(0, rest.find_first_of("/?#"));
@@ -201,9 +202,9 @@ class RunningPlace {
 // Retry-After says exactly that to the page (which reads the status and the text) and to any
 // client; a 500 reads as a failed launch.
 void writeBusy(HttpResponse& res, std::string_view path) {
-  writePlainError(res,
-                  "service busy: too many " + std::string(path) + " requests at once, try again later",
-                  http::status::service_unavailable);
+  writePlainError(
+      res, "service busy: too many " + std::string(path) + " requests at once, try again later",
+      http::status::service_unavailable);
   res.set(http::field::retry_after, "5");
 }
 

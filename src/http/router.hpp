@@ -84,14 +84,15 @@ struct RouteTable {
 // Why a request is refused before any route sees it.
 enum class AuthorityRefusal {
   kNone,
-  kNoHost,         // an HTTP/1.1 request without a Host field: 400
-  kManyHosts,      // more than one Host field: 400
-  kMalformed,      // a Host field or an absolute-form target that is no authority: 400
-  kOtherHost,      // names a host the server is not reached by: 421
+  kNoHost,     // an HTTP/1.1 request without a Host field: 400
+  kManyHosts,  // more than one Host field: 400
+  kMalformed,  // a Host field or an absolute-form target that is no authority: 400
+  kOtherHost,  // names a host the server is not reached by: 421
 };
 
 // The refusal, if any, of a request under `hostNames` (see RouteTable).
-AuthorityRefusal authorityRefusal(const HttpRequest& req, const std::vector<std::string>& hostNames);
+AuthorityRefusal authorityRefusal(const HttpRequest& req,
+                                  const std::vector<std::string>& hostNames);
 
 // A request target split into its path and query. The path of origin form "/p?q" is "/p", of
 // absolute form "http://h/p?q" "/p" ("/" when it has none), and anything else ("*") is its own
@@ -106,8 +107,8 @@ RequestTarget splitTarget(std::string_view target);
 struct RouteMatch {
   const HttpHandler* handler = nullptr;  // the routed handler; none for a pre-flight or 404
   bool preflight = false;
-  const Route* route = nullptr;            // with the handler
-  std::atomic<size_t>* running = nullptr;  // the route's requests in its handler now
+  const Route* route = nullptr;                        // with the handler
+  std::atomic<size_t>* running = nullptr;              // the route's requests in its handler now
   AuthorityRefusal refusal = AuthorityRefusal::kNone;  // refused before routing
   bool asksGate = false;  // a pre-flight the private-network gate answers
   // The refusals, the pre-flights the gate does not answer and the not-found answers never touch
@@ -132,10 +133,10 @@ class Router {
   RouteMatch match(const HttpRequest& req) const;
 
   // The handler chain's answer for a matched request (the cross-origin layer, then the refusal,
-  // pre-flight, not-found or routed answer), in the request's HTTP version (1.0 or 1.1). A handler that throws
-  // (out of memory, say) costs its request a 500 with the cross-origin headers, so a page can read
-  // the failure, and never the process. A routed handler sees `connection`. A route with
-  // maxRunning requests in its handler already answers 503 without running it.
+  // pre-flight, not-found or routed answer), in the request's HTTP version (1.0 or 1.1). A handler
+  // that throws (out of memory, say) costs its request a 500 with the cross-origin headers, so a
+  // page can read the failure, and never the process. A routed handler sees `connection`. A route
+  // with maxRunning requests in its handler already answers 503 without running it.
   HttpResponse respond(const RouteMatch& match, const HttpRequest& req,
                        const RequestContext& connection) const noexcept;
 

@@ -67,8 +67,8 @@ TEST(RequestAuthority, OnlyTheServedNamesAreAnsweredOnEveryRoute) {
       {"no Host in HTTP/1.0", "/launch", "", "1.0", 0},
       {"a foreign Host in HTTP/1.0", "/launch", "Host: evil.example\r\n", "1.0", 421},
       {"two Host fields", "/launch", "Host: 127.0.0.1\r\nHost: 127.0.0.1\r\n", "1.1", 400},
-      {"two Host fields in HTTP/1.0", "/launch", "Host: 127.0.0.1\r\nHost: evil.example\r\n",
-       "1.0", 400},
+      {"two Host fields in HTTP/1.0", "/launch", "Host: 127.0.0.1\r\nHost: evil.example\r\n", "1.0",
+       400},
       {"user information in Host", "/launch", "Host: evil@127.0.0.1\r\n", "1.1", 400},
       {"a path in Host", "/launch", "Host: 127.0.0.1/x\r\n", "1.1", 400},
       {"a port that is no number", "/launch", "Host: 127.0.0.1:x\r\n", "1.1", 400},
@@ -77,14 +77,14 @@ TEST(RequestAuthority, OnlyTheServedNamesAreAnsweredOnEveryRoute) {
        "Host: 127.0.0.1:38247\r\n", "1.1", 0},
       {"absolute form wins over Host", "http://evil.example/launch", "Host: 127.0.0.1:38247\r\n",
        "1.1", 421},
-      {"absolute form wins the other way too", "HTTP://LOCALHOST/launch",
-       "Host: evil.example\r\n", "1.1", 0},
+      {"absolute form wins the other way too", "HTTP://LOCALHOST/launch", "Host: evil.example\r\n",
+       "1.1", 0},
       {"absolute form of another scheme", "x://y/launch?url=https%3A%2F%2Fa.test",
        "Host: 127.0.0.1\r\n", "1.1", 400},
       {"absolute form of another scheme naming this server", "x://127.0.0.1/launch",
        "Host: 127.0.0.1\r\n", "1.1", 400},
-      {"absolute form with user information", "http://evil@127.0.0.1/launch",
-       "Host: 127.0.0.1\r\n", "1.1", 400},
+      {"absolute form with user information", "http://evil@127.0.0.1/launch", "Host: 127.0.0.1\r\n",
+       "1.1", 400},
       {"absolute form without an authority", "http:///launch", "Host: 127.0.0.1\r\n", "1.1", 400},
       {"absolute form in HTTP/1.0 without Host", "http://evil.example/launch", "", "1.0", 421},
       {"absolute form still needs Host in HTTP/1.1", "http://127.0.0.1/launch", "", "1.1", 400},
@@ -96,9 +96,8 @@ TEST(RequestAuthority, OnlyTheServedNamesAreAnsweredOnEveryRoute) {
         SCOPED_TRACE(std::string(method) + " " + c.target + path);
         int launches = 0;
         const Answer answer =
-            answerTo(launchRoute(launches), std::string(method) + " " + c.target + path +
-                                                " HTTP/" + c.version + "\r\n" + c.headLines +
-                                                "\r\n");
+            answerTo(launchRoute(launches), std::string(method) + " " + c.target + path + " HTTP/" +
+                                                c.version + "\r\n" + c.headLines + "\r\n");
         const bool preflight = std::string(method) == "OPTIONS";
         const int served = preflight ? 204 : (path.empty() ? 200 : 404);
         EXPECT_EQ(answer.status, c.status == 0 ? served : c.status);
@@ -128,8 +127,7 @@ TEST(RequestAuthority, ATableWithoutNamesAnswersAnyName) {
   const RouteTable table = launchRoute(launches, {});
   for (const char* head : {"", "Host: evil.example\r\n", "Host: a\r\nHost: b\r\n"}) {
     SCOPED_TRACE(head);
-    EXPECT_EQ(answerTo(table, std::string("GET /launch HTTP/1.1\r\n") + head + "\r\n").status,
-              200);
+    EXPECT_EQ(answerTo(table, std::string("GET /launch HTTP/1.1\r\n") + head + "\r\n").status, 200);
   }
   EXPECT_EQ(answerTo(table, "GET x://y/launch HTTP/1.1\r\n\r\n").status, 200);
   EXPECT_EQ(launches, 4);

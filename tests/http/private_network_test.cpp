@@ -16,9 +16,9 @@ constexpr char kAllow[] = "Access-Control-Allow-Private-Network";
 constexpr char kIntranet[] = "https://intranet.example.com";
 
 RouteTable pingRoute(PrivateNetworkGate gate = {}) {
-  return RouteTable({Route("/ping", [](HttpResponse& res,
-                                       const HttpRequest&) { res.result(http::status::ok); })},
-                    {}, std::move(gate));
+  return RouteTable(
+      {Route("/ping", [](HttpResponse& res, const HttpRequest&) { res.result(http::status::ok); })},
+      {}, std::move(gate));
 }
 
 HttpResponse answer(const Router& router, http::verb method, const char* askValue,
@@ -36,10 +36,8 @@ TEST(PrivateNetworkPreflight, AnsweredOnlyWhenAPreflightAsks) {
     bool allowed;
   };
   const Case cases[] = {
-      {http::verb::options, "true", true},
-      {http::verb::options, nullptr, false},
-      {http::verb::options, "false", false},
-      {http::verb::options, "TRUE", false},
+      {http::verb::options, "true", true},   {http::verb::options, nullptr, false},
+      {http::verb::options, "false", false}, {http::verb::options, "TRUE", false},
       {http::verb::get, "true", false},  // only a pre-flight asks
   };
   const Router router(pingRoute());
