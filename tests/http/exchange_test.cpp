@@ -8,6 +8,7 @@
 
 #include "http/body.hpp"
 #include "http/request_bytes.hpp"
+#include "support/status_line.hpp"
 
 namespace qel {
 namespace {
@@ -52,7 +53,7 @@ std::vector<Route> testRoutes() {
   };
 }
 
-std::string statusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+using test::statusLine;
 
 TEST(AnswerRequestBytesTest, AnswersPipelinedRequestsInOrderWithTheConnectionRules) {
   const auto answers = answerRequestBytes(testRoutes(),

@@ -11,6 +11,7 @@
 #include "http/body.hpp"
 #include "http/exchange.hpp"
 #include "http/request_bytes.hpp"
+#include "support/status_line.hpp"
 
 namespace qel {
 namespace {
@@ -23,7 +24,7 @@ std::vector<Route> routes() {
 
 std::vector<std::string> statusLines(const std::vector<std::string>& answers) {
   std::vector<std::string> lines;
-  for (const std::string& a : answers) lines.push_back(a.substr(0, a.find("\r\n")));
+  for (const std::string& a : answers) lines.push_back(test::statusLine(a));
   return lines;
 }
 

@@ -7,8 +7,6 @@
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -22,6 +20,8 @@
 #include "support/fake_diagnostics.hpp"
 #include "support/gate.hpp"
 #include "support/live_server.hpp"
+#include "support/raw_client.hpp"
+#include "support/status_line.hpp"
 
 namespace qel {
 namespace {
@@ -29,6 +29,8 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+using test::readUntilClosed;
+using test::statusLine;
 
 class LimitsTest : public ::testing::Test {
  protected:
@@ -57,34 +59,8 @@ class LimitsTest : public ::testing::Test {
   }
 
   std::unique_ptr<tcp::socket> connectAndSend(const std::string& bytes, uint16_t port = 0) {
-    auto s = std::make_unique<tcp::socket>(io_);
-    s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port != 0 ? port : live_.port()));
-    if (!bytes.empty()) asio::write(*s, asio::buffer(bytes));
-    return s;
-  }
-
-  // Everything the server sends until it closes, or what came within `limit`.
-  static std::string readUntilClosed(tcp::socket& s, std::chrono::milliseconds limit,
-                                     bool* closed) {
-    std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    s.non_blocking(true);
-    *closed = false;
-    while (std::chrono::steady_clock::now() < deadline) {
-      char buf[4096];
-      boost::system::error_code ec;
-      const size_t n = s.read_some(asio::buffer(buf), ec);
-      if (ec == asio::error::would_block) {
-        std::this_thread::sleep_for(5ms);
-        continue;
-      }
-      if (ec) {
-        *closed = true;
-        break;
-      }
-      got.append(buf, n);
-    }
-    return got;
+    return std::make_unique<tcp::socket>(
+        test::connectAndSend(io_, port != 0 ? port : live_.port(), bytes));
   }
 
   std::string get(const std::string& path) {
@@ -106,8 +82,6 @@ class LimitsTest : public ::testing::Test {
   std::shared_ptr<test::Gate> release_ = std::make_shared<test::Gate>();
   std::shared_ptr<std::atomic<int>> entered_ = std::make_shared<std::atomic<int>>(0);
 };
-
-std::string statusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
 TEST_F(LimitsTest, OnePastARoutesRunningBoundIsRefusedAtOnceAndOtherRoutesAreServed) {
   start(stuckAndPing(2), ServerLimits{});

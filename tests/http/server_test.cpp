@@ -8,7 +8,6 @@
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -24,6 +23,7 @@
 #include "support/fake_diagnostics.hpp"
 #include "support/gate.hpp"
 #include "support/live_server.hpp"
+#include "support/raw_client.hpp"
 
 namespace qel {
 namespace {
@@ -38,11 +38,7 @@ class ServerTest : public ::testing::Test {
  protected:
   void start(std::vector<Route> routes) { live_.start(std::move(routes)); }
 
-  tcp::socket connect() {
-    tcp::socket s(io_);
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), live_.port()));
-    return s;
-  }
+  tcp::socket connect() { return test::connectLoopback(io_, live_.port()); }
 
   // Whether the server closes the connection within `limit`; a test that would otherwise hang on
   // a missing close fails instead.
@@ -74,17 +70,8 @@ class ServerTest : public ::testing::Test {
 
   // Sends raw bytes and reads everything until the server closes the connection.
   std::string raw(const std::string& bytes) {
-    auto s = connect();
-    asio::write(s, asio::buffer(bytes));
-    std::string out;
-    boost::system::error_code ec;
-    char chunk[4096];
-    for (;;) {
-      size_t n = s.read_some(asio::buffer(chunk), ec);
-      if (ec) break;
-      out.append(chunk, n);
-    }
-    return out;
+    tcp::socket s = test::connectAndSend(io_, live_.port(), bytes);
+    return test::readUntilClosed(s);
   }
 
   static void expectCors(const http::response<http::string_body>& res) {
@@ -287,13 +274,10 @@ TEST_F(ServerTest, MalformedRequestsGetOneAnswerOrNone) {
 // be held until then.
 TEST_F(ServerTest, ARefusedConnectionIsClosedAfterItsShortDrainNotAtAnEarlierLongerDeadline) {
   start({jsonRoute("/ping")});
-  auto s = connect();
-  asio::write(s, asio::buffer(std::string("HELLO\r\n\r\n")));
+  auto s = test::connectAndSend(io_, live_.port(), "HELLO\r\n\r\n");
   // The answer and the end of the server's sending side arrive at once; the client keeps its own
   // side open and sends nothing more.
-  std::string answer;
-  boost::system::error_code ec;
-  asio::read(s, asio::dynamic_buffer(answer), ec);
+  const std::string answer = test::readUntilClosed(s);
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 400");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
   while (openConnections(*live_.server()) != 0 && std::chrono::steady_clock::now() < deadline) {
@@ -357,7 +341,7 @@ TEST_F(ServerTest, ShutdownLetsInFlightRequestFinish) {
   EXPECT_TRUE(ec);  // closed by the server
   // No new connections are accepted.
   tcp::socket late(io_);
-  late.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), live_.port()), ec);
+  late.connect(test::loopback(live_.port()), ec);
   EXPECT_TRUE(ec);
 }
 
@@ -383,13 +367,10 @@ TEST_F(ServerTest, AnAnswerTheServerClosesAfterHasLeftBeforeTheResetForUnreadByt
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (boost::system::error_code ec; !ec && std::chrono::steady_clock::now() < giveUp;) {
     tcp::socket probe(io_);
-    probe.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), live_.port()), ec);
+    probe.connect(test::loopback(live_.port()), ec);
   }
   release.open();
-  std::string answers;
-  boost::system::error_code ec;
-  char chunk[4096];
-  while (!ec) answers.append(chunk, s.read_some(asio::buffer(chunk), ec));
+  const std::string answers = test::readUntilClosed(s);
   EXPECT_EQ(answers.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answers;
   EXPECT_NE(answers.find("\r\nConnection: close\r\n"), std::string::npos) << answers;
   EXPECT_NE(answers.find("{\"done\":true}\n"), std::string::npos) << answers;

@@ -4,8 +4,6 @@
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -14,14 +12,14 @@
 #include "support/fake_diagnostics.hpp"
 #include "support/gate.hpp"
 #include "support/live_server.hpp"
+#include "support/raw_client.hpp"
+#include "support/status_line.hpp"
 
 namespace qel {
 namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
-std::string statusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
 using test::Gate;
 
@@ -37,14 +35,9 @@ class StuckHandlerTest : public ::testing::Test {
 
   // One request on a new connection; answers the status line.
   std::string get(const std::string& path) {
-    tcp::socket s(io_);
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), live_.port()));
-    const std::string request = "GET " + path + " HTTP/1.1\r\nConnection: close\r\n\r\n";
-    asio::write(s, asio::buffer(request));
-    std::string answer;
-    boost::system::error_code ec;
-    asio::read(s, asio::dynamic_buffer(answer), ec);
-    return statusLine(answer);
+    tcp::socket s = test::connectAndSend(io_, live_.port(),
+                                         "GET " + path + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+    return test::statusLine(test::readUntilClosed(s));
   }
 
   asio::io_context io_;

@@ -4,12 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -24,6 +23,7 @@
 #include "support/fake_platform.hpp"
 #include "support/gate.hpp"
 #include "support/live_server.hpp"
+#include "support/raw_client.hpp"
 
 namespace qel {
 namespace {
@@ -60,13 +60,6 @@ std::future<ExecuteResult> executeUntilRunning(qelServiceHandler& handler, Reque
   EXPECT_EQ(describe(*statuses.receive()), kStartPending);
   EXPECT_EQ(describe(*statuses.receive()), kRunning);
   return execute;
-}
-
-// A client connection to the server's loopback port.
-boost::asio::ip::tcp::socket connectedTo(boost::asio::io_context& io, Server& server) {
-  boost::asio::ip::tcp::socket socket(io);
-  socket.connect({boost::asio::ip::make_address("127.0.0.1"), boundPort(server)});
-  return socket;
 }
 
 // Drives Execute with a stand-in listener whose bind outcome the test chooses.
@@ -139,8 +132,9 @@ TEST_F(ExecuteTest, AnExecutableFolderOthersCanChangeIsWarnedAboutAndServed) {
                 "Administrators or TrustedInstaller",
                 "service mode: stop requested"}));
   ASSERT_EQ(fake.events.size(), 2u);
-  EXPECT_EQ(fake.events[1], (FakePlatform::Event{serviceName, EventKind::kWarning, 5,
-                                                 {"C:\\svc", "S-1-5-21-1-2-3-1001"}}));
+  EXPECT_EQ(fake.events[1],
+            (FakePlatform::Event{
+                serviceName, EventKind::kWarning, 5, {"C:\\svc", "S-1-5-21-1-2-3-1001"}}));
 }
 
 TEST_F(ExecuteTest, ShutdownControlStopsLikeStop) {
@@ -155,8 +149,9 @@ TEST_F(ExecuteTest, ServingAndATakenPortAreReportedToTheEventLog) {
   using Event = FakePlatform::Event;
   listenResult->trySend(Error());
   run({control(kControlStop)});
-  EXPECT_EQ(fake.events, (std::vector<Event>{{serviceName, EventKind::kInformation, 1,
-                                               {"127.0.0.1:38247", "service"}}}));
+  EXPECT_EQ(fake.events,
+            (std::vector<Event>{
+                {serviceName, EventKind::kInformation, 1, {"127.0.0.1:38247", "service"}}}));
 
   FakePlatform taken;
   qelServiceHandler handler{taken};
@@ -170,8 +165,8 @@ TEST_F(ExecuteTest, ServingAndATakenPortAreReportedToTheEventLog) {
   StatusQueue statuses;
   requests.close();
   (void)handler.Execute({}, requests, statuses);
-  EXPECT_EQ(taken.events, (std::vector<Event>{{serviceName, EventKind::kWarning, 2,
-                                                {"127.0.0.1:38247"}}}));
+  EXPECT_EQ(taken.events,
+            (std::vector<Event>{{serviceName, EventKind::kWarning, 2, {"127.0.0.1:38247"}}}));
 }
 
 TEST(ExecuteListenTest, Outcomes) {
@@ -345,7 +340,7 @@ TEST(ExecuteRealServerTest, StopLetsARequestInFlightFinish) {
   ASSERT_FALSE(HasFailure());
 
   asio::io_context io;
-  asio::ip::tcp::socket socket = connectedTo(io, *server);
+  asio::ip::tcp::socket socket = test::connectLoopback(io, boundPort(*server));
   std::future<http::response<http::string_body>> inFlight = std::async(std::launch::async, [&] {
     http::request<http::string_body> req(http::verb::get, "/slow", 11);
     req.set(http::field::host, "127.0.0.1");
@@ -400,9 +395,8 @@ TEST(ExecuteRealServerTest, StopEndsWithinTheStopBudgetWhileAHandlerIsStuck) {
   ASSERT_FALSE(HasFailure());
 
   asio::io_context io;
-  asio::ip::tcp::socket socket = connectedTo(io, *server);
-  const std::string stuckRequest = "GET /stuck HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  asio::write(socket, asio::buffer(stuckRequest));
+  asio::ip::tcp::socket socket = test::connectAndSend(
+      io, boundPort(*server), "GET /stuck HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   handlerEntered->receive();
 
   const auto stopSent = std::chrono::steady_clock::now();
@@ -440,7 +434,9 @@ TEST(ExecuteBindRetryTest, ThePortIsTakenOverOnceTheOtherProcessLetsItGo) {
     return task;
   };
   int shutdowns = 0;
-  handler.shutdown = [&](const std::shared_ptr<Server>&, std::chrono::milliseconds) { ++shutdowns; };
+  handler.shutdown = [&](const std::shared_ptr<Server>&, std::chrono::milliseconds) {
+    ++shutdowns;
+  };
   RequestQueue requests;
   StatusQueue statuses;
   std::future<ExecuteResult> execute =
@@ -526,9 +522,8 @@ TEST(ExecuteLogTest, APingAndAStopCompleteWhileALogWriteIsHeld) {
   // The service logs for this ping (the caller of a host socket is not in the fake's table).
   std::future<unsigned> ping = std::async(std::launch::async, [&] {
     asio::io_context io;
-    asio::ip::tcp::socket socket = connectedTo(io, *server);
-    const std::string request = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    asio::write(socket, asio::buffer(request));
+    asio::ip::tcp::socket socket = test::connectAndSend(
+        io, boundPort(*server), "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     boost::beast::flat_buffer buffer;
     http::response<http::string_body> res;
     http::read(socket, buffer, res);
