@@ -216,8 +216,9 @@ void Session::dispatchRequest(PendingRequest pending) {
   runOnWorker(std::move(pending), match);
 }
 
-// The strand stays free while a worker runs the handler, so the connection's own timer keeps the
-// deadline; a request whose connection closed while it waited is not run at all.
+// The strand stays free while a worker runs the handler, and the connection waits in its loop's
+// deadline lists, whose sweep ends it at the handler's time-out; a request whose connection
+// closed while it waited is not run at all.
 void Session::runOnWorker(PendingRequest pending, RouteMatch match) {
   setDeadline(server_->limits().handlerTimeout);
   watchDeadline();

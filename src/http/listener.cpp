@@ -291,8 +291,9 @@ void Server::shutdown(std::chrono::milliseconds timeout) {
   }
   // Past the deadline whatever is still open is cut; a handler still running finishes on its own
   // and its answer is dropped. Once the cut connections have unwound, the loops run out of work
-  // and their threads return; a connection whose handler is stuck keeps its timer, so the loops
-  // are stopped after a short while, and a thread stuck in a handler is left behind.
+  // and their threads return; a connection whose handler is stuck stays in its loop's deadline
+  // lists, whose timer keeps the loop busy, so the loops are stopped after a short while, and a
+  // thread stuck in a handler is left behind.
   closeAllConnections();
   {
     std::lock_guard<std::mutex> lock(monitorMu_);
