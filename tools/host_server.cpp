@@ -87,10 +87,6 @@ class NotInstalledPlatform : public qel::Host,
     return std::optional<qel::RegValues>(
         qel::RegValues{{qel::allowedOriginsValue, *allowedOrigins}});
   }
-  // No policy processing runs here to hold off.
-  qel::Result<qel::PolicySection> enterMachinePolicySection() override {
-    return qel::PolicySection();
-  }
   qel::Result<qel::FileSecurity> fileSecurity(const std::string&) override {
     return qel::Error::New("not supported");
   }

@@ -34,9 +34,6 @@ PolicyReader::KeyRead PolicyReader::readKey() {
   static const std::u16string key(policyKey);
   static const std::vector<std::u16string> names = {allowedOriginsValue, launchDisabledValue,
                                                     allowedTargetHostsValue};
-  // Without the section the read goes ahead: a read that lands in a rewrite is caught by the
-  // second read a relaxation needs (see current()).
-  Result<PolicySection> section = registry_.enterMachinePolicySection();
   Result<std::optional<RegValues>> read =
       registry_.regReadValues(RegRoot::LocalMachine, key, names);
   if (!read.ok()) return {read.error.message(), std::nullopt};

@@ -19,11 +19,12 @@ namespace qel {
 // What cannot be read is logged once per change, not once per request.
 //
 // Group Policy rewrites the key whole on every refresh: it deletes the values, then writes them
-// again. Each read is made inside the machine's policy section, which holds that rewriting off.
-// A read that lifts a restriction (the key gone, a site more, launching back on) is believed only
-// when a second read right after it says the same, so one read that slips into a rewrite can
+// again. A read that lifts a restriction (the key gone, a site more, launching back on) is believed
+// only when a second read right after it says the same, so one read that slips into a rewrite can
 // never serve a request without the restriction; a read that only adds restrictions applies at
-// once.
+// once. The reads do not wait for the machine's policy section (EnterCriticalPolicySection): any
+// user may enter that section and hold it for minutes, and every request of every user would wait
+// with it.
 class PolicyReader {
  public:
   // What the reader reaches: the policy key, and where a value it cannot read is reported.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
 #include "http/body.hpp"
 
 namespace qel {
@@ -84,9 +85,7 @@ std::optional<std::string> authorityHost(std::string_view authority) {
     if (!std::all_of(host.begin(), host.end(), isRegNameChar)) return std::nullopt;
   }
   if (!port.empty() && !std::all_of(port.begin() + 1, port.end(), isDigit)) return std::nullopt;
-  std::string lower(host);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return lowerAscii(c); });
-  return lower;
+  return toLowerSimple(host);  // ASCII by now
 }
 
 // The authority of an absolute-form target ("http://host:port/path?query"); nothing for a target

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "platform/handle.hpp"
 
 namespace qel {
 
@@ -23,9 +22,6 @@ struct RegValue {
 };
 using RegValues = std::map<std::u16string, RegValue>;
 
-// The machine's Group Policy processing held off while this lives (see enterMachinePolicySection).
-using PolicySection = OwnedHandle<struct PolicySectionKind>;
-
 class Registry {
  public:
   // The default value of root\subkey as read into a 1024-unit buffer (the units the read
@@ -38,11 +34,6 @@ class Registry {
   // but cannot be opened for reading or a value cannot be read.
   virtual Result<std::optional<RegValues>> regReadValues(
       RegRoot root, const std::u16string& subkey, const std::vector<std::u16string>& names) = 0;
-  // Waits until the machine's Group Policy processing is not writing policy (it deletes and
-  // writes the policy keys whole on every refresh) and holds it off until the section is closed,
-  // so values read meanwhile are never those of a half-written key. The system ends a section
-  // held for 10 minutes. An error when the section cannot be entered.
-  virtual Result<PolicySection> enterMachinePolicySection() = 0;
   // Writes the value `name` of the existing key root\subkey (64-bit view); an error when the key
   // does not exist or cannot be written.
   virtual Error regWriteValue(RegRoot root, const std::u16string& subkey,

@@ -63,15 +63,7 @@ class ServiceHandleCloser final : public HandleCloser {
   }
 };
 
-class PolicySectionCloser final : public HandleCloser {
- public:
-  void close(std::uintptr_t raw) noexcept override {
-    LeaveCriticalPolicySection(nativeHandle(raw));
-  }
-};
-
 constinit KernelHandleCloser kernelCloser;
-constinit PolicySectionCloser policySectionCloser;
 constinit EnvironmentBlockCloser environmentCloser;
 constinit ServiceHandleCloser serviceCloser;
 
@@ -247,14 +239,6 @@ Result<std::optional<RegValues>> Win32Platform::regReadValues(
     if (value.value) values.emplace(name, std::move(*value.value));
   }
   return std::optional<RegValues>(std::move(values));
-}
-
-Result<PolicySection> Win32Platform::enterMachinePolicySection() {
-  HANDLE section = EnterCriticalPolicySection(TRUE);
-  if (section == nullptr) {
-    return errorf("EnterCriticalPolicySection: %w", systemError(GetLastError()));
-  }
-  return PolicySection(policySectionCloser, rawOf(section));
 }
 
 Error Win32Platform::regWriteValue(RegRoot root, const std::u16string& subkey,

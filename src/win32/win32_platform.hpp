@@ -71,7 +71,6 @@ class Win32Platform final : public Platform {
   Result<std::optional<RegValues>> regReadValues(
       RegRoot root, const std::u16string& subkey,
       const std::vector<std::u16string>& names) override;
-  Result<PolicySection> enterMachinePolicySection() override;
   Error regWriteValue(RegRoot root, const std::u16string& subkey, const std::u16string& name,
                       const RegValue& value) override;
   Error regDeleteValue(RegRoot root, const std::u16string& subkey,

@@ -443,17 +443,15 @@ TEST_F(PolicyEndpoints, OneKeyReadPerRequest) {
 // ---- A policy rewritten under the service: Group Policy deletes the key, then writes it ----
 
 // A registry whose policy key reads as the test scripts it, one state per read (the last state
-// stays), and which tells whether each read was made inside the machine's policy section.
+// stays).
 class RewrittenPolicyPlatform : public FakePlatform {
  public:
   std::deque<std::optional<RegValues>> script;
-  std::vector<bool> readInSection;
 
   Result<std::optional<RegValues>> regReadValues(
       RegRoot root, const std::u16string& subkey,
       const std::vector<std::u16string>& names) override {
     std::lock_guard<std::recursive_mutex> l(mu);
-    readInSection.push_back(policySectionsOpen > 0);
     if (script.size() > 1) {
       registryKeys.erase({root, subkey});
       if (script.front()) registryKeys[{root, subkey}] = *script.front();
@@ -501,9 +499,6 @@ TEST(PolicyRefresh, ARestrictionIsNeverLiftedOnTheStrengthOfOneRead) {
       served.push_back(!refusalFor(*policy, PolicyEndpoint::kPing, fromEvil));
     }
     EXPECT_EQ(served, c.evilServed);
-    // Every read waited for the policy processing to be done writing.
-    EXPECT_EQ(platform.readInSection, std::vector<bool>(platform.readInSection.size(), true));
-    EXPECT_EQ(platform.policySectionsOpen, 0);
   }
 }
 
@@ -516,14 +511,6 @@ TEST(PolicyRefresh, AReadThatOnlyRestrictsMoreAppliesAtOnce) {
   EXPECT_TRUE(reader.current()->launchDisabled);
   EXPECT_TRUE(reader.current()->launchDisabled);
   EXPECT_EQ(platform.registryKeyReads, 3);
-}
-
-TEST(PolicyRefresh, WithoutThePolicySectionTheKeyIsStillRead) {
-  FakePlatform platform;
-  platform.fail(FakeOp::enterMachinePolicySection, 5);
-  platform.setRegistryValue(RegRoot::LocalMachine, policyKey, launchDisabledValue, dword(1));
-  PolicyReader reader(platform, platform, platform);
-  EXPECT_TRUE(reader.current()->launchDisabled);
 }
 
 TEST(PolicyOrder, LiftingAndNarrowing) {

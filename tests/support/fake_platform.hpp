@@ -60,7 +60,6 @@ enum class FakeOp {
   tcpConnectionTable,
   tokenUserSid,
   regReadValues,
-  enterMachinePolicySection,
   registerEventSource,
   removeEventSource,
   runImpersonating,
@@ -116,9 +115,6 @@ class FakePlatform : public Platform, public LogSink {
   // logged, since every routed request makes one.
   std::map<std::pair<RegRoot, std::u16string>, RegValues> registryKeys;
   int registryKeyReads = 0;
-  // Machine policy sections open now, and the key reads made while one was.
-  int policySectionsOpen = 0;
-  int registryKeyReadsInPolicySection = 0;
   struct Proc {
     uint32_t pid;
     std::u16string exe;
@@ -434,7 +430,6 @@ class FakePlatform : public Platform, public LogSink {
       const std::vector<std::u16string>& names) override {
     std::lock_guard<std::recursive_mutex> l(mu);
     ++registryKeyReads;
-    if (policySectionsOpen > 0) ++registryKeyReadsInPolicySection;
     if (Error err = failure(FakeOp::regReadValues)) return err;
     auto key = registryKeys.find({root, subkey});
     if (key == registryKeys.end()) return std::optional<RegValues>();
@@ -445,13 +440,6 @@ class FakePlatform : public Platform, public LogSink {
     return std::optional<RegValues>(std::move(values));
   }
 
-  Result<PolicySection> enterMachinePolicySection() override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    if (Error err = failure(FakeOp::enterMachinePolicySection)) return err;
-    ++policySectionsOpen;
-    // Not recorded in `calls`: every routed request enters one.
-    return issueRaw<PolicySection>(FakeHandle{"policy section", 0, "", ""});
-  }
   Error regWriteValue(RegRoot root, const std::u16string& subkey, const std::u16string& name,
                       const RegValue& value) override {
     std::lock_guard<std::recursive_mutex> l(mu);
@@ -832,10 +820,8 @@ class FakePlatform : public Platform, public LogSink {
   virtual void closeHandle(std::uintptr_t raw) {
     std::lock_guard<std::recursive_mutex> l(mu);
     auto it = handleNames_.find(raw);
-    if (it == handleNames_.end()) return record("close unknown handle");
-    if (it->second.name == "policy section") --policySectionsOpen;
-    if (!it->second.closeCall.empty()) record(it->second.closeCall);
-    handleNames_.erase(it);
+    record(it == handleNames_.end() ? "close unknown handle" : it->second.closeCall);
+    if (it != handleNames_.end()) handleNames_.erase(it);
   }
 
  private:
