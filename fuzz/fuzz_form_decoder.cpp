@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/uri.hpp"
+#include "app/launch/uri.hpp"
 #include "fuzz_check.hpp"
 
 namespace {

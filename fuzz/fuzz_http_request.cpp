@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/endpoints.hpp"
+#include "app/endpoints/endpoints.hpp"
 #include "fuzz_check.hpp"
 #include "http/request_bytes.hpp"
 #include "support/fake_platform.hpp"
@@ -135,13 +135,11 @@ qel::RouteTable fuzzRoutes(qel::AppPlatform platform) {
   routes.push_back({"/throw", [](qel::HttpResponse&, const qel::HttpRequest&) {
                       throw std::runtime_error("handler failed");
                     }});
-  routes.push_back({"/status", [](qel::HttpResponse& res, const qel::HttpRequest& req) {
-                      const std::string_view target = req.target();
-                      const size_t q = target.find('?');
+  routes.push_back({"/status", [](qel::HttpResponse& res, const qel::RoutedRequest& req) {
                       unsigned code = 200;
-                      if (q != std::string_view::npos && target.size() - q - 1 <= 4) {
+                      if (!req.query.empty() && req.query.size() <= 4) {
                         code = 0;
-                        for (char c : target.substr(q + 1)) code = code * 10 + (c & 0xF);
+                        for (char c : req.query) code = code * 10 + (c & 0xF);
                       }
                       res.result(code);  // throws beyond 999: a 500 then
                       res.body() = "status body";

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/uri.hpp"
+#include "app/launch/uri.hpp"
 #include "fuzz_check.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/probe.hpp"
+#include "app/probe/probe.hpp"
 #include "base/text.hpp"
 #include "fuzz_check.hpp"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/endpoints.hpp"
+#include "app/endpoints/endpoints.hpp"
 #include "platform/log_sink.hpp"
 #include "platform/platform.hpp"
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the public suffix table that src/app/public_suffix.cpp includes.
+"""Writes the public suffix table that src/app/policy/public_suffix.cpp includes.
 
 Usage: gen_public_suffixes.py public_suffix_list.dat OUT.inc
 

@@ -5,7 +5,6 @@
 // With --policy-origins, the policy key holds AllowedOrigins with N origins,
 // https://site1.example.com to https://siteN.example.com, handed out afresh for every read as a
 // registry read would.
-#include <functional>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -14,13 +13,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
-#include "app/endpoints.hpp"
-#include "app/policy.hpp"
+#include "app/endpoints/endpoints.hpp"
+#include "app/policy/policy.hpp"
 #include "http/server.hpp"
 
 namespace {
@@ -38,7 +38,9 @@ class NotInstalledPlatform : public qel::Host,
   // AllowedOrigins as read from the registry; none: no policy key.
   std::optional<qel::RegValue> allowedOrigins;
 
-  qel::Result<std::string> executablePath() override { return std::string("/nonexistent/host_server"); }
+  qel::Result<std::string> executablePath() override {
+    return std::string("/nonexistent/host_server");
+  }
   uint32_t currentProcessId() override { return static_cast<uint32_t>(getpid()); }
   std::string getEnv(const std::string& name) override {
     const char* v = std::getenv(name.c_str());
@@ -126,8 +128,7 @@ class NotInstalledPlatform : public qel::Host,
   qel::Result<qel::EnvironmentBlock> createEnvironmentBlock(const qel::UserToken&) override {
     return nothingHere();
   }
-  qel::Result<qel::StartedProcess> createProcessAsUser(const qel::UserToken&,
-                                                       const std::u16string&,
+  qel::Result<qel::StartedProcess> createProcessAsUser(const qel::UserToken&, const std::u16string&,
                                                        const qel::EnvironmentBlock&,
                                                        const std::u16string&) override {
     return nothingHere();
@@ -174,9 +175,10 @@ int main(int argc, char** argv) {
   if (argc > 3 && std::strcmp(argv[2], "--policy-origins") == 0) {
     platform.allowedOrigins = originList(std::atoi(argv[3]));
   }
-  qel::ServingTask task = qel::startServing(qel::newServer(
-      std::make_shared<qel::LoggedDiagnostics>(platform, platform),
-      qel::ServerOptions{"127.0.0.1", port, qel::productRoutes(platform, qel::LaunchMode::kShell)}));
+  qel::ServingTask task = qel::startServing(
+      qel::newServer(std::make_shared<qel::LoggedDiagnostics>(platform, platform),
+                     qel::ServerOptions{"127.0.0.1", port,
+                                        qel::productRoutes(platform, qel::LaunchMode::kShell)}));
   // Serves until the process is killed; nothing ever stops the server.
   task.thread.detach();
   auto outcome = task.listenResult->receive();

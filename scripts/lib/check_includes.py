@@ -9,6 +9,7 @@
 - src/http includes nothing of src/app or src/service (the product passes its routes in), nor
   the platform or the log (it reports through its own ServerDiagnostics);
 - src/app includes nothing of src/service; nothing portable includes main.hpp;
+- no two files of src/ share a name in different folders, so a name says which file it means;
 - nothing outside src/win32 includes <windows.h> (src/win32 headers that include it are Windows-
   only and may be reached only from src/win32 or behind _WIN32).
 
@@ -28,10 +29,10 @@ def includes(path):
 
 
 def sources(*folders):
+    """The C++ files of each folder and the folders under it; "" names the files at the top only."""
     for folder in folders:
-        base = SRC / folder if folder else SRC
-        pattern = "*" if folder else "*.*"
-        for path in sorted(base.glob(pattern)):
+        paths = (SRC / folder).rglob("*") if folder else SRC.glob("*.*")
+        for path in sorted(paths):
             if path.suffix in (".hpp", ".cpp") and path.is_file():
                 yield path
 
@@ -48,6 +49,16 @@ def rule(description, paths, bad):
             if bad(kind, name):
                 offences.append(f"  {path.relative_to(ROOT)}: {kind}{name}")
     return description, offences
+
+
+def unique_names():
+    folders_by_stem = {}
+    for path in sorted(SRC.rglob("*")):
+        if path.is_file():
+            folders_by_stem.setdefault(path.stem, set()).add(path.parent.relative_to(SRC))
+    offences = [f"  {stem}: in {', '.join(sorted(str(f) for f in folders))}"
+                for stem, folders in sorted(folders_by_stem.items()) if len(folders) > 1]
+    return "no two files in different folders share a name", offences
 
 
 def main():
@@ -71,6 +82,7 @@ def main():
              sorted((ROOT / "tools").glob("*.[ch]pp")),
              lambda k, n: n.lower() == "windows.h"),
     ]
+    rules.append(unique_names())
     passed = failed = 0
     for description, offences in rules:
         if offences:

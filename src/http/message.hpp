@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "http/header_fields.hpp"
 
@@ -36,13 +37,22 @@ struct ConnectionMemo {
 // The connection a request arrived on, for handlers that need to know who asks. The facility
 // attaches no meaning to it.
 struct RequestContext {
-  NetworkEndpoint local;   // the server's end
-  NetworkEndpoint remote;  // the client's end
+  NetworkEndpoint local;                 // the server's end
+  NetworkEndpoint remote;                // the client's end
   std::shared_ptr<ConnectionMemo> memo;  // null where there is no connection (tests, fuzzing)
+};
+
+// What a routed handler is given: the request, its path and query as the router found them (views
+// of the request's target), and the connection it arrived on.
+struct RoutedRequest {
+  const HttpRequest& message;
+  std::string_view path;
+  std::string_view query;
+  const RequestContext& connection;
 };
 
 // A handler fills in the response. A routed handler may block: the server keeps a network thread
 // free while it runs (see http/loops.cpp).
-using HttpHandler = std::function<void(HttpResponse&, const HttpRequest&, const RequestContext&)>;
+using HttpHandler = std::function<void(HttpResponse&, const RoutedRequest&)>;
 
 }  // namespace qel

@@ -88,46 +88,15 @@ std::optional<std::string> authorityHost(std::string_view authority) {
   return toLowerSimple(host);  // ASCII by now
 }
 
-// The authority of an absolute-form target ("http://host:port/path?query"); nothing for a target
-// in another form, an empty text for one that is malformed. Only http is served here.
-std::optional<std::string_view> absoluteFormAuthority(std::string_view target) {
-  if (target.empty() || target.front() == '/' || target == "*") return std::nullopt;
-  const size_t separator = target.find("://");
-  if (separator == std::string_view::npos) return std::string_view();
-  std::string scheme(target.substr(0, separator));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](char c) { return lowerAscii(c); });
-  if (scheme != "http") return std::string_view();
-  const std::string_view rest = target.substr(separator + 3);
-  return rest.substr(0, rest.find_first_of("/?#"));
-}
-
-std::string_view targetPath(std::string_view target) {
-  if (target.empty() || target[0] != '/') {
-    const size_t scheme = target.find("://");
-    if (scheme == std::string_view::npos) return target;
-    const size_t slash = target.find('/', scheme + 3);
-    if (slash == std::string_view::npos) return "/";
-    target = target.substr(slash);
-  }
-  return target.substr(0, target.find('?'));
-}
-
 }  // namespace
 
-RequestTarget splitTarget(std::string_view target) {
-  const size_t q = target.find('?');
-  return {targetPath(target),
-          q == std::string_view::npos ? std::string_view() : target.substr(q + 1)};
-}
-
-AuthorityRefusal authorityRefusal(const HttpRequest& req,
+AuthorityRefusal authorityRefusal(const HttpRequest& req, const TargetParts& target,
                                   const std::vector<std::string>& hostNames) {
   if (hostNames.empty()) return AuthorityRefusal::kNone;
   const size_t hostFields = req.count(http::field::host);
   if (hostFields > 1) return AuthorityRefusal::kManyHosts;
   if (hostFields == 0 && req.version() != 10) return AuthorityRefusal::kNoHost;
-  std::optional<std::string_view> authority = absoluteFormAuthority(req.target());
+  std::optional<std::string_view> authority = target.authority(req.target());
   if (authority && authority->empty()) return AuthorityRefusal::kMalformed;
   if (!authority) {
     if (hostFields == 0) return AuthorityRefusal::kNone;
@@ -142,30 +111,26 @@ AuthorityRefusal authorityRefusal(const HttpRequest& req,
 }
 
 RouteMatch Router::match(const HttpRequest& req) const {
-  if (const AuthorityRefusal refusal = authorityRefusal(req, hostNames_);
-      refusal != AuthorityRefusal::kNone) {
-    RouteMatch refused;
-    refused.refusal = refusal;
-    return refused;
-  }
+  RouteMatch match;
+  match.target = TargetParts(req.target());
+  match.refusal = authorityRefusal(req, match.target, hostNames_);
+  if (match.refusal != AuthorityRefusal::kNone) return match;
   if (isPreflight(req)) {
-    RouteMatch preflight;
-    preflight.preflight = true;
-    preflight.asksGate = privateNetworkGate_ && asksPrivateNetwork(req);
-    return preflight;
+    match.preflight = true;
+    match.asksGate = privateNetworkGate_ && asksPrivateNetwork(req);
+    return match;
   }
-  const std::string_view path = targetPath(req.target());
+  const std::string_view path = match.target.path(req.target());
   for (size_t i = 0; i < routes_.size(); ++i) {
     const Route& r = routes_[i];
     if (r.path == path) {
-      RouteMatch routed;
-      routed.handler = &r.handler;
-      routed.route = &r;
-      routed.running = &running_[i];
-      return routed;
+      match.handler = &r.handler;
+      match.route = &r;
+      match.running = &running_[i];
+      return match;
     }
   }
-  return {};
+  return match;
 }
 
 namespace {
@@ -250,7 +215,9 @@ HttpResponse Router::respond(const RouteMatch& match, const HttpRequest& req,
       if (place.refused()) {
         writeBusy(res, match.route->path);
       } else {
-        (*match.handler)(res, req, connection);
+        const std::string_view target = req.target();
+        (*match.handler)(res, RoutedRequest{req, match.target.path(target),
+                                            match.target.query(target), connection});
       }
     }
     return res;

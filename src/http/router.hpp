@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "http/message.hpp"
+#include "http/target.hpp"
 
 namespace qel {
 
@@ -39,14 +40,14 @@ struct Route {
         handler(std::move(handler)),
         mayBlock(mayBlock),
         maxRunning(maxRunning) {}
-  // A handler that does not look at the connection.
+  // A handler that looks at the request message only.
   template <class F,
             std::enable_if_t<std::is_invocable_v<F&, HttpResponse&, const HttpRequest&>, int> = 0>
   Route(std::string path, F handler, bool mayBlock = true, size_t maxRunning = 0)
       : Route(std::move(path),
-              HttpHandler([handler = std::move(handler)](HttpResponse& res, const HttpRequest& req,
-                                                         const RequestContext&) mutable {
-                handler(res, req);
+              HttpHandler([handler = std::move(handler)](HttpResponse& res,
+                                                         const RoutedRequest& req) mutable {
+                handler(res, req.message);
               }),
               mayBlock, maxRunning) {}
 };
@@ -90,21 +91,14 @@ enum class AuthorityRefusal {
   kOtherHost,  // names a host the server is not reached by: 421
 };
 
-// The refusal, if any, of a request under `hostNames` (see RouteTable).
-AuthorityRefusal authorityRefusal(const HttpRequest& req,
+// The refusal, if any, of a request whose target splits into `target`, under `hostNames` (see
+// RouteTable).
+AuthorityRefusal authorityRefusal(const HttpRequest& req, const TargetParts& target,
                                   const std::vector<std::string>& hostNames);
-
-// A request target split into its path and query. The path of origin form "/p?q" is "/p", of
-// absolute form "http://h/p?q" "/p" ("/" when it has none), and anything else ("*") is its own
-// path. The query is what follows the target's first '?' (empty when there is none).
-struct RequestTarget {
-  std::string_view path;
-  std::string_view query;
-};
-RequestTarget splitTarget(std::string_view target);
 
 // What the router decided for one request.
 struct RouteMatch {
+  TargetParts target;                    // the request's target, split once, for the handler
   const HttpHandler* handler = nullptr;  // the routed handler; none for a pre-flight or 404
   bool preflight = false;
   const Route* route = nullptr;                        // with the handler

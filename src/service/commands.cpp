@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "app/names.hpp"
-#include "app/processes.hpp"
+#include "app/probe/process_search.hpp"
 #include "base/channel.hpp"
 #include "base/format.hpp"
 #include "base/winpath.hpp"
@@ -82,7 +82,8 @@ Error forceEndService(CommandPlatform platform, const ScmSession& session) {
   killServiceProcesses(platform);
   if (!pollForState(platform.scm, platform.host, session, kServiceStopped)) {
     // Restoring now would let the SCM restart it when it does notice: they stay suspended.
-    logf(platform.log, "service %s: not stopped after the forced end, failure actions left suspended",
+    logf(platform.log,
+         "service %s: not stopped after the forced end, failure actions left suspended",
          serviceName);
     return errorf("服务 %s 强制结束后仍未进入 STOPPED 状态", serviceName);
   }

@@ -2,7 +2,7 @@
 // service branch.
 #include "service/service_mode.hpp"
 
-#include "app/endpoints.hpp"
+#include "app/endpoints/endpoints.hpp"
 #include "app/events.hpp"
 #include "app/names.hpp"
 #include "base/format.hpp"
@@ -57,9 +57,9 @@ class ServingThreadOwner {
 }  // namespace
 
 ServingTask startProductServer(const AppPlatform& platform, LaunchMode mode) {
-  return startServing(newServer(std::make_shared<LoggedDiagnostics>(platform.log, platform.host),
-                                ServerOptions{listenHost, listenPort, productRoutes(platform, mode),
-                                              ServerLimits{}}));
+  return startServing(newServer(
+      std::make_shared<LoggedDiagnostics>(platform.log, platform.host),
+      ServerOptions{listenHost, listenPort, productRoutes(platform, mode), ServerLimits{}}));
 }
 
 ExecuteResult qelServiceHandler::Execute(const std::vector<std::string>& /*args*/,

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/endpoints.hpp"
-#include "app/launcher.hpp"
+#include "app/endpoints/endpoints.hpp"
+#include "app/launch/launcher.hpp"
 #include "base/error.hpp"
 #include "http/server.hpp"
 #include "platform/host.hpp"

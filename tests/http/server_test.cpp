@@ -149,14 +149,14 @@ TEST(ServerEndsTest, HandlersSeeBothEndsOfTheirConnection) {
     SCOPED_TRACE(listening);
     test::LiveServer live;
     live.listenOn(listening);
-    live.start(
-        {{"/who", [](HttpResponse& res, const HttpRequest&, const RequestContext& connection) {
-            writeJSON(
-                res, HttpStatus::ok,
-                {{"local", connection.local.address + ":" + std::to_string(connection.local.port)},
-                 {"remote",
-                  connection.remote.address + ":" + std::to_string(connection.remote.port)}});
-          }}});
+    live.start({{"/who", [](HttpResponse& res, const RoutedRequest& req) {
+                   const RequestContext& connection = req.connection;
+                   writeJSON(res, HttpStatus::ok,
+                             {{"local", connection.local.address + ":" +
+                                            std::to_string(connection.local.port)},
+                              {"remote", connection.remote.address + ":" +
+                                             std::to_string(connection.remote.port)}});
+                 }}});
     asio::io_context ioc;
     // Loopback answers on all of 127/8: addresses with octets of one, two and three digits.
     const std::string serverAddress =
@@ -453,7 +453,7 @@ TEST_F(ServerTest, ABindOnAPortAnotherProgramHoldsReportsTheSystemError) {
 TEST_F(ServerTest, NewConnectionsAreServedByMoreThanOneNetworkThread) {
   std::mutex mu;
   std::set<std::thread::id> threads;
-  start({{"/where", [&](HttpResponse& res, const HttpRequest&, const RequestContext&) {
+  start({{"/where", [&](HttpResponse& res, const RoutedRequest&) {
             {
               std::lock_guard<std::mutex> lock(mu);
               threads.insert(std::this_thread::get_id());

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/endpoints.hpp"
+#include "app/endpoints/endpoints.hpp"
 #include "app/names.hpp"
 #include "log.hpp"
 #include "support/fake_platform.hpp"
