@@ -1,5 +1,5 @@
 // The events the service writes to the Windows Event Log: only the few an administrator acts on.
-// The diagnostic log keeps every line as before; an event is written beside its log line. The
+// The diagnostic log keeps every line; an event is written beside its log line. The
 // ids are those of the message table compiled into the executable (src/win32/messages.mc), whose
 // texts take the inserts as %1, %2.
 #pragma once

@@ -16,9 +16,9 @@
 namespace qel {
 
 // How a launch reaches the main application. A standalone process runs in the user's own session
-// and opens the scheme's URL through the shell; the service runs in session 0 (the flag the
-// launcher once read was `runningAsService`) and starts the application in the interactive
-// user's session. Decided by the entry that starts the server and passed down to the endpoint.
+// and opens the scheme's URL through the shell; the service runs in session 0 and starts the
+// application in the interactive user's session. Decided by the entry that starts the server and
+// passed down to the endpoint.
 enum class LaunchMode { kShell, kUserSession };
 
 // What a launch reaches of the platform: the probe that finds the application, the shell and the

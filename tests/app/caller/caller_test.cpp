@@ -1,5 +1,6 @@
 // The service answers and launches for the process that asked: its session, its user's
-// registration, the application running in its session; and as before when it cannot be found.
+// registration, the application running in its session; and what it answers when the caller
+// cannot be found.
 #include "app/caller/caller.hpp"
 
 #include <gtest/gtest.h>
