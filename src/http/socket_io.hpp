@@ -61,8 +61,8 @@ struct SocketIo {
 
   // Waits until the socket has bytes, or has ended; `then(ec, n)` learns how many bytes the wait
   // itself took into `byte` (0 or 1). A readiness wait goes through a select() loop on a thread of
-  // its own, whose cost grows with the number of sockets waiting (a flood of idle connections made
-  // accepting crawl); a one-byte overlapped read waits on the completion port like every other
+  // its own, whose cost grows with the number of sockets waiting (a flood of idle connections would
+  // make accepting crawl); a one-byte overlapped read waits on the completion port like every other
   // operation.
   template <class Then>
   static void waitForBytes(ConnectionSocket& socket, char& byte, Then&& then) {
