@@ -305,9 +305,9 @@ void Session::onDrainable(beast::error_code ec, size_t waited) {
 }
 
 void Session::Deadline::watch(LoopDeadlines& deadlines) {
-  if (!isSet() || linkedAt_ == at_) return;
-  linkedAt_ = at_;
-  deadlines.watch(*this, timeout_, at_);
+  if (!isSet() || linkedAt_ == due_) return;
+  linkedAt_ = due_;
+  deadlines.watch(*this, timeout_, due_);
 }
 
 void Session::Deadline::unwatch(LoopDeadlines* deadlines) {

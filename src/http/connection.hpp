@@ -124,11 +124,11 @@ class Session : public std::enable_shared_from_this<Session>,
     explicit Deadline(Session& owner) : owner_(owner) {}
     void set(Clock::duration timeout) {
       timeout_ = timeout;
-      at_ = Clock::now() + timeout;
+      due_ = Clock::now() + timeout;
     }
-    void clear() { at_ = Clock::time_point::max(); }
-    bool isSet() const { return at_ != Clock::time_point::max(); }
-    bool passed() const { return Clock::now() >= at_; }
+    void clear() { due_ = Clock::time_point::max(); }
+    bool isSet() const { return due_ != Clock::time_point::max(); }
+    bool passed() const { return Clock::now() >= due_; }
     // Links the entry for the deadline set, unless it is linked for it already (a slow client's
     // next wait).
     void watch(LoopDeadlines& deadlines);
@@ -141,8 +141,8 @@ class Session : public std::enable_shared_from_this<Session>,
     void deadlinePassed() override;
 
     Session& owner_;
-    Clock::time_point at_ = Clock::time_point::max();  // max: none set
-    Clock::duration timeout_{};                        // what at_ was set for
+    Clock::time_point due_ = Clock::time_point::max();  // max: none set
+    Clock::duration timeout_{};                        // what due_ was set for
     // What the entry was last linked with; min: not linked since the last unwatch. A sweep that
     // took the entry out leaves this as it is: unlinking an entry that is out does nothing.
     Clock::time_point linkedAt_ = Clock::time_point::min();
