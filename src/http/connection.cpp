@@ -8,19 +8,8 @@
 #include <optional>
 #include <utility>
 
-#include "http/inbox_read.hpp"
-
 namespace qel {
 namespace {
-
-#ifdef MSG_MORE
-// A closing answer and its FIN in one segment, rather than two that each cross the network stack
-// and are each acknowledged: the bytes wait for the FIN, which the close (or the shutdown before
-// lingering) sends in the same turn, with them.
-constexpr asio::socket_base::message_flags kSendBeforeFin = MSG_MORE;
-#else
-constexpr asio::socket_base::message_flags kSendBeforeFin = 0;
-#endif
 
 constexpr auto kReadTimeout = std::chrono::seconds(15);
 constexpr auto kWriteTimeout = std::chrono::seconds(15);
@@ -70,8 +59,8 @@ RequestContext connectionEnds(const ConnectionSocket& socket, const AcceptedEnds
 }  // namespace
 
 Session::~Session() {
-  unwatchDeadline();
-  if (!closed_) server_->connectionClosed(this);  // dropped without close(): keep the count right
+  deadline_.unwatch(loop_.deadlines.get());
+  if (!closed()) server_->connectionClosed(this);  // dropped without close(): keep the count right
 }
 
 void Session::start(const AcceptedEnds& ends) {
@@ -79,87 +68,76 @@ void Session::start(const AcceptedEnds& ends) {
   asio::dispatch(socket_.get_executor(), [self = shared_from_this(), ends] {
     beast::error_code ec;
     // Reads happen only once the socket has bytes, and must never block the loop.
-    self->socket_.makeNonBlocking(ec);
+    makeNonBlocking(self->socket_, ec);
     if (ec) return self->close();
     self->connection_ = connectionEnds(self->socket_, ends);
+    // A new connection's first request has often arrived with it: read it at once.
+    if (self->takeArrived(self->exchange_.room(), ec) == 0 && ec) return self->close();
     self->readRequest();
   });
 }
 
 void Session::closeIfIdle() {
   asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
-    if (self->reading_ && self->exchange_.idle()) self->close();
+    if (self->phase_.load(std::memory_order_relaxed) == Phase::kReading &&
+        self->exchange_.idle()) {
+      self->close();
+    }
   });
 }
 
+bool Session::enter(Phase next) {
+  Phase now = phase_.load(std::memory_order_relaxed);
+  do {
+    if (now == Phase::kClosing || now == Phase::kClosed) return false;
+  } while (!phase_.compare_exchange_weak(now, next, std::memory_order_acq_rel,
+                                         std::memory_order_relaxed));
+  return true;
+}
+
+bool Session::markEvicted() {
+  Phase reading = Phase::kReading;
+  return phase_.compare_exchange_strong(reading, Phase::kClosing, std::memory_order_acq_rel);
+}
+
 void Session::forceClose() {
-  closing_.store(true, std::memory_order_release);
   {
     std::lock_guard<std::mutex> lock(socketMu_);
+    Phase now = phase_.load(std::memory_order_relaxed);
+    if (now == Phase::kClosed) return;
+    while (now != Phase::kClosing &&
+           !phase_.compare_exchange_weak(now, Phase::kClosing, std::memory_order_acq_rel)) {
+    }
     beast::error_code ignored;
-    if (!closed_) socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
   }
   asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
 }
 
 void Session::readRequest() {
-  if (closed_) return;
   if (server_->draining()) return close();  // a draining server takes no further requests
-  reading_ = true;
-  setDeadline(kReadTimeout);
+  if (!enter(Phase::kReading)) return close();
+  deadline_.set(kReadTimeout);
   advance();
 }
 
 void Session::advance() {
   switch (exchange_.step()) {
     case HttpExchange::Step::kNeedMore:
-      if (readNow_) {
-        // A new connection's first request has often arrived with it: read it at once.
-        readNow_ = false;
-        beast::error_code ec;
-        if (readArrived(exchange_.room(), ec) > 0) return advance();
-        if (ec) return close();
-#if !defined(_WIN32)
-        // The socket was empty just now, and the loop does not wait for readiness before this
-        // event ends: the wait for the first bytes need not try to read again.
-        waitFirst_ = true;
-        if (!inbox_) inbox_ = std::make_unique<char[]>(kInboxSize);
-#endif
-      }
       return receive();
     case HttpExchange::Step::kRequest:
       return dispatchRequest(exchange_.takeRequest());
     case HttpExchange::Step::kRefuse:
-      reading_ = false;
-      if (closed_) return;
       exchange_.encodeRefusal();
       // Lingering begins by shutting the sending side, which sends the FIN and the bytes waiting.
-      return writeAnswer(/*keepAlive=*/false, /*linger=*/true, /*finFollows=*/true);
+      return writeAnswer(After::kLinger, /*finFollows=*/true);
   }
 }
 
-void Session::waitForBytes(void (Session::*then)(beast::error_code, size_t)) {
-  watchDeadline();
-#ifdef _WIN32
-  // A readiness wait on Windows goes through a select() loop on a thread of its own, whose cost
-  // grows with the number of sockets waiting (a flood of idle connections made accepting crawl);
-  // a one-byte overlapped read waits on the completion port like every other operation.
-  socket_.async_read_some(asio::buffer(&waitByte_, 1),
-                          [self = shared_from_this(), then](beast::error_code ec, size_t n) {
-                            (self.get()->*then)(ec, n);
-                          });
-#else
-  socket_.async_wait(
-      tcp::socket::wait_read,
-      [self = shared_from_this(), then](beast::error_code ec) { (self.get()->*then)(ec, 0); });
-#endif
-}
-
-size_t Session::readArrived(size_t limit, beast::error_code& ec) {
+size_t Session::takeArrived(size_t limit, beast::error_code& ec) {
   std::array<char, kReadChunk>& scratch = readScratch();
   const size_t n =
-      socket_.read_some(asio::buffer(scratch.data(), std::min(limit, scratch.size())), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+      readArrived(socket_, asio::buffer(scratch.data(), std::min(limit, scratch.size())), ec);
   if (n > 0) exchange_.append(scratch.data(), n);
   return n;
 }
@@ -167,20 +145,25 @@ size_t Session::readArrived(size_t limit, beast::error_code& ec) {
 void Session::receive() {
   const size_t room = exchange_.room();
   if (room == 0) return advance();  // the exchange refuses an overfull buffer
-  // A new connection whose client has begun its request and is slow to finish it waits without
-  // the inbox, so that slow clients hold only the bytes they have sent.
-  if (!keptOpen_ && !exchange_.idle()) inbox_.reset();
   if (!inbox_) return waitForBytes(&Session::onReadable);
-  watchDeadline();
+  deadline_.watch(*loop_.deadlines);
   socket_.async_read_some(
-      InboxBuffer(inbox_.get(), std::min(room, kInboxSize), std::exchange(waitFirst_, false)),
+      asio::buffer(inbox_.get(), std::min(room, kInboxSize)),
       [self = shared_from_this()](beast::error_code ec, size_t n) { self->onReceived(ec, n); });
 }
 
+void Session::waitForBytes(void (Session::*then)(beast::error_code, size_t)) {
+  deadline_.watch(*loop_.deadlines);
+  SocketIo::waitForBytes(socket_, waitByte_,
+                         [self = shared_from_this(), then](beast::error_code ec, size_t n) {
+                           (self.get()->*then)(ec, n);
+                         });
+}
+
 void Session::onReadable(beast::error_code ec, size_t waited) {
-  if (closed_) return;
+  if (closed()) return;
   if (waited > 0) exchange_.append(&waitByte_, waited);
-  if (!ec && readArrived(exchange_.room(), ec) + waited == 0 && !ec) {
+  if (!ec && takeArrived(exchange_.room(), ec) + waited == 0 && !ec) {
     return waitForBytes(&Session::onReadable);
   }
   if (ec) return close();  // end of stream, time-out, reset: nothing (more) to answer
@@ -188,30 +171,28 @@ void Session::onReadable(beast::error_code ec, size_t waited) {
 }
 
 void Session::onReceived(beast::error_code ec, size_t n) {
-  if (closed_) return;
+  if (closed()) return;
   if (ec) return close();  // end of stream, time-out, reset: nothing (more) to answer
   exchange_.append(inbox_.get(), n);
   if (n == kInboxSize && exchange_.room() > 0) {
     // A full inbox: the rest of a longer request is probably there already.
-    readArrived(exchange_.room(), ec);
+    takeArrived(exchange_.room(), ec);
     if (ec) return close();
   }
   advance();
 }
 
 void Session::dispatchRequest(PendingRequest pending) {
-  reading_ = false;
-  clearDeadline();
+  deadline_.clear();
   const Router& router = server_->router();
   const RouteMatch match = router.match(pending.request);
   if (!match.mayBlock())
     return answer(pending, router.respond(match, pending.request, connection_));
+  routed_.store(routed_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  if (!enter(Phase::kInHandler)) return close();
   std::optional<HttpResponse> res;
-  const uint64_t request = ++requests_;
-  inHandler_.store(request, std::memory_order_release);
   const bool ranHere = server_->runOnNetworkThread(
       loop_, *this, [&] { res.emplace(router.respond(match, pending.request, connection_)); });
-  inHandler_.store(0, std::memory_order_release);
   if (ranHere) return answer(pending, std::move(*res));
   runOnWorker(std::move(pending), match);
 }
@@ -220,13 +201,14 @@ void Session::dispatchRequest(PendingRequest pending) {
 // deadline lists, whose sweep ends it at the handler's time-out; a request whose connection
 // closed while it waited is not run at all.
 void Session::runOnWorker(PendingRequest pending, RouteMatch match) {
-  setDeadline(server_->limits().handlerTimeout);
-  watchDeadline();
+  if (!enter(Phase::kOnWorker)) return close();
+  deadline_.set(server_->limits().handlerTimeout);
+  deadline_.watch(*loop_.deadlines);
   server_->workerTaskStarted();
   server_->workers().post(
       [self = shared_from_this(), pending = std::move(pending), match]() mutable {
         std::shared_ptr<Server> server = self->server_;
-        if (!self->closing_.load(std::memory_order_acquire)) {
+        if (self->phase_.load(std::memory_order_acquire) == Phase::kOnWorker) {
           HttpResponse res = server->router().respond(match, pending.request, self->connection_);
           auto strand = self->socket_.get_executor();
           asio::post(strand,
@@ -234,145 +216,144 @@ void Session::runOnWorker(PendingRequest pending, RouteMatch match) {
                       res = std::move(res)]() mutable { self->answer(pending, std::move(res)); });
         }
         // The task lets the connection go before it counts itself done: after shutdown the last
-        // task releases the loops, and the connection's socket and timer must not outlive them.
+        // task releases the loops, and the connection's socket must not outlive them.
         self.reset();
         server->workerTaskDone();
       });
 }
 
 void Session::answer(const PendingRequest& pending, HttpResponse&& res) {
-  if (closed_) return;
+  if (going()) return close();
   const bool keepAlive = exchange_.encodeAnswer(pending, std::move(res), !server_->draining());
   // Closing a socket that holds bytes it has not read resets the connection and drops what it has
   // not sent. So the answer waits for the FIN only when the client asked to close, and so sends
   // nothing more (RFC 9112 section 9.6), and sent nothing after this request: not when the server
   // alone closes (draining), where a client may have sent its next request already.
   const bool finFollows = !keepAlive && !pending.keepAlive && exchange_.idle();
-  writeAnswer(keepAlive, /*linger=*/false, finFollows);
+  writeAnswer(keepAlive ? After::kReadNext : After::kClose, finFollows);
 }
 
 // An answer nearly always fits the socket's send buffer: it is written at once, and what follows
-// runs in the same turn, with no completion to wait for and no timer armed. Only the rest of an
-// answer the socket did not take is written asynchronously.
-void Session::writeAnswer(bool keepAlive, bool linger, bool finFollows) {
+// runs in the same turn, with no completion to wait for and no deadline watched. Only the rest of
+// an answer the socket did not take is written asynchronously.
+void Session::writeAnswer(After then, bool finFollows) {
+  if (!enter(Phase::kWriting)) return close();
   const std::string& bytes = exchange_.answerBytes();
   beast::error_code ec;
-  const size_t written = socket_.send(asio::buffer(bytes), finFollows ? kSendBeforeFin : 0, ec);
+  const size_t written =
+      socket_.send(asio::buffer(bytes), finFollows ? SocketIo::kSendBeforeFin : 0, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
   if (ec || written == bytes.size()) {
-    if (ec || !keepAlive || linger || exchange_.idle()) return afterAnswer(ec, keepAlive, linger);
+    if (ec || then != After::kReadNext || exchange_.idle()) return afterAnswer(ec, then);
     // The next request has arrived already (pipelined): it is answered as an event of its own,
     // so a client sending many cannot hold the loop, nor grow the stack, request after request.
     return asio::post(socket_.get_executor(), [self = shared_from_this()] {
-      self->afterAnswer({}, /*keepAlive=*/true, /*linger=*/false);
+      self->afterAnswer({}, After::kReadNext);
     });
   }
-  setDeadline(kWriteTimeout);
-  watchDeadline();
+  deadline_.set(kWriteTimeout);
+  deadline_.watch(*loop_.deadlines);
   asio::async_write(socket_, asio::buffer(bytes) + written,
-                    [self = shared_from_this(), keepAlive, linger](beast::error_code ec, size_t) {
-                      self->afterAnswer(ec, keepAlive, linger);
+                    [self = shared_from_this(), then](beast::error_code ec, size_t) {
+                      self->afterAnswer(ec, then);
                     });
 }
 
-void Session::afterAnswer(beast::error_code ec, bool keepAlive, bool linger) {
-  if (closed_) return;
-  if (!ec && linger) return lingerThenClose();
-  if (ec || !keepAlive) return close();
-  keepOpen();
-  readRequest();
+void Session::afterAnswer(beast::error_code ec, After then) {
+  if (closed()) return;
+  if (ec) return close();
+  switch (then) {
+    case After::kReadNext:
+      keepOpen();
+      return readRequest();
+    case After::kLinger:
+      return lingerThenClose();
+    case After::kClose:
+      return close();
+  }
 }
 
 void Session::keepOpen() {
-  if (keptOpen_) return;
-  keptOpen_ = true;
-  if (!inbox_) inbox_ = std::make_unique<char[]>(kInboxSize);
+  if (inbox_) return;
+  inbox_ = std::make_unique<char[]>(kInboxSize);
   beast::error_code ignored;
   socket_.set_option(tcp::no_delay(true), ignored);
 }
 
 void Session::lingerThenClose() {
+  if (!enter(Phase::kLingering)) return close();
   beast::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
-  setDeadline(kLingerTimeout);
+  deadline_.set(kLingerTimeout);
   drainSome(0);
 }
 
 void Session::drainSome(size_t drained) {
-  if (closed_ || drained > kLingerLimit) return close();
+  if (phase_.load(std::memory_order_relaxed) != Phase::kLingering || drained > kLingerLimit) {
+    return close();
+  }
   drained_ = drained;
   waitForBytes(&Session::onDrainable);
 }
 
 void Session::onDrainable(beast::error_code ec, size_t waited) {
-  if (closed_) return;
+  if (closed()) return;
   size_t n = waited;
-  if (!ec) n += socket_.read_some(asio::buffer(readScratch()), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  if (!ec) n += readArrived(socket_, asio::buffer(readScratch()), ec);
   if (ec) return close();
   drainSome(drained_ + n);
 }
 
-void Session::setDeadline(Clock::duration timeout) {
-  deadlineTimeout_ = timeout;
-  deadline_ = Clock::now() + timeout;
+void Session::Deadline::watch(LoopDeadlines& deadlines) {
+  if (!isSet() || linkedAt_ == due_) return;
+  linkedAt_ = due_;
+  deadlines.watch(*this, timeout_, due_);
 }
 
-void Session::watchDeadline() {
-  if (deadline_ == Clock::time_point::max()) return;
-  if (deadlineLinked_ && linkedDeadline_ == deadline_) return;  // a slow client's next wait
-  deadlineLinked_ = true;
-  linkedDeadline_ = deadline_;
-  loop_.deadlines->watch(*this, deadlineTimeout_, deadline_);
-}
-
-// The loop's deadlines are released before the handlers still queued on it, and with them the
-// last connections: those have nothing left to unlink from.
-void Session::unwatchDeadline() {
-  if (!deadlineLinked_) return;
-  deadlineLinked_ = false;
-  if (loop_.deadlines) loop_.deadlines->unwatch(*this);
+void Session::Deadline::unwatch(LoopDeadlines* deadlines) {
+  if (linkedAt_ == Clock::time_point::min()) return;
+  linkedAt_ = Clock::time_point::min();
+  if (deadlines) deadlines->unwatch(*this);
 }
 
 // On the loop, which may be another thread than the strand's: the check is the strand's.
-void Session::deadlinePassed() {
-  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->onDeadline(); });
+void Session::Deadline::deadlinePassed() {
+  asio::dispatch(owner_.socket_.get_executor(),
+                 [self = owner_.shared_from_this()] { self->onDeadline(); });
 }
 
-// The sweep has unlinked the connection. Its deadline may have moved since it was linked (a new
+// The sweep has unlinked the entry. The deadline may have moved since it was linked (a new
 // request, or none while a handler runs): then the wait in progress, if any, is watched again.
-// deadlineLinked_ stays as it is: the connection may have been linked again meanwhile, and an
-// unlink of an entry the sweep took out already does nothing.
 void Session::onDeadline() {
-  if (closed_ || deadline_ == Clock::time_point::max()) return;
-  if (Clock::now() >= deadline_) return close();
-  watchDeadline();
+  if (closed() || !deadline_.isSet()) return;
+  if (deadline_.passed()) return close();
+  deadline_.watch(*loop_.deadlines);
 }
 
 void Session::closeIfStillInHandler(std::chrono::steady_clock::duration after) {
-  const uint64_t request = inHandler_.load(std::memory_order_acquire);
-  if (request == 0) return;
+  const uint64_t request = routed_.load(std::memory_order_acquire);
   // On the loop, not the strand: the strand is held by the stuck handler. The watch does not keep
   // the connection alive: most handlers that pass kStuckAfter return long before the deadline.
   auto watch = std::make_shared<asio::steady_timer>(*loop_.ioc, after);
   watch->async_wait([weak = weak_from_this(), watch, request](beast::error_code) {
     auto self = weak.lock();
-    if (self && self->inHandler_.load(std::memory_order_acquire) == request) self->forceClose();
+    if (self && self->phase_.load(std::memory_order_acquire) == Phase::kInHandler &&
+        self->routed_.load(std::memory_order_acquire) == request) {
+      self->forceClose();
+    }
   });
 }
 
 void Session::close() {
-  if (closed_) return;
-  closing_.store(true, std::memory_order_release);
+  if (closed()) return;
   exchange_.releaseInput();
   {
     std::lock_guard<std::mutex> lock(socketMu_);
-    closed_ = true;
+    phase_.store(Phase::kClosed, std::memory_order_release);
     beast::error_code ignored;
     socket_.close(ignored);
   }
-  reading_ = false;
-  unwatchDeadline();
+  deadline_.unwatch(loop_.deadlines.get());
   server_->connectionClosed(this);
 }
 

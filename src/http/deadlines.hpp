@@ -1,9 +1,9 @@
 // The deadlines of one event loop's connections, watched by one timer.
 //
-// A timer per connection cost, for every connection that had to wait, an insertion into the loop's
-// timer queue and, when the connection closed, a cancellation whose aborted wait then ran as an
-// event of its own (and made the loop poll the system once more before running it). Here a waiting
-// connection links itself into the list of its time-out. Every entry of a list has "the time it
+// A timer per connection would cost, for every connection that has to wait, an insertion into the
+// loop's timer queue and, when the connection closes, a cancellation whose aborted wait runs as an
+// event of its own (and makes the loop poll the system once more before running it). Instead a
+// waiting connection links itself into the list of its time-out. Every entry of a list has "the time it
 // began to wait plus the list's time-out" as its deadline, so a list is in deadline order as it
 // grows at the end: linking, unlinking and finding the earliest deadline take constant time, and
 // the one timer is armed for the earliest deadline of all lists and moved only when an entry with
@@ -29,7 +29,7 @@ class LoopDeadlines {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // What has a deadline: a connection derives from it.
+  // What has a deadline: a connection holds one.
   class Entry : public IntrusiveListNode<Entry> {
    public:
     Entry() = default;

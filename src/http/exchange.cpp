@@ -116,8 +116,8 @@ std::string_view connectionValueFor(unsigned version, bool keepAlive) {
 //
 // The bytes are those of keep_alive() and content_length() followed by a plain write of the
 // fields: a Connection field the answer lacks and the Content-Length go after the other fields.
-// Those two are written straight into the bytes, though, not set as fields first, which cost as
-// much as the rest of the answer. Only an answer whose handler set its own Connection field has
+// Those two are written straight into the bytes, though, not set as fields first, which would cost
+// as much as the rest of the answer. Only an answer whose handler set its own Connection field has
 // it merged by keep_alive().
 void writeAnswerBytes(HttpResponse& res, bool keepAlive, bool headRequest, std::string& out) {
   if (res.result_int() < 200) {

@@ -24,23 +24,15 @@ constexpr auto kUnwindTimeout = kShutdownUnwindMax / 2;
 
 }  // namespace
 
-// Where connections are accepted. On Linux every loop listens on a socket of its own, all bound to
-// the one address with SO_REUSEPORT: the system spreads new connections over them, and each stays
-// on the loop that accepted it, so no connection is handed between threads and no loop wakes for
-// another's connection. (Loops sharing one listening socket all woke for every new connection.)
-// On Windows a socket belongs to one completion port, so loop 0 alone listens, keeps several
-// accepts outstanding, and places each new connection on a loop.
+// Where connections are accepted: on every loop, or on loop 0 alone, which then places each new
+// connection on a loop (SocketIo::kListenerPerLoop says which, and why).
 Error Server::bind() {
   beast::error_code ec;
   const auto address = asio::ip::make_address(options_.host, ec);
   if (ec) return Error::System(ec.value(), "listen tcp " + options_.host + ": invalid address");
   tcp::endpoint endpoint(address, options_.port);
   const std::string where = "listen tcp " + options_.host + ":" + std::to_string(options_.port);
-#ifdef _WIN32
-  listeningLoops_ = 1;
-#else
-  listeningLoops_ = loops_.size();
-#endif
+  listeningLoops_ = SocketIo::kListenerPerLoop ? loops_.size() : 1;
   // The loops after the first listen on the port the first was given: openAcceptor answers the
   // address it bound.
   for (size_t i = 0; i < listeningLoops_; ++i) {
@@ -65,22 +57,8 @@ Error Server::openAcceptor(NetworkLoop& loop, tcp::endpoint& endpoint, const std
   };
   acceptor.open(endpoint.protocol(), ec);
   if (ec) return fail("socket");
-#ifndef _WIN32
-  // Lets a restarted server bind while old connections linger in TIME_WAIT; on POSIX systems
-  // this never allows two listeners on one port.
-  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  SocketIo::prepareListener(acceptor, ec);
   if (ec) return fail("setsockopt");
-  // One listening socket per loop. Only sockets of the same user may share the port this way, and
-  // a socket that was bound without the option (another program on the port) still makes the
-  // bind fail.
-  using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
-  acceptor.set_option(ReusePort(true), ec);
-  if (ec) return fail("setsockopt");
-#endif
-  // On Windows the bind is plain, neither SO_REUSEADDR nor SO_EXCLUSIVEADDRUSE: a second plain
-  // bind of the address fails with WSAEADDRINUSE, so the port still decides which process
-  // serves, and a new process can bind at once after the old one ended while clients still hold
-  // its connections (exclusive use would refuse that until those connections are gone).
   acceptor.bind(endpoint, ec);
   if (ec) return fail("bind");
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -98,7 +76,7 @@ bool Server::reserveAccept(NetworkLoop& loop) {
 }
 
 bool Server::reserveAcceptLocked(NetworkLoop& loop) {
-  if (draining_ || loop.acceptsPending >= kAcceptsPerLoop) return false;
+  if (draining_ || loop.acceptsPending >= SocketIo::kAcceptsPerLoop) return false;
   if (connections_.size() + acceptsPending_ >= limits().maxConnections) {
     acceptWaiting_ = true;
     return false;
@@ -114,7 +92,8 @@ void Server::releaseAccept(NetworkLoop& loop) {
   --acceptsPending_;
 }
 
-// Runs on `loop`, which alone touches its acceptor: keeps kAcceptsPerLoop accepts in flight.
+// Runs on `loop`, which alone touches its acceptor: keeps SocketIo::kAcceptsPerLoop accepts in
+// flight.
 void Server::accept(NetworkLoop& loop) {
   while (loop.acceptor->is_open() && reserveAccept(loop)) startAccept(loop);
 }
@@ -126,7 +105,7 @@ void Server::startAccept(NetworkLoop& loop) {
   const size_t slot = takePeerSlot(loop);
   loop.acceptor->async_accept(
       asio::make_strand(*home.ioc), loop.acceptPeers[slot],
-      [self = shared_from_this(), &loop, &home, slot](beast::error_code ec, AcceptedSocket s) {
+      [self = shared_from_this(), &loop, &home, slot](beast::error_code ec, ConnectionSocket s) {
         const tcp::endpoint peer = loop.acceptPeers[slot];
         loop.acceptPeersInUse &= ~(1u << slot);
         self->accepted(loop, home, ec, std::move(s), peer);
@@ -177,13 +156,13 @@ NetworkLoop& Server::loopForNextConnection(NetworkLoop& accepting) {
 
 // An accept on `loop` has completed: registers the new connection and serves it on `home`.
 void Server::accepted(NetworkLoop& loop, NetworkLoop& home, beast::error_code ec,
-                      AcceptedSocket socket, const tcp::endpoint& peer) {
+                      ConnectionSocket socket, const tcp::endpoint& peer) {
   if (ec || draining_ || !loop.acceptor->is_open()) {
     releaseAccept(loop);
     return acceptFailed(loop, ec);
   }
   auto session =
-      std::make_shared<Session>(shared_from_this(), home, ConnectionSocket(std::move(socket)));
+      std::make_shared<Session>(shared_from_this(), home, std::move(socket));
   // Another accept takes this one's place before the connection is served, so a handler that gets
   // stuck on its first request cannot stop the accepting.
   if (connectionOpened(loop, session)) startAccept(loop);

@@ -14,12 +14,12 @@
 // slow one delays the other connections of its loop by at most about 2 ms, once. The monitor looks
 // every 2 ms while handlers are being started and sleeps without a timer once none has started for
 // kMonitorQuietAfter, so an idle server uses no CPU. Past ServerLimits::maxStrandedThreads (64)
-// stuck threads, and on a thread that no longer owns its loop, routed handlers go to the worker
-// pool (ServerLimits::maxWorkerThreads, 64) instead.
+// stuck threads, and on a thread whose loop a stand-in has taken over, routed handlers go to the
+// worker pool (ServerLimits::maxWorkerThreads, 64) instead.
 //
 // Handlers that never return. Each route bounds how many of its requests may be in the handler at
 // once (Route::maxRunning), so stuck handlers hold at most that many threads, and further requests
-// of that route are refused at once while other routes are served as before. A request stays in
+// of that route are refused at once while other routes are served as usual. A request stays in
 // its handler, or waits for a worker, at most ServerLimits::handlerTimeout (15 s); then its
 // connection is closed. Runner and monitor threads come from a park and go back to it, so a stream
 // of slow handlers reuses threads instead of starting one per handler.

@@ -24,11 +24,11 @@
 
 #include "base/error.hpp"
 #include "base/intrusive_list.hpp"
-#include "http/accept_nonblocking.hpp"
 #include "http/deadlines.hpp"
 #include "http/head_budget.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "http/socket_io.hpp"
 #include "http/thread_park.hpp"
 #include "http/worker_pool.hpp"
 
@@ -47,40 +47,8 @@ inline constexpr int kNetworkThreads = 2;
 // Threads that wait for their next turn as a loop runner or monitor, and for how long.
 inline constexpr size_t kMaxParkedThreads = 8;
 inline constexpr auto kParkedThreadIdleTime = std::chrono::seconds(30);
-#ifdef _WIN32
-// Accepts kept outstanding on the one listening socket, so a burst of new connections does not
-// wait for one accept to complete before the next is issued.
-inline constexpr size_t kAcceptsPerLoop = 4;
-#else
-// With a listening socket per loop, each keeps one accept outstanding, and the bound keeps a place
-// free for each (see Server::connectionOpened): a place reserved on one socket is of no use to a
-// connection that arrives on another.
-inline constexpr size_t kAcceptsPerLoop = 1;
-#endif
 
 class Session;
-
-// A socket the listener has just accepted, owned by one connection.
-class ConnectionSocket : public AcceptedSocket {
- public:
-  explicit ConnectionSocket(AcceptedSocket&& accepted) : AcceptedSocket(std::move(accepted)) {
-    auto& state = impl_.get_implementation().state_;
-#if defined(BOOST_ASIO_HAS_EPOLL)
-    // Asio counts every socket it takes over, accepted ones too, as possibly sharing its open file
-    // with another descriptor, and so takes it out of the epoll set before closing it: one more
-    // system call per connection. A socket accept() has just made shares its file with no other
-    // descriptor, and closing it takes it out of the set by itself.
-    state &= ~asio::detail::socket_ops::possible_dup;
-#endif
-    if (kAcceptedSocketsDoNotBlock) state |= asio::detail::socket_ops::non_blocking;
-  }
-
-  // Reads and writes on the connection return at once instead of waiting; asks the system only
-  // when the accept did not make the socket so.
-  void makeNonBlocking(beast::error_code& ec) {
-    if (!non_blocking()) non_blocking(true, ec);
-  }
-};
 
 // One event loop and the thread that runs it (its owner).
 //
@@ -124,7 +92,7 @@ struct NetworkLoop {
   size_t acceptsPending = 0;  // accepts in flight on this loop, under Server::connMu_
   // Where each accept in flight puts its peer's address, and which places are taken; touched by
   // the owner alone, like the acceptor.
-  std::array<tcp::endpoint, kAcceptsPerLoop> acceptPeers;
+  std::array<tcp::endpoint, SocketIo::kAcceptsPerLoop> acceptPeers;
   uint32_t acceptPeersInUse = 0;
 };
 
@@ -205,7 +173,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void releaseAccept(NetworkLoop& loop);
   NetworkLoop& loopForNextConnection(NetworkLoop& accepting);
   static size_t takePeerSlot(NetworkLoop& loop);
-  void accepted(NetworkLoop& loop, NetworkLoop& home, beast::error_code ec, AcceptedSocket socket,
+  void accepted(NetworkLoop& loop, NetworkLoop& home, beast::error_code ec, ConnectionSocket socket,
                 const tcp::endpoint& peer);
   void closeAcceptor(NetworkLoop& loop);
   void beginShutdown();

@@ -1,5 +1,5 @@
 // The bounded pool that runs routed handlers when no network thread may: past the bound of
-// threads stranded in stuck handlers, or on a thread that no longer owns its loop. At most
+// threads stranded in stuck handlers, or on a thread whose loop a stand-in has taken over. At most
 // `maxThreads` workers; further tasks queue. An idle worker leaves after 30 s, so an idle server
 // keeps no spare threads.
 #pragma once

@@ -1,0 +1,130 @@
+// What a connection's socket and the listener do differently on Windows and on Linux, in one
+// place: everything else in src/http reads the same for both systems.
+//
+// Both systems share the public Asio operations: a connection's socket does not block
+// (makeNonBlocking), a read takes what has arrived and reports an empty socket as no bytes and no
+// error (readArrived), and answers go out with a plain send. They differ in how a connection waits
+// for bytes without a buffer of its own, whether a closing answer can wait in the socket for its
+// FIN, and how the loops share the port (SocketIo below).
+#pragma once
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/asio/strand.hpp>
+#include <cstddef>
+#include <utility>
+#if !defined(_WIN32)
+#include <sys/socket.h>
+#endif
+
+namespace qel {
+
+// A connection's executor: its strand on its loop. Named as a type, not type-erased, so that the
+// operations of a connection dispatch without an indirect call per step.
+using ConnectionStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
+// The socket of one connection, as the listener accepts it.
+using ConnectionSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, ConnectionStrand>;
+
+// Reads and writes on the connection return at once instead of waiting.
+inline void makeNonBlocking(ConnectionSocket& socket, boost::system::error_code& ec) {
+  socket.non_blocking(true, ec);
+}
+
+// Reads what has arrived, up to the buffer's size, from a socket that does not block: the bytes
+// read, or 0 with `ec` clear when the socket had none; the end of the stream is an error.
+inline std::size_t readArrived(ConnectionSocket& socket, boost::asio::mutable_buffer buffer,
+                               boost::system::error_code& ec) {
+  const std::size_t n = socket.read_some(buffer, ec);
+  if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) ec = {};
+  return n;
+}
+
+#ifdef _WIN32
+
+struct SocketIo {
+  // A socket belongs to one completion port: loop 0 alone listens and places each new connection
+  // on a loop, with several accepts outstanding so that a burst of connections does not wait for
+  // one accept to complete before the next is issued.
+  static constexpr bool kListenerPerLoop = false;
+  static constexpr std::size_t kAcceptsPerLoop = 4;
+
+  // The bind is plain, neither SO_REUSEADDR nor SO_EXCLUSIVEADDRUSE: a second plain bind of the
+  // address fails with WSAEADDRINUSE, so the port still decides which process serves, and a new
+  // process can bind at once after the old one ended while clients still hold its connections
+  // (exclusive use would refuse that until those connections are gone).
+  static void prepareListener(boost::asio::ip::tcp::acceptor&, boost::system::error_code&) {}
+
+  // No send flag holds bytes back for the FIN.
+  static constexpr boost::asio::socket_base::message_flags kSendBeforeFin = 0;
+
+  // Waits until the socket has bytes, or has ended; `then(ec, n)` learns how many bytes the wait
+  // itself took into `byte` (0 or 1). A readiness wait goes through a select() loop on a thread of
+  // its own, whose cost grows with the number of sockets waiting (a flood of idle connections would
+  // make accepting crawl); a one-byte overlapped read waits on the completion port like every other
+  // operation.
+  template <class Then>
+  static void waitForBytes(ConnectionSocket& socket, char& byte, Then&& then) {
+    socket.async_read_some(boost::asio::buffer(&byte, 1), std::forward<Then>(then));
+  }
+};
+
+#else
+
+struct SocketIo {
+  // Every loop listens on a socket of its own, all bound to the one address with SO_REUSEPORT: the
+  // system spreads new connections over them, and each stays on the loop that accepted it, so no
+  // connection is handed between threads and no loop wakes for another's connection. Each keeps
+  // one accept outstanding, and the bound of open connections keeps a place free for each (see
+  // Server::connectionOpened): a place reserved on one socket is of no use to a connection that
+  // arrives on another.
+  static constexpr bool kListenerPerLoop = true;
+  static constexpr std::size_t kAcceptsPerLoop = 1;
+
+  // SO_REUSEADDR lets a restarted server bind while old connections linger in TIME_WAIT (on POSIX
+  // systems it never allows two listeners on one port). SO_REUSEPORT lets the loops share the
+  // port: only sockets of the same user may share it this way, and a socket that was bound
+  // without the option (another program on the port) still makes the bind fail.
+  static void prepareListener(boost::asio::ip::tcp::acceptor& acceptor,
+                              boost::system::error_code& ec) {
+    acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.set_option(ReusePort(), ec);
+  }
+
+  // A closing answer and its FIN in one segment, rather than two that each cross the network stack
+  // and are each acknowledged: the bytes wait for the FIN, which the close (or the shutdown before
+  // lingering) sends in the same turn, with them.
+  static constexpr boost::asio::socket_base::message_flags kSendBeforeFin = MSG_MORE;
+
+  // Waits until the socket is readable (bytes, or its end); `then(ec, n)` is called with n = 0,
+  // and `byte` is not used.
+  template <class Then>
+  static void waitForBytes(ConnectionSocket& socket, char& /*byte*/, Then&& then) {
+    socket.async_wait(boost::asio::socket_base::wait_read,
+                      [then = std::forward<Then>(then)](boost::system::error_code ec) mutable {
+                        then(ec, 0);
+                      });
+  }
+
+ private:
+  // SO_REUSEPORT as a socket option of Asio's public kind (level, name, value).
+  class ReusePort {
+   public:
+    template <class Protocol>
+    int level(const Protocol&) const { return SOL_SOCKET; }
+    template <class Protocol>
+    int name(const Protocol&) const { return SO_REUSEPORT; }
+    template <class Protocol>
+    const void* data(const Protocol&) const { return &value_; }
+    template <class Protocol>
+    std::size_t size(const Protocol&) const { return sizeof(value_); }
+
+   private:
+    int value_ = 1;
+  };
+};
+
+#endif
+
+}  // namespace qel
