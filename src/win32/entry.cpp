@@ -27,18 +27,28 @@ std::vector<std::string> commandLineArguments() {
   return args;
 }
 
-// The platform and the log live in static storage for the whole process: threads that outlive
-// runMain (a standalone or service serving thread, a stop control still waiting on the SCM) keep
-// using them until the process exits. Both hold no state and are destroyed trivially, so nothing
-// changes under those threads while the process ends.
+// The platform, the log and the set of them live in static storage for the whole process: threads
+// that outlive runMain (a standalone or service serving thread, a stop control still waiting on
+// the SCM) keep using them until the process exits. The platform holds no state and the log and
+// the set hold only references to it, all destroyed trivially, so nothing changes under those
+// threads while the process ends.
 static_assert(std::is_trivially_destructible_v<qel::Win32Platform>);
 static_assert(std::is_trivially_destructible_v<qel::FileLog>);
-qel::Win32Platform processPlatform;
-qel::FileLog processLog(processPlatform, processPlatform);
+static_assert(std::is_trivially_destructible_v<qel::Platform>);
+qel::Win32Platform win32Platform;
+qel::FileLog processLog(win32Platform, win32Platform);
+const qel::Platform processPlatform{.host = win32Platform,
+                                    .files = win32Platform,
+                                    .registry = win32Platform,
+                                    .processes = win32Platform,
+                                    .table = win32Platform,
+                                    .scm = win32Platform,
+                                    .events = win32Platform,
+                                    .log = processLog};
 
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-  qel::win32::installCrashLog(qel::logFilePath(processPlatform));
-  return qel::runMain(processPlatform, processLog, commandLineArguments());
+  qel::win32::installCrashLog(qel::logFilePath(processPlatform.host));
+  return qel::runMain(processPlatform, commandLineArguments());
 }

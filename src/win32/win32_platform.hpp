@@ -42,7 +42,13 @@ inline SC_HANDLE nativeScHandle(std::uintptr_t raw) { return reinterpret_cast<SC
 
 }  // namespace win32
 
-class Win32Platform final : public Platform {
+class Win32Platform final : public Host,
+                            public Files,
+                            public Registry,
+                            public Processes,
+                            public ConnectionTable,
+                            public ServiceManager,
+                            public EventLog {
  public:
   // Host.
   Result<std::string> executablePath() override;

@@ -3,6 +3,7 @@
 // sessions and services, plus a call log so tests can assert what was done and in which order.
 // Calls that can fail are named by FakeOp; fail() makes the next calls of one fail with a Win32
 // code (the error's text is systemErrorText's). Every call and helper takes the one lock, `mu`.
+// The fake is passed wherever a function takes a bundle of the seam's parts, as the whole set.
 // Tests that need behaviour beyond data (a call that blocks, say) subclass it and override that
 // one method.
 //
@@ -12,6 +13,7 @@
 #pragma once
 
 #include <algorithm>
+#include <concepts>
 #include <deque>
 #include <functional>
 #include <map>
@@ -92,7 +94,14 @@ struct FakeService {
   bool deleted = false;
 };
 
-class FakePlatform : public Platform, public LogSink {
+class FakePlatform : public Host,
+                     public Files,
+                     public Registry,
+                     public Processes,
+                     public ConnectionTable,
+                     public ServiceManager,
+                     public EventLog,
+                     public LogSink {
  public:
   FakePlatform() = default;
   FakePlatform(const FakePlatform&) = delete;
@@ -187,6 +196,27 @@ class FakePlatform : public Platform, public LogSink {
 
   static constexpr char kLogPath[] = "C:\\ProgramData\\qel-assistant\\qel-assistant-service.log";
   static constexpr int kEveryCall = -1;
+
+  // ---- The whole set ----
+  // Every part of the seam is this fake.
+  Platform asPlatform() {
+    return {.host = *this,
+            .files = *this,
+            .registry = *this,
+            .processes = *this,
+            .table = *this,
+            .scm = *this,
+            .events = *this,
+            .log = *this};
+  }
+  // Any bundle of parts (AppPlatform, CommandPlatform, ...), made from the whole set by its `of`.
+  template <class Bundle>
+  requires requires(const Platform& set) {
+    { Bundle::of(set) } -> std::same_as<Bundle>;
+  }
+  operator Bundle() {  // NOLINT: implicit on purpose, so a test passes the fake itself
+    return Bundle::of(asPlatform());
+  }
 
   // ---- Failure injection ----
   // The next `count` calls of `op` (every later call for kEveryCall) fail with `code`, after the
