@@ -11,7 +11,7 @@
 //
 // Each layer and function takes only the interfaces it uses, as a bundle of references built by
 // name (the bundles in app/ and service/); only the entry holds the whole set (`Platform` below).
-// src/win32 implements them all in one object, the host tests in one fake. A new call goes to the
+// src/win32 implements each in a file of its own, the host tests all in one fake. A new call goes to the
 // interface of its concern; a new concern gets an interface of its own here.
 //
 // Every call may be made from any thread. Failures are Error or Result values that carry the

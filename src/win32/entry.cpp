@@ -27,23 +27,21 @@ std::vector<std::string> commandLineArguments() {
   return args;
 }
 
-// The platform, the log and the set of them live in static storage for the whole process: threads
-// that outlive runMain (a standalone or service serving thread, a stop control still waiting on
-// the SCM) keep using them until the process exits. The platform holds no state and the log and
-// the set hold only references to it, all destroyed trivially, so nothing changes under those
-// threads while the process ends.
-static_assert(std::is_trivially_destructible_v<qel::Win32Platform>);
+// The log and the platform set live in static storage for the whole process: threads that outlive
+// runMain (a standalone or service serving thread, a stop control still waiting on the SCM) keep
+// using them until the process exits. The Win32 parts hold no state and the log and the set hold
+// only references to them, all destroyed trivially, so nothing changes under those threads while
+// the process ends.
 static_assert(std::is_trivially_destructible_v<qel::FileLog>);
 static_assert(std::is_trivially_destructible_v<qel::Platform>);
-qel::Win32Platform win32Platform;
-qel::FileLog processLog(win32Platform, win32Platform);
-const qel::Platform processPlatform{.host = win32Platform,
-                                    .files = win32Platform,
-                                    .registry = win32Platform,
-                                    .processes = win32Platform,
-                                    .table = win32Platform,
-                                    .scm = win32Platform,
-                                    .events = win32Platform,
+qel::FileLog processLog(qel::win32::host(), qel::win32::files());
+const qel::Platform processPlatform{.host = qel::win32::host(),
+                                    .files = qel::win32::files(),
+                                    .registry = qel::win32::registry(),
+                                    .processes = qel::win32::processes(),
+                                    .table = qel::win32::connectionTable(),
+                                    .scm = qel::win32::serviceManager(),
+                                    .events = qel::win32::eventLog(),
                                     .log = processLog};
 
 }  // namespace
