@@ -11,8 +11,11 @@
 //
 // Each layer and function takes only the interfaces it uses, as a bundle of references built by
 // name (the bundles in app/ and service/); only the entry holds the whole set (`Platform` below).
-// src/win32 implements each in a file of its own, the host tests all in one fake. A new call goes to the
-// interface of its concern; a new concern gets an interface of its own here.
+// A call is added in three places: declared in the interface of its concern (a new concern gets an
+// interface of its own here), defined in the src/win32 file named after that interface
+// (win32_processes.cpp for Processes) beside the rest of its Win32 implementation, and faked in
+// tests/support/fake_platform.hpp, whose `call` helper takes the lock, records the call and
+// answers a planned failure.
 //
 // Every call may be made from any thread. Failures are Error or Result values that carry the
 // system code; "not found" is a normal answer (an empty optional), not an error. Handles come

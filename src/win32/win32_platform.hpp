@@ -8,7 +8,7 @@
 // is owned by an RAII owner from the statement that obtained it, and the thread's last error is
 // read immediately after the failing call. Errors carry the Win32 (or socket) code and the
 // system's own text for it (win32/system_error.hpp). Handles handed out are OwnedHandles whose
-// closers are static objects (win32/handle_closers.hpp), so a handle may outlive its use here.
+// closers are static objects too (win32/handle_closers.hpp).
 #pragma once
 
 #include "platform/platform.hpp"
