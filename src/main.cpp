@@ -28,32 +28,31 @@ int runStandalone(const AppPlatform& platform) {
   return 0;
 }
 
-int runMain(Platform& platform, LogSink& log, const std::vector<std::string>& args) {
-  initFileLog(platform, platform);
+int runMain(const Platform& platform, const std::vector<std::string>& args) {
+  initFileLog(platform.host, platform.files);
   if (!args.empty()) {
     const std::string& word = args.front();  // later arguments are ignored
-    auto [recognised, err] = handleServiceCommand(
-        CommandPlatform(platform, platform, platform, platform, log, platform, platform), word);
+    auto [recognised, err] = handleServiceCommand(CommandPlatform::of(platform), word);
     if (!recognised) {
-      platform.writeStderr(usageText);
+      platform.host.writeStderr(usageText);
       return 2;
     }
     if (err) {
-      logf(log, "command %q failed: %v", word, err);
+      logf(platform.log, "command %q failed: %v", word, err);
       return 1;
     }
     return 0;
   }
   // The service and a standalone copy run for long: their lines go through the log writer, so a
   // log file held open never holds a request or a service control.
-  startLogWriter(platform);
-  const AppPlatform app(platform, platform, platform, platform, platform, log, platform);
+  startLogWriter(platform.host, platform.files);
+  const AppPlatform app = AppPlatform::of(platform);
   int exitCode = 0;
   if (std::optional<int> serviceExit =
-          runServiceModeIfStarted(ServiceModePlatform(platform, platform, log), app)) {
+          runServiceModeIfStarted(ServiceModePlatform::of(platform), app)) {
     exitCode = *serviceExit;
   } else {
-    logf(log, "standalone mode (spawned by app or user)");
+    logf(platform.log, "standalone mode (spawned by app or user)");
     exitCode = runStandalone(app);
   }
   stopLogWriter(kLogFlushWait);

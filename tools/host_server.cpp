@@ -175,10 +175,16 @@ int main(int argc, char** argv) {
   if (argc > 3 && std::strcmp(argv[2], "--policy-origins") == 0) {
     platform.allowedOrigins = originList(std::atoi(argv[3]));
   }
-  qel::ServingTask task = qel::startServing(
-      qel::newServer(std::make_shared<qel::LoggedDiagnostics>(platform, platform),
-                     qel::ServerOptions{"127.0.0.1", port,
-                                        qel::productRoutes(platform, qel::LaunchMode::kShell)}));
+  const qel::AppPlatform app{.host = platform,
+                             .files = platform,
+                             .registry = platform,
+                             .processes = platform,
+                             .table = platform,
+                             .log = platform,
+                             .events = platform};
+  qel::ServingTask task = qel::startServing(qel::newServer(
+      std::make_shared<qel::LoggedDiagnostics>(platform, platform),
+      qel::ServerOptions{"127.0.0.1", port, qel::productRoutes(app, qel::LaunchMode::kShell)}));
   // Serves until the process is killed; nothing ever stops the server.
   task.thread.detach();
   auto outcome = task.listenResult->receive();

@@ -1,5 +1,5 @@
-// Owning values for the handles the platform hands out, and the rule the bundles of interfaces use
-// to bind to one object that implements them all.
+// Owning values for the handles the platform hands out, and the test for one object that
+// implements several interfaces at once.
 #pragma once
 
 #include <concepts>
@@ -54,8 +54,8 @@ class OwnedHandle {
   std::uintptr_t raw_ = 0;
 };
 
-// True when `T` implements every one of `Parts`; the bundles of interfaces that layers take bind
-// all their parts to such an object (the platform of the entry, or a test's fake).
+// True when `T` implements every one of `Parts`, as a test's fake does: the few functions that take
+// several parts from one object (the log writer, the callers' lookup) name them with it.
 template <class T, class... Parts>
 concept Implements = (std::derived_from<T, Parts> && ...);
 

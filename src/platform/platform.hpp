@@ -9,9 +9,13 @@
 //   EventLog         the Windows Event Log: the service's event source and its events
 //   LogSink          (platform/log_sink.hpp) where the layers write their diagnostic lines
 //
-// Each layer and function takes only the interfaces it uses (the bundles in app/ and service/
-// name them); src/win32 implements them all in one object, the host tests in one fake. A new call
-// goes to the interface of its concern; a new concern gets an interface of its own here.
+// Each layer and function takes only the interfaces it uses, as a bundle of references built by
+// name (the bundles in app/ and service/); only the entry holds the whole set (`Platform` below).
+// A call is added in three places: declared in the interface of its concern (a new concern gets an
+// interface of its own here), defined in the src/win32 file named after that interface
+// (win32_processes.cpp for Processes) beside the rest of its Win32 implementation, and faked in
+// tests/support/fake_platform.hpp, whose `call` helper takes the lock, records the call and
+// answers a planned failure.
 //
 // Every call may be made from any thread. Failures are Error or Result values that carry the
 // system code; "not found" is a normal answer (an empty optional), not an error. Handles come
@@ -25,22 +29,24 @@
 #include "platform/files.hpp"
 #include "platform/handle.hpp"
 #include "platform/host.hpp"
+#include "platform/log_sink.hpp"
 #include "platform/processes.hpp"
 #include "platform/registry.hpp"
 #include "platform/service_manager.hpp"
 
 namespace qel {
 
-// All of them, for wiring the entry (and a fake for the tests).
-class Platform : public Host,
-                 public Files,
-                 public Registry,
-                 public Processes,
-                 public ConnectionTable,
-                 public ServiceManager,
-                 public EventLog {
- protected:
-  ~Platform() = default;
+// The whole set, each part by its name. The entry builds it from the Win32 parts; a bundle is made
+// from it with its `of`, which takes the parts the bundle names and nothing else.
+struct Platform {
+  Host& host;
+  Files& files;
+  Registry& registry;
+  Processes& processes;
+  ConnectionTable& table;
+  ServiceManager& scm;
+  EventLog& events;
+  LogSink& log;
 };
 
 }  // namespace qel

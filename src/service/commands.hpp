@@ -14,6 +14,7 @@
 #include "platform/handle.hpp"
 #include "platform/host.hpp"
 #include "platform/log_sink.hpp"
+#include "platform/platform.hpp"
 #include "platform/processes.hpp"
 #include "platform/registry.hpp"
 #include "platform/service_manager.hpp"
@@ -35,11 +36,15 @@ struct CommandPlatform {
   EventLog& events;  // the service's event source, registered and removed with the service
   Registry& registry;
 
-  CommandPlatform(Host& h, Files& f, Processes& p, ServiceManager& s, LogSink& l, EventLog& e,
-                  Registry& r)
-      : host(h), files(f), processes(p), scm(s), log(l), events(e), registry(r) {}
-  template <Implements<Host, Files, Processes, ServiceManager, LogSink, EventLog, Registry> All>
-  CommandPlatform(All& all) : CommandPlatform(all, all, all, all, all, all, all) {}  // NOLINT
+  static CommandPlatform of(const Platform& p) {
+    return {.host = p.host,
+            .files = p.files,
+            .processes = p.processes,
+            .scm = p.scm,
+            .log = p.log,
+            .events = p.events,
+            .registry = p.registry};
+  }
 };
 
 // What the SCM does when the service's process ends without reporting stopped: restart it after

@@ -14,6 +14,7 @@
 #include "platform/handle.hpp"
 #include "platform/host.hpp"
 #include "platform/log_sink.hpp"
+#include "platform/platform.hpp"
 
 namespace qel {
 
@@ -38,10 +39,9 @@ struct ImageProtectionPlatform {
   LogSink& log;
   EventLog& events;
 
-  ImageProtectionPlatform(Host& h, Files& f, LogSink& l, EventLog& e)
-      : host(h), files(f), log(l), events(e) {}
-  template <Implements<Host, Files, LogSink, EventLog> All>
-  ImageProtectionPlatform(All& all) : ImageProtectionPlatform(all, all, all, all) {}  // NOLINT
+  static ImageProtectionPlatform of(const Platform& p) {
+    return {.host = p.host, .files = p.files, .log = p.log, .events = p.events};
+  }
 };
 
 // Checks the executable's folder and the executable. For each one others can change: the log line

@@ -91,7 +91,10 @@ ExecuteResult qelServiceHandler::Execute(const std::vector<std::string>& /*args*
 
   statuses.trySend(kRunningStatus);
   logf(platform.log, "service mode: running");
-  checkImageProtection({platform.host, platform.files, platform.log, platform.events});
+  checkImageProtection({.host = platform.host,
+                        .files = platform.files,
+                        .log = platform.log,
+                        .events = platform.events});
 
   bool waitingForPort = listenError.firstSystemCode() == kWsaAddrInUse;
   for (;;) {

@@ -16,6 +16,7 @@
 #include "http/server.hpp"
 #include "platform/host.hpp"
 #include "platform/log_sink.hpp"
+#include "platform/platform.hpp"
 #include "platform/service_manager.hpp"
 
 namespace qel {
@@ -75,9 +76,9 @@ struct ServiceModePlatform {
   ServiceManager& scm;
   LogSink& log;
 
-  ServiceModePlatform(Host& h, ServiceManager& s, LogSink& l) : host(h), scm(s), log(l) {}
-  template <Implements<Host, ServiceManager, LogSink> All>
-  ServiceModePlatform(All& all) : ServiceModePlatform(all, all, all) {}  // NOLINT: implicit
+  static ServiceModePlatform of(const Platform& p) {
+    return {.host = p.host, .scm = p.scm, .log = p.log};
+  }
 };
 
 // The service branch of the entry, taken when no argument is given. Answers nothing when this

@@ -27,18 +27,26 @@ std::vector<std::string> commandLineArguments() {
   return args;
 }
 
-// The platform and the log live in static storage for the whole process: threads that outlive
+// The log and the platform set live in static storage for the whole process: threads that outlive
 // runMain (a standalone or service serving thread, a stop control still waiting on the SCM) keep
-// using them until the process exits. Both hold no state and are destroyed trivially, so nothing
-// changes under those threads while the process ends.
-static_assert(std::is_trivially_destructible_v<qel::Win32Platform>);
+// using them until the process exits. The Win32 parts hold no state and the log and the set hold
+// only references to them, all destroyed trivially, so nothing changes under those threads while
+// the process ends.
 static_assert(std::is_trivially_destructible_v<qel::FileLog>);
-qel::Win32Platform processPlatform;
-qel::FileLog processLog(processPlatform, processPlatform);
+static_assert(std::is_trivially_destructible_v<qel::Platform>);
+qel::FileLog processLog(qel::win32::host(), qel::win32::files());
+const qel::Platform processPlatform{.host = qel::win32::host(),
+                                    .files = qel::win32::files(),
+                                    .registry = qel::win32::registry(),
+                                    .processes = qel::win32::processes(),
+                                    .table = qel::win32::connectionTable(),
+                                    .scm = qel::win32::serviceManager(),
+                                    .events = qel::win32::eventLog(),
+                                    .log = processLog};
 
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-  qel::win32::installCrashLog(qel::logFilePath(processPlatform));
-  return qel::runMain(processPlatform, processLog, commandLineArguments());
+  qel::win32::installCrashLog(qel::logFilePath(processPlatform.host));
+  return qel::runMain(processPlatform, commandLineArguments());
 }

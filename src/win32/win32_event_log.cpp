@@ -1,19 +1,31 @@
-// The Event Log: the service's event source and the events it writes.
+// EventLog: the service's event source and the events it writes.
 #include <windows.h>
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/format.hpp"
 #include "win32/handles.hpp"
+#include "win32/system_error.hpp"
 #include "win32/wide.hpp"
 #include "win32/win32_platform.hpp"
 
-namespace qel {
-
-using namespace win32;
+namespace qel::win32 {
 
 namespace {
+
+class Win32EventLog final : public EventLog {
+ public:
+  Error registerEventSource(const std::string& source, const std::string& messageFile) override;
+  Error removeEventSource(const std::string& source) override;
+  void reportEvent(const std::string& source, EventKind kind, uint32_t eventId,
+                   const std::vector<std::string>& inserts) override;
+};
+
+// Holds no state and is destroyed trivially: usable from any thread until the process ends.
+constinit Win32EventLog instance;
+static_assert(std::is_trivially_destructible_v<Win32EventLog>);
 
 constexpr wchar_t kApplicationLog[] = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\";
 // EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE.
@@ -46,7 +58,9 @@ WORD eventType(EventKind kind) {
 
 }  // namespace
 
-Error Win32Platform::registerEventSource(const std::string& source,
+EventLog& eventLog() { return instance; }
+
+Error Win32EventLog::registerEventSource(const std::string& source,
                                          const std::string& messageFile) {
   Result<std::wstring> keyPath = sourceKey(source);
   if (!keyPath.ok()) return keyPath.error;
@@ -69,7 +83,7 @@ Error Win32Platform::registerEventSource(const std::string& source,
   return {};
 }
 
-Error Win32Platform::removeEventSource(const std::string& source) {
+Error Win32EventLog::removeEventSource(const std::string& source) {
   Result<std::wstring> keyPath = sourceKey(source);
   if (!keyPath.ok()) return keyPath.error;
   const LONG deleted = RegDeleteKeyW(HKEY_LOCAL_MACHINE, keyPath.value.c_str());
@@ -77,7 +91,7 @@ Error Win32Platform::removeEventSource(const std::string& source) {
   return errorf("RegDeleteKeyW: %w", systemError(static_cast<DWORD>(deleted)));
 }
 
-void Win32Platform::reportEvent(const std::string& source, EventKind kind, uint32_t eventId,
+void Win32EventLog::reportEvent(const std::string& source, EventKind kind, uint32_t eventId,
                                 const std::vector<std::string>& inserts) {
   Result<std::wstring> name = wideFromUtf8(source);
   if (!name.ok()) return;
@@ -96,4 +110,4 @@ void Win32Platform::reportEvent(const std::string& source, EventKind kind, uint3
                nullptr);
 }
 
-}  // namespace qel
+}  // namespace qel::win32

@@ -1,20 +1,42 @@
-// File-system operations, including the careful open used for the shared log file.
+// Files: file-system operations, including the careful open used for the shared log file, and
+// version resources.
 #include <windows.h>
+// The headers below need the declarations of <windows.h> first.
+#include <winver.h>
 
+#include <type_traits>
 #include <vector>
 
 #include "base/format.hpp"
 #include "base/winpath.hpp"
+#include "win32/file_security.hpp"
 #include "win32/handles.hpp"
 #include "win32/plain_file.hpp"
+#include "win32/system_error.hpp"
 #include "win32/wide.hpp"
 #include "win32/win32_platform.hpp"
 
-namespace qel {
-
-using namespace win32;
+namespace qel::win32 {
 
 namespace {
+
+class Win32Files final : public Files {
+ public:
+  Result<std::optional<FileAttributes>> fileAttributes(const std::string& path) override;
+  Result<std::string> absolutePath(const std::string& path) override;
+  Result<std::string> longPathName(const std::string& path) override;
+  Error createDirectories(const std::string& path) override;
+  Error appendToFile(const std::string& path, const std::string& bytes) override;
+  Result<bool> truncateFileIfLarger(const std::string& path, uint64_t limit) override;
+  Result<FileSecurity> fileSecurity(const std::string& path) override {
+    return readFileSecurity(path);
+  }
+  Result<std::optional<FixedFileInfo>> readFixedFileInfo(const std::string& path) override;
+};
+
+// Holds no state and is destroyed trivially: usable from any thread until the process ends.
+constinit Win32Files instance;
+static_assert(std::is_trivially_destructible_v<Win32Files>);
 
 bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
@@ -57,7 +79,9 @@ unique_hfile openPlainFile(const std::wstring& path, DWORD access, IfMissing ifM
 
 }  // namespace
 
-Result<std::optional<FileAttributes>> Win32Platform::fileAttributes(const std::string& path) {
+Files& files() { return instance; }
+
+Result<std::optional<FileAttributes>> Win32Files::fileAttributes(const std::string& path) {
   Result<std::wstring> widePath = wideFromUtf8(path);
   if (!widePath.ok()) return widePath.error;
   WIN32_FILE_ATTRIBUTE_DATA data{};
@@ -77,7 +101,7 @@ Result<std::optional<FileAttributes>> Win32Platform::fileAttributes(const std::s
   return std::optional<FileAttributes>(attributes);
 }
 
-Result<std::string> Win32Platform::absolutePath(const std::string& path) {
+Result<std::string> Win32Files::absolutePath(const std::string& path) {
   Result<std::wstring> widePath = wideFromUtf8(path);
   if (!widePath.ok()) return widePath.error;
   if (widePath.value.empty()) return Error::New("GetFullPathNameW: empty path");
@@ -97,7 +121,7 @@ Result<std::string> Win32Platform::absolutePath(const std::string& path) {
   }
 }
 
-Result<std::string> Win32Platform::longPathName(const std::string& path) {
+Result<std::string> Win32Files::longPathName(const std::string& path) {
   Result<std::wstring> widePath = wideFromUtf8(path);
   if (!widePath.ok()) return widePath.error;
   if (widePath.value.empty()) return Error::New("GetLongPathNameW: empty path");
@@ -117,7 +141,7 @@ Result<std::string> Win32Platform::longPathName(const std::string& path) {
   }
 }
 
-Error Win32Platform::createDirectories(const std::string& path) {
+Error Win32Files::createDirectories(const std::string& path) {
   Result<std::wstring> widePath = wideFromUtf8(path);
   if (!widePath.ok()) return widePath.error;
   if (widePath.value.empty()) return Error::New("CreateDirectoryW: empty path");
@@ -139,7 +163,7 @@ Error Win32Platform::createDirectories(const std::string& path) {
   return errorf("CreateDirectoryW: %w", systemError(lastError));
 }
 
-Error Win32Platform::appendToFile(const std::string& path, const std::string& bytes) {
+Error Win32Files::appendToFile(const std::string& path, const std::string& bytes) {
   Result<std::wstring> widePath = wideFromUtf8(path);
   if (!widePath.ok()) return widePath.error;
   // Append-only access (no FILE_WRITE_DATA): the system places every write at the end of file
@@ -156,7 +180,7 @@ Error Win32Platform::appendToFile(const std::string& path, const std::string& by
   return {};
 }
 
-Result<bool> Win32Platform::truncateFileIfLarger(const std::string& path, uint64_t limit) {
+Result<bool> Win32Files::truncateFileIfLarger(const std::string& path, uint64_t limit) {
   Result<std::wstring> widePath = wideFromUtf8(path);
   if (!widePath.ok()) return widePath.error;
   unique_hfile file = openPlainFile(widePath.value, GENERIC_WRITE, IfMissing::Fail);
@@ -175,4 +199,35 @@ Result<bool> Win32Platform::truncateFileIfLarger(const std::string& path, uint64
   return true;
 }
 
-}  // namespace qel
+Result<std::optional<FixedFileInfo>> Win32Files::readFixedFileInfo(const std::string& path) {
+  Result<std::wstring> widePath = wideFromUtf8(path);
+  if (!widePath.ok()) return widePath.error;
+  const DWORD size = GetFileVersionInfoSizeW(widePath.value.c_str(), nullptr);
+  const DWORD sizeError = GetLastError();
+  if (size == 0) {
+    // A file without a version resource is a normal answer.
+    if (sizeError == ERROR_RESOURCE_DATA_NOT_FOUND || sizeError == ERROR_RESOURCE_TYPE_NOT_FOUND) {
+      return std::optional<FixedFileInfo>();
+    }
+    return errorf("GetFileVersionInfoSizeW: %w", systemError(sizeError));
+  }
+  std::vector<BYTE> resource(size);
+  if (Error err =
+          errorUnless(GetFileVersionInfoW(widePath.value.c_str(), 0, size, resource.data()))) {
+    return errorf("GetFileVersionInfoW: %w", err);
+  }
+
+  void* root = nullptr;
+  UINT rootLength = 0;
+  if (!VerQueryValueW(resource.data(), L"\\", &root, &rootLength) || root == nullptr) {
+    return std::optional<FixedFileInfo>();
+  }
+  const auto& fixed = *static_cast<const VS_FIXEDFILEINFO*>(root);
+  return std::optional<FixedFileInfo>(
+      FixedFileInfo{fixed.dwSignature, fixed.dwStrucVersion, fixed.dwFileVersionMS,
+                    fixed.dwFileVersionLS, fixed.dwProductVersionMS, fixed.dwProductVersionLS,
+                    fixed.dwFileFlagsMask, fixed.dwFileFlags, fixed.dwFileOS, fixed.dwFileType,
+                    fixed.dwFileSubtype, fixed.dwFileDateMS, fixed.dwFileDateLS});
+}
+
+}  // namespace qel::win32

@@ -2,7 +2,9 @@
 // sink, writing the log file through its own Files): maps of files, registry values, processes,
 // sessions and services, plus a call log so tests can assert what was done and in which order.
 // Calls that can fail are named by FakeOp; fail() makes the next calls of one fail with a Win32
-// code (the error's text is systemErrorText's). Every call and helper takes the one lock, `mu`.
+// code (the error's text is systemErrorText's). Every call and helper takes the one lock, `mu`:
+// a faked call goes through `call`, which also records it and answers its planned failure. The
+// fake is passed wherever a function takes a bundle of the seam's parts, as the whole set.
 // Tests that need behaviour beyond data (a call that blocks, say) subclass it and override that
 // one method.
 //
@@ -12,6 +14,7 @@
 #pragma once
 
 #include <algorithm>
+#include <concepts>
 #include <deque>
 #include <functional>
 #include <map>
@@ -19,6 +22,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/format.hpp"
@@ -92,13 +97,61 @@ struct FakeService {
   bool deleted = false;
 };
 
-class FakePlatform : public Platform, public LogSink {
+class FakePlatform : public Host,
+                     public Files,
+                     public Registry,
+                     public Processes,
+                     public ConnectionTable,
+                     public ServiceManager,
+                     public EventLog,
+                     public LogSink {
  public:
   FakePlatform() = default;
   FakePlatform(const FakePlatform&) = delete;
   FakePlatform& operator=(const FakePlatform&) = delete;
   virtual ~FakePlatform() = default;
 
+ protected:
+  // The helpers of every faked call below, defined first so that their answer types are known.
+
+  // Runs `body` under the lock and answers what it answers.
+  template <class Body>
+  decltype(auto) locked(Body&& body) const {
+    std::lock_guard<std::recursive_mutex> l(mu);
+    return body();
+  }
+  // One faked call that cannot fail: under the lock, records `entry` in `calls` (nothing when it
+  // is empty) and answers what `body` answers.
+  template <class Body>
+  decltype(auto) call(std::string entry, Body&& body) {
+    std::lock_guard<std::recursive_mutex> l(mu);
+    if (!entry.empty()) calls.push_back(std::move(entry));
+    return body();
+  }
+  // One faked call that a test can make fail as `op`: under the lock, records `entry` as above,
+  // then answers the failure planned for this call if there is one, and otherwise what `body`
+  // answers. A body that answers nothing makes the call answer no error; one that answers a value
+  // of its own (not an Error or a Result) makes it answer that value's Result.
+  template <class Body>
+  auto call(std::string entry, FakeOp op, Body&& body) {
+    using Answer = std::invoke_result_t<Body&>;
+    using CallAnswer = std::conditional_t<
+        std::is_void_v<Answer>, Error,
+        std::conditional_t<std::is_convertible_v<Error, Answer>, Answer, Result<Answer>>>;
+    std::lock_guard<std::recursive_mutex> l(mu);
+    if (!entry.empty()) calls.push_back(std::move(entry));
+    if (Error e = failure(op)) return CallAnswer(std::move(e));
+    if constexpr (std::is_void_v<Answer>) {
+      body();
+      return CallAnswer();
+    } else {
+      return CallAnswer(body());
+    }
+  }
+  // A failure with a Win32 code and systemErrorText's text for it.
+  Error systemError(uint32_t code) { return Error::System(code, systemErrorText(code)); }
+
+ public:
   // ---- State tests set up and inspect ----
   std::optional<std::string> exePath = std::string("C:\\svc\\qel-assistant-service.exe");
   uint32_t pid = 4242;
@@ -188,41 +241,55 @@ class FakePlatform : public Platform, public LogSink {
   static constexpr char kLogPath[] = "C:\\ProgramData\\qel-assistant\\qel-assistant-service.log";
   static constexpr int kEveryCall = -1;
 
+  // ---- The whole set ----
+  // Every part of the seam is this fake.
+  Platform asPlatform() {
+    return {.host = *this,
+            .files = *this,
+            .registry = *this,
+            .processes = *this,
+            .table = *this,
+            .scm = *this,
+            .events = *this,
+            .log = *this};
+  }
+  // Any bundle of parts (AppPlatform, CommandPlatform, ...), made from the whole set by its `of`.
+  template <class Bundle>
+  requires requires(const Platform& set) {
+    { Bundle::of(set) } -> std::same_as<Bundle>;
+  }
+  operator Bundle() {  // NOLINT: implicit on purpose, so a test passes the fake itself
+    return Bundle::of(asPlatform());
+  }
+
   // ---- Failure injection ----
   // The next `count` calls of `op` (every later call for kEveryCall) fail with `code`, after the
   // failures and passes already planned for it. Unplanned calls succeed.
   void fail(FakeOp op, uint32_t code, int count = kEveryCall) {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    plans_[op].push_back({code, count});
+    locked([&] { plans_[op].push_back({code, count}); });
   }
   // The next `count` calls of `op` succeed before the failures planned after this.
   void pass(FakeOp op, int count) {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    plans_[op].push_back({0, count});
+    locked([&] { plans_[op].push_back({0, count}); });
   }
   // Drops every planned failure.
   void clearFailures() {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    plans_.clear();
+    locked([&] { plans_.clear(); });
   }
 
   // ---- Helpers ----
   void addFile(const std::string& path, FakeFile f = {}) {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    files[path] = std::move(f);
+    locked([&] { files[path] = std::move(f); });
   }
   void setRegistry(RegRoot root, const std::string& subkey, const std::string& value) {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    registry[{root, utf8ToUtf16(subkey).value}] = utf8ToUtf16(value).value;
+    locked([&] { registry[{root, utf8ToUtf16(subkey).value}] = utf8ToUtf16(value).value; });
   }
   void setRegistryValue(RegRoot root, const std::u16string& subkey, const std::u16string& name,
                         RegValue value) {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    registryKeys[{root, subkey}][name] = std::move(value);
+    locked([&] { registryKeys[{root, subkey}][name] = std::move(value); });
   }
   void addProcess(uint32_t id, const std::string& exe) {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    processes.push_back({id, utf8ToUtf16(exe).value});
+    locked([&] { processes.push_back({id, utf8ToUtf16(exe).value}); });
   }
   // What this call of `op` answers: none, or the planned failure.
   Error failure(FakeOp op) {
@@ -233,15 +300,13 @@ class FakePlatform : public Platform, public LogSink {
     const uint32_t code = next.code;
     if (next.remaining != kEveryCall && --next.remaining <= 0) it->second.pop_front();
     if (code == 0) return {};
-    return Error::System(code, systemErrorText(code));
+    return systemError(code);
   }
   void record(std::string call) {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    calls.push_back(std::move(call));
+    locked([&] { calls.push_back(std::move(call)); });
   }
   bool called(const std::string& call) const {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    return std::find(calls.begin(), calls.end(), call) != calls.end();
+    return locked([&] { return std::find(calls.begin(), calls.end(), call) != calls.end(); });
   }
   bool calledWithPrefix(const std::string& prefix) const {
     return !callsWithPrefix(prefix).empty();
@@ -257,14 +322,15 @@ class FakePlatform : public Platform, public LogSink {
   }
   // Index of the first occurrence of `call`, or calls.size() when absent.
   size_t callIndex(const std::string& call) const {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    return std::find(calls.begin(), calls.end(), call) - calls.begin();
+    return locked(
+        [&] { return size_t(std::find(calls.begin(), calls.end(), call) - calls.begin()); });
   }
   // The log file's text ("" when there is none).
   std::string logText() const {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    auto it = files.find(kLogPath);
-    return it == files.end() ? "" : it->second.contents;
+    return locked([&] {
+      auto it = files.find(kLogPath);
+      return it == files.end() ? std::string() : it->second.contents;
+    });
   }
   // The messages of the log lines written so far, without their time stamps.
   std::vector<std::string> logMessages() const {
@@ -282,11 +348,9 @@ class FakePlatform : public Platform, public LogSink {
     return out;
   }
 
-  // ---- Process and environment ----
   // ---- LogSink: the log file, written through this fake's own files ----
   void line(std::string_view message) override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    logLine(*this, *this, message);
+    locked([&] { logLine(*this, *this, message); });
   }
 
   // ---- Handles ----
@@ -300,41 +364,39 @@ class FakePlatform : public Platform, public LogSink {
   }
   // Handles handed out and not closed yet.
   size_t openHandleCount() const {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    return handleNames_.size();
+    return locked([&] { return handleNames_.size(); });
   }
 
   // ---- Host ----
   Result<std::string> executablePath() override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    if (!exePath) return Error::System(5, systemErrorText(5));
-    return *exePath;
+    return locked([&]() -> Result<std::string> {
+      if (!exePath) return systemError(5);
+      return *exePath;
+    });
   }
   uint32_t currentProcessId() override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    return pid;
+    return locked([&] { return pid; });
   }
   std::string getEnv(const std::string& name) override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    auto it = env.find(name);
-    return it == env.end() ? "" : it->second;
+    return locked([&] {
+      auto it = env.find(name);
+      return it == env.end() ? std::string() : it->second;
+    });
   }
   LocalTime localNow() override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    return now;
+    return locked([&] { return now; });
   }
   void sleepMs(uint32_t ms) override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    sleptMs += ms;
-    ++sleeps;
+    locked([&] {
+      sleptMs += ms;
+      ++sleeps;
+    });
   }
   void writeStdout(const std::string& bytes) override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    stdoutText += bytes;
+    locked([&] { stdoutText += bytes; });
   }
   void writeStderr(const std::string& bytes) override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    stderrText += bytes;
+    locked([&] { stderrText += bytes; });
   }
   std::string systemErrorText(uint32_t code) override {
     return "system error text " + std::to_string(code);  // reads no state
@@ -345,425 +407,371 @@ class FakePlatform : public Platform, public LogSink {
   Result<std::optional<FileAttributes>> fileAttributes(const std::string& path) override {
     std::lock_guard<std::recursive_mutex> l(mu);
     noteFileRead(path);
-    if (Error e = failure(FakeOp::fileAttributes)) return e;
-    if (directories.count(path)) return std::optional<FileAttributes>(FileAttributes{true, 0, 1});
-    auto it = files.find(path);
-    if (it == files.end()) return std::optional<FileAttributes>();
-    return std::optional<FileAttributes>(FileAttributes{
-        it->second.isDirectory, it->second.contents.size(), it->second.modifiedTime});
+    return call("", FakeOp::fileAttributes, [&] {
+      if (directories.count(path)) return std::optional(FileAttributes{true, 0, 1});
+      auto it = files.find(path);
+      if (it == files.end()) return std::optional<FileAttributes>();
+      return std::optional(FileAttributes{it->second.isDirectory, it->second.contents.size(),
+                                          it->second.modifiedTime});
+    });
   }
   Result<std::string> absolutePath(const std::string& path) override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    if (Error e = failure(FakeOp::absolutePath)) return e;
-    if (path.size() >= 2 && path[1] == ':') return path;
-    if (!path.empty() && (path[0] == '\\' || path[0] == '/')) return path;
-    return cwd + "\\" + path;
+    return call("", FakeOp::absolutePath, [&] {
+      if (path.size() >= 2 && path[1] == ':') return path;
+      if (!path.empty() && (path[0] == '\\' || path[0] == '/')) return path;
+      return cwd + "\\" + path;
+    });
   }
   Error createDirectories(const std::string& path) override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    if (Error e = failure(FakeOp::createDirectories)) return e;
-    directories.insert(path);
-    return {};
+    return call("", FakeOp::createDirectories, [&] { directories.insert(path); });
   }
   Error appendToFile(const std::string& path, const std::string& bytes) override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    if (Error e = failure(FakeOp::appendToFile)) return e;
-    auto& f = files[path];
-    if (f.readOnly || f.isDirectory) return Error::System(5, systemErrorText(5));
-    f.contents += bytes;
-    return {};
+    return call("", FakeOp::appendToFile, [&] {
+      auto& f = files[path];
+      if (f.readOnly || f.isDirectory) return systemError(5);
+      f.contents += bytes;
+      return Error();
+    });
   }
   Result<std::string> longPathName(const std::string& path) override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    if (Error e = failure(FakeOp::longPathName)) return e;
-    auto it = longNames.find(path);
-    return it == longNames.end() ? path : it->second;
+    return call("", FakeOp::longPathName, [&] {
+      auto it = longNames.find(path);
+      return it == longNames.end() ? path : it->second;
+    });
   }
   Result<bool> truncateFileIfLarger(const std::string& path, uint64_t limit) override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    if (Error e = failure(FakeOp::truncateFileIfLarger)) return e;
-    auto it = files.find(path);
-    if (it == files.end()) return Error::System(2, systemErrorText(2));
-    if (it->second.readOnly) return Error::System(5, systemErrorText(5));
-    if (it->second.contents.size() <= limit) return false;
-    it->second.contents.clear();
-    return true;
+    return call("", FakeOp::truncateFileIfLarger, [&]() -> Result<bool> {
+      auto it = files.find(path);
+      if (it == files.end()) return systemError(2);
+      if (it->second.readOnly) return systemError(5);
+      if (it->second.contents.size() <= limit) return false;
+      it->second.contents.clear();
+      return true;
+    });
   }
+  // A path not in fileSecurities is owned by SYSTEM, as under Program Files.
   Result<FileSecurity> fileSecurity(const std::string& path) override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    record("fileSecurity " + path);
-    if (Error e = failure(FakeOp::fileSecurity)) return e;
-    auto it = fileSecurities.find(path);
-    if (it != fileSecurities.end()) return it->second;
-    return FileSecurity{"S-1-5-18",
-                        false,
-                        {{"S-1-5-18", 0x1F01FF}, {"S-1-5-32-544", 0x1F01FF}, {"S-1-5-32-545", 0x1200A9}}};
+    return call("fileSecurity " + path, FakeOp::fileSecurity, [&] {
+      auto it = fileSecurities.find(path);
+      if (it != fileSecurities.end()) return it->second;
+      return FileSecurity{
+          "S-1-5-18",
+          false,
+          {{"S-1-5-18", 0x1F01FF}, {"S-1-5-32-544", 0x1F01FF}, {"S-1-5-32-545", 0x1200A9}}};
+    });
   }
   Result<std::optional<FixedFileInfo>> readFixedFileInfo(const std::string& path) override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    record("readFixedFileInfo " + path);
-    noteFileRead(path);
-    auto it = files.find(path);
-    if (it == files.end()) return Error::System(2, systemErrorText(2));
-    return it->second.version;
+    return call("readFixedFileInfo " + path, [&]() -> Result<std::optional<FixedFileInfo>> {
+      noteFileRead(path);
+      auto it = files.find(path);
+      if (it == files.end()) return systemError(2);
+      return it->second.version;
+    });
   }
 
   // ---- Registry ----
+  // Recorded as "regQuery HKCU", "regQuery HKLM", or "regQuery HKU <sid>" (the subkey's first
+  // part names the hive).
   Result<std::optional<std::u16string>> regQueryDefaultRaw(RegRoot root,
                                                            const std::u16string& subkey) override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    if (root == RegRoot::Users) {
-      // "regQuery HKU <sid>": the hive is the subkey's first part.
-      record("regQuery HKU " + utf16ToUtf8(subkey.substr(0, subkey.find(u'\\'))));
-    } else {
-      record(std::string("regQuery ") + (root == RegRoot::CurrentUser ? "HKCU" : "HKLM"));
-    }
-    auto it = registry.find({root, subkey});
-    if (it == registry.end()) return std::optional<std::u16string>();
-    // Longer than the read buffer: ERROR_MORE_DATA.
-    if (it->second.size() > 1024) return Error::System(234, systemErrorText(234));
-    return std::optional<std::u16string>(it->second);
+    std::string hive = root == RegRoot::CurrentUser ? "HKCU" : "HKLM";
+    if (root == RegRoot::Users) hive = "HKU " + utf16ToUtf8(subkey.substr(0, subkey.find(u'\\')));
+    return call("regQuery " + hive, [&]() -> Result<std::optional<std::u16string>> {
+      auto it = registry.find({root, subkey});
+      if (it == registry.end()) return std::optional<std::u16string>();
+      // Longer than the read buffer: ERROR_MORE_DATA.
+      if (it->second.size() > 1024) return systemError(234);
+      return std::optional<std::u16string>(it->second);
+    });
   }
-
   Result<std::optional<RegValues>> regReadValues(
       RegRoot root, const std::u16string& subkey,
       const std::vector<std::u16string>& names) override {
     std::lock_guard<std::recursive_mutex> l(mu);
     ++registryKeyReads;
-    if (Error err = failure(FakeOp::regReadValues)) return err;
-    auto key = registryKeys.find({root, subkey});
-    if (key == registryKeys.end()) return std::optional<RegValues>();
-    RegValues values;
-    for (const std::u16string& name : names) {
-      if (auto it = key->second.find(name); it != key->second.end()) values.insert(*it);
-    }
-    return std::optional<RegValues>(std::move(values));
+    return call("", FakeOp::regReadValues, [&] {
+      auto key = registryKeys.find({root, subkey});
+      if (key == registryKeys.end()) return std::optional<RegValues>();
+      RegValues values;
+      for (const std::u16string& name : names) {
+        if (auto it = key->second.find(name); it != key->second.end()) values.insert(*it);
+      }
+      return std::optional<RegValues>(std::move(values));
+    });
   }
-
+  // The key is made on the first write: the only key written, the service's own, exists on
+  // Windows as long as the service does.
   Error regWriteValue(RegRoot root, const std::u16string& subkey, const std::u16string& name,
                       const RegValue& value) override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    record("regWriteValue " + utf16ToUtf8(name));
-    if (Error err = failure(FakeOp::regWriteValue)) return err;
-    // The key is made on the first write: the only key written, the service's own, exists on
-    // Windows as long as the service does.
-    registryKeys[{root, subkey}][name] = value;
-    return {};
+    return call("regWriteValue " + utf16ToUtf8(name), FakeOp::regWriteValue, [&] {
+      registryKeys[{root, subkey}][name] = value;
+    });
   }
   Error regDeleteValue(RegRoot root, const std::u16string& subkey,
                        const std::u16string& name) override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    record("regDeleteValue " + utf16ToUtf8(name));
-    if (Error err = failure(FakeOp::regDeleteValue)) return err;
-    auto key = registryKeys.find({root, subkey});
-    if (key != registryKeys.end()) key->second.erase(name);
-    return {};
+    return call("regDeleteValue " + utf16ToUtf8(name), FakeOp::regDeleteValue, [&] {
+      auto key = registryKeys.find({root, subkey});
+      if (key != registryKeys.end()) key->second.erase(name);
+    });
   }
 
   // ---- Event Log ----
   Error registerEventSource(const std::string& source, const std::string& messageFile) override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    if (Error err = failure(FakeOp::registerEventSource)) return err;
-    eventSources[source] = messageFile;
-    return {};
+    return call("", FakeOp::registerEventSource, [&] { eventSources[source] = messageFile; });
   }
   Error removeEventSource(const std::string& source) override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    if (Error err = failure(FakeOp::removeEventSource)) return err;
-    eventSources.erase(source);
-    return {};
+    return call("", FakeOp::removeEventSource, [&] { eventSources.erase(source); });
   }
   void reportEvent(const std::string& source, EventKind kind, uint32_t eventId,
                    const std::vector<std::string>& inserts) override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    events.push_back({source, kind, eventId, inserts});
+    locked([&] { events.push_back({source, kind, eventId, inserts}); });
   }
 
   // ---- Processes ----
   Result<std::vector<ProcessEntry>> processSnapshot() override {
     std::lock_guard<std::recursive_mutex> l(mu);
     ++snapshotsTaken;
-    if (Error e = failure(FakeOp::processSnapshot)) return e;
-    std::vector<ProcessEntry> out;
-    for (auto& p : processes) out.push_back({p.pid, p.exe});
-    return out;
+    return call("", FakeOp::processSnapshot, [&] {
+      std::vector<ProcessEntry> out;
+      for (auto& p : processes) out.push_back({p.pid, p.exe});
+      return out;
+    });
   }
   // A process without a session in processSessions belongs to no session.
   Result<std::vector<ProcessEntry>> sessionProcesses(uint32_t sessionId) override {
     std::lock_guard<std::recursive_mutex> l(mu);
     ++sessionListsRead;
-    if (!sessionListOffered) return Error::System(120, systemErrorText(120));
-    if (Error e = failure(FakeOp::sessionProcesses)) return e;
-    std::vector<ProcessEntry> out;
-    for (auto& p : processes) {
-      auto session = processSessions.find(p.pid);
-      if (session != processSessions.end() && session->second == sessionId) {
-        out.push_back({p.pid, p.exe});
+    if (!sessionListOffered) return systemError(120);
+    return call("", FakeOp::sessionProcesses, [&] {
+      std::vector<ProcessEntry> out;
+      for (auto& p : processes) {
+        auto session = processSessions.find(p.pid);
+        if (session != processSessions.end() && session->second == sessionId) {
+          out.push_back({p.pid, p.exe});
+        }
       }
-    }
-    return out;
+      return out;
+    });
   }
   // A listed process runs; it started at its processStarts tick (1 when not listed there) and a
   // process without a session cannot be read (87).
   Result<std::optional<ProcessIdentity>> runningProcess(uint32_t id) override {
     std::lock_guard<std::recursive_mutex> l(mu);
     ++processesRead;
-    if (Error e = failure(FakeOp::runningProcess)) return e;
-    auto process = std::find_if(processes.begin(), processes.end(),
-                                [&](const Proc& p) { return p.pid == id; });
-    if (process == processes.end()) return std::optional<ProcessIdentity>();
-    auto session = processSessions.find(id);
-    if (session == processSessions.end()) return Error::System(87, systemErrorText(87));
-    auto start = processStarts.find(id);
-    return std::optional(ProcessIdentity{id, start == processStarts.end() ? 1 : start->second,
-                                         session->second,
-                                         std::u16string(untilNul(process->exe))});
+    return call("", FakeOp::runningProcess, [&]() -> Result<std::optional<ProcessIdentity>> {
+      auto process = std::find_if(processes.begin(), processes.end(),
+                                  [&](const Proc& p) { return p.pid == id; });
+      if (process == processes.end()) return std::optional<ProcessIdentity>();
+      auto session = processSessions.find(id);
+      if (session == processSessions.end()) return systemError(87);
+      auto start = processStarts.find(id);
+      return std::optional(ProcessIdentity{id, start == processStarts.end() ? 1 : start->second,
+                                           session->second,
+                                           std::u16string(untilNul(process->exe))});
+    });
   }
   Error terminateProcess(uint32_t id, uint32_t exitCode) override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    record("terminateProcess " + std::to_string(id) + " " + std::to_string(exitCode));
-    if (Error e = failure(FakeOp::terminateProcess)) return e;
-    for (auto it = processes.begin(); it != processes.end(); ++it) {
-      if (it->pid == id) {
-        processes.erase(it);
-        terminated.push_back(id);
-        // The SCM sees a service's process end: the service is stopped.
-        for (const auto& [name, servicePid] : servicePids) {
-          if (servicePid == id && services.count(name)) services[name].state = kServiceStopped;
-        }
-        return {};
-      }
-    }
-    return Error::System(87, systemErrorText(87));
+    return call("terminateProcess " + std::to_string(id) + " " + std::to_string(exitCode),
+                FakeOp::terminateProcess, [&] {
+                  auto it = std::find_if(processes.begin(), processes.end(),
+                                         [&](const Proc& p) { return p.pid == id; });
+                  if (it == processes.end()) return systemError(87);
+                  processes.erase(it);
+                  terminated.push_back(id);
+                  // The SCM sees a service's process end: the service is stopped.
+                  for (const auto& [name, servicePid] : servicePids) {
+                    if (servicePid == id && services.count(name)) {
+                      services[name].state = kServiceStopped;
+                    }
+                  }
+                  return Error();
+                });
   }
   Result<uint32_t> processSessionId(uint32_t id) override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    record("processSessionId " + std::to_string(id));
-    auto it = processSessions.find(id);
-    if (it == processSessions.end()) return Error::System(87, systemErrorText(87));
-    return it->second;
+    return call("processSessionId " + std::to_string(id), [&]() -> Result<uint32_t> {
+      auto it = processSessions.find(id);
+      if (it == processSessions.end()) return systemError(87);
+      return it->second;
+    });
   }
   Result<int64_t> processCreationTime(uint32_t id) override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    record("processCreationTime " + std::to_string(id));
-    if (Error e = failure(FakeOp::processCreationTime)) return e;
-    auto it = processStarts.find(id);
-    return it == processStarts.end() ? int64_t{1} : it->second;
+    return call("processCreationTime " + std::to_string(id), FakeOp::processCreationTime, [&] {
+      auto it = processStarts.find(id);
+      return it == processStarts.end() ? int64_t{1} : it->second;
+    });
   }
-  // `work` runs with `impersonating` set to the token's name; every file read records whose it was.
+  // `work` runs with `impersonating` set to the token's name, outside the lock; every file read
+  // records whose it was.
   Error runImpersonating(const UserToken& token, const std::function<void()>& work) override {
     const std::string name = nameOf(token);
-    {
-      std::lock_guard<std::recursive_mutex> l(mu);
-      record("impersonate " + name);
-      if (Error e = failure(FakeOp::runImpersonating)) return e;
-      impersonating = name;
+    if (Error e =
+            call("impersonate " + name, FakeOp::runImpersonating, [&] { impersonating = name; })) {
+      return e;
     }
     work();
-    std::lock_guard<std::recursive_mutex> l(mu);
-    impersonating.clear();
-    record("revert " + name);
-    return {};
+    return call("revert " + name, [&] {
+      impersonating.clear();
+      return Error();
+    });
   }
 
   // ---- Launching ----
   ShellResult shellExecuteOpen(const std::u16string& target) override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    shellTargets.push_back(target);
-    return ShellResult{shellResult.code,
-                       Error::System(shellResult.lastError, systemErrorText(shellResult.lastError))};
+    return locked([&] {
+      shellTargets.push_back(target);
+      return ShellResult{shellResult.code, systemError(shellResult.lastError)};
+    });
   }
   Result<std::vector<SessionInfo>> enumerateSessions() override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    record("enumerateSessions");
-    if (!sessions) return Error::System(1722, systemErrorText(1722));
-    return *sessions;
+    return call("enumerateSessions", [&]() -> Result<std::vector<SessionInfo>> {
+      if (!sessions) return systemError(1722);
+      return *sessions;
+    });
   }
   Result<UserToken> queryUserToken(uint32_t sessionId) override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    record("queryUserToken " + std::to_string(sessionId));
-    if (Error e = failure(FakeOp::queryUserToken)) return e;
-    return issue<UserToken>("token", sessionId);
+    return call("queryUserToken " + std::to_string(sessionId), FakeOp::queryUserToken,
+                [&] { return issue<UserToken>("token", sessionId); });
   }
   Result<std::string> tokenUserSid(const UserToken& token) override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    record("tokenUserSid " + nameOf(token));
-    if (Error e = failure(FakeOp::tokenUserSid)) return e;
-    auto it = sessionUserSids.find(sessionOf(token));
-    if (it == sessionUserSids.end()) return Error::System(1332, systemErrorText(1332));
-    return it->second;
+    return call("tokenUserSid " + nameOf(token), FakeOp::tokenUserSid,
+                [&]() -> Result<std::string> {
+                  auto it = sessionUserSids.find(sessionOf(token));
+                  if (it == sessionUserSids.end()) return systemError(1332);
+                  return it->second;
+                });
   }
   Result<EnvironmentBlock> createEnvironmentBlock(const UserToken& token) override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    record("createEnvironmentBlock " + nameOf(token));
-    if (Error e = failure(FakeOp::createEnvironmentBlock)) return e;
-    return issue<EnvironmentBlock>("environment", sessionOf(token));
+    return call("createEnvironmentBlock " + nameOf(token), FakeOp::createEnvironmentBlock,
+                [&] { return issue<EnvironmentBlock>("environment", sessionOf(token)); });
   }
   Result<StartedProcess> createProcessAsUser(const UserToken& token,
                                              const std::u16string& commandLine,
                                              const EnvironmentBlock& environment,
                                              const std::u16string& desktop) override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    record("createProcessAsUser " + nameOf(token));
-    if (Error e = failure(FakeOp::createProcessAsUser)) return e;
-    started.push_back(
-        {nameOf(token), commandLine, environment ? nameOf(environment) : "", desktop,
-         impersonating.empty() ? "service" : impersonating});
-    const uint32_t session = sessionOf(token);
-    return StartedProcess{issue<ProcessHandle>("process", session),
-                          issue<ThreadHandle>("thread", session), 7000, 8000};
+    return call("createProcessAsUser " + nameOf(token), FakeOp::createProcessAsUser, [&] {
+      started.push_back({nameOf(token), commandLine, environment ? nameOf(environment) : "",
+                         desktop, impersonating.empty() ? "service" : impersonating});
+      const uint32_t session = sessionOf(token);
+      return StartedProcess{issue<ProcessHandle>("process", session),
+                            issue<ThreadHandle>("thread", session), 7000, 8000};
+    });
   }
 
   // ---- ConnectionTable ----
   Result<std::vector<TcpRowOwnerPid>> tcpConnectionTable() override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    record("tcpConnectionTable");
-    if (Error e = failure(FakeOp::tcpConnectionTable)) return e;
-    return tcpRows;
+    return call("tcpConnectionTable", FakeOp::tcpConnectionTable, [&] { return tcpRows; });
   }
 
   // ---- ServiceManager ----
   Result<ScmManagerHandle> scmConnect() override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    record("scmConnect");
-    if (auto e = failure(FakeOp::scmConnect)) return e;
-    return issueScm<ScmManagerHandle>("manager", "");
+    return call("scmConnect", FakeOp::scmConnect,
+                [&] { return issueScm<ScmManagerHandle>("manager", ""); });
   }
   Result<ServiceHandle> scmOpenService(const ScmManagerHandle&, const std::string& name) override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    record("scmOpenService " + name);
-    auto it = services.find(name);
-    if (it == services.end() || it->second.deleted)
-      return Error::System(1060, "The specified service does not exist as an installed service.");
-    return issueScm<ServiceHandle>("service", name);
+    return call("scmOpenService " + name, [&]() -> Result<ServiceHandle> {
+      auto it = services.find(name);
+      if (it == services.end() || it->second.deleted) {
+        return Error::System(1060, "The specified service does not exist as an installed service.");
+      }
+      return issueScm<ServiceHandle>("service", name);
+    });
   }
   Result<ServiceHandle> scmCreateService(const ScmManagerHandle&, const std::string& name,
                                          const ServiceConfig& config) override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    record("scmCreateService " + name + " " + config.binaryPathName);
-    if (auto e = failure(FakeOp::scmCreateService)) return e;
-    FakeService s;
-    s.config = config;
-    services[name] = s;
-    return issueScm<ServiceHandle>("service", name);
+    return call("scmCreateService " + name + " " + config.binaryPathName, FakeOp::scmCreateService,
+                [&] {
+                  services[name] = FakeService{.config = config};
+                  return issueScm<ServiceHandle>("service", name);
+                });
   }
   // The service a handle was opened for.
   FakeService& svc(const ServiceHandle& h) {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    return services[handleNames_.at(h.raw()).service];
+    return locked([&]() -> FakeService& { return services[handleNames_.at(h.raw()).service]; });
   }
+  // Empty texts and an empty dependency list keep the service's own, as the SCM does.
   Error scmChangeConfig(const ServiceHandle& h, const ServiceConfig& c) override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    record("scmChangeConfig " + c.binaryPathName);
-    if (auto e = failure(FakeOp::scmChangeConfig)) return e;
-    auto& s = svc(h).config;
-    s.serviceType = c.serviceType;
-    s.startType = c.startType;
-    s.errorControl = c.errorControl;
-    if (!c.binaryPathName.empty()) s.binaryPathName = c.binaryPathName;
-    if (!c.loadOrderGroup.empty()) s.loadOrderGroup = c.loadOrderGroup;
-    if (!c.dependencies.empty()) s.dependencies = c.dependencies;
-    if (!c.serviceStartName.empty()) s.serviceStartName = c.serviceStartName;
-    if (!c.password.empty()) s.password = c.password;
-    if (!c.displayName.empty()) s.displayName = c.displayName;
-    return {};
+    return call("scmChangeConfig " + c.binaryPathName, FakeOp::scmChangeConfig, [&] {
+      auto& s = svc(h).config;
+      s.serviceType = c.serviceType;
+      s.startType = c.startType;
+      s.errorControl = c.errorControl;
+      if (!c.binaryPathName.empty()) s.binaryPathName = c.binaryPathName;
+      if (!c.loadOrderGroup.empty()) s.loadOrderGroup = c.loadOrderGroup;
+      if (!c.dependencies.empty()) s.dependencies = c.dependencies;
+      if (!c.serviceStartName.empty()) s.serviceStartName = c.serviceStartName;
+      if (!c.password.empty()) s.password = c.password;
+      if (!c.displayName.empty()) s.displayName = c.displayName;
+    });
   }
   Error scmSetDescription(const ServiceHandle& h, const std::string& d) override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    record("scmSetDescription");
-    if (auto e = failure(FakeOp::scmSetDescription)) return e;
-    svc(h).description = d;
-    return {};
+    return call("scmSetDescription", FakeOp::scmSetDescription, [&] { svc(h).description = d; });
   }
   Error scmSetDelayedAutoStart(const ServiceHandle& h, bool delayed) override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    record("scmSetDelayedAutoStart");
-    if (auto e = failure(FakeOp::scmSetDelayedAutoStart)) return e;
-    svc(h).delayedAutoStart = delayed;
-    return {};
+    return call("scmSetDelayedAutoStart", FakeOp::scmSetDelayedAutoStart,
+                [&] { svc(h).delayedAutoStart = delayed; });
   }
   Error scmSetSidType(const ServiceHandle& h, uint32_t t) override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    record("scmSetSidType");
-    if (auto e = failure(FakeOp::scmSetSidType)) return e;
-    svc(h).sidType = t;
-    return {};
+    return call("scmSetSidType", FakeOp::scmSetSidType, [&] { svc(h).sidType = t; });
   }
   Error scmSetFailureActions(const ServiceHandle& h, const std::vector<FailureAction>& a,
                              uint32_t reset) override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    record("scmSetFailureActions");
-    if (auto e = failure(FakeOp::scmSetFailureActions)) return e;
-    auto& s = svc(h);
-    s.failureActions = a;
-    s.failureResetSeconds = reset;
-    s.failureActionsSet = true;
-    return {};
+    return call("scmSetFailureActions", FakeOp::scmSetFailureActions, [&] {
+      auto& s = svc(h);
+      s.failureActions = a;
+      s.failureResetSeconds = reset;
+      s.failureActionsSet = true;
+    });
   }
   Result<FailureActionSettings> scmQueryFailureActions(const ServiceHandle& h) override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    record("scmQueryFailureActions");
-    if (auto e = failure(FakeOp::scmQueryFailureActions)) return e;
-    const auto& s = svc(h);
-    return FailureActionSettings{s.failureActions, s.failureResetSeconds};
+    return call("scmQueryFailureActions", FakeOp::scmQueryFailureActions, [&] {
+      const auto& s = svc(h);
+      return FailureActionSettings{s.failureActions, s.failureResetSeconds};
+    });
   }
   Error scmStartService(const ServiceHandle& h) override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    record("scmStartService");
-    if (auto e = failure(FakeOp::scmStartService)) return e;
-    auto& s = svc(h);
-    if (s.state == kServiceRunning)
-      return Error::System(1056, "An instance of the service is already running.");
-    s.state = stateAfterStart;
-    return {};
+    return call("scmStartService", FakeOp::scmStartService, [&] {
+      auto& s = svc(h);
+      if (s.state == kServiceRunning) {
+        return Error::System(1056, "An instance of the service is already running.");
+      }
+      s.state = stateAfterStart;
+      return Error();
+    });
   }
   uint32_t stateAfterStart = kServiceRunning;
   uint32_t stateAfterStop = kServiceStopped;
   Error scmControlService(const ServiceHandle& h, uint32_t control) override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    record("scmControlService " + std::to_string(control));
-    if (auto e = failure(FakeOp::scmControlService)) return e;
-    if (control == kControlStop) svc(h).state = stateAfterStop;
-    return {};
+    return call("scmControlService " + std::to_string(control), FakeOp::scmControlService, [&] {
+      if (control == kControlStop) svc(h).state = stateAfterStop;
+    });
   }
   Result<ServiceStatus> scmQueryStatus(const ServiceHandle& h) override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    record("scmQueryStatus");
-    if (auto e = failure(FakeOp::scmQueryStatus)) return e;
-    ServiceStatus st;
-    st.currentState = svc(h).state;
-    return st;
+    return call("scmQueryStatus", FakeOp::scmQueryStatus,
+                [&] { return ServiceStatus{.currentState = svc(h).state}; });
   }
   Error scmDeleteService(const ServiceHandle& h) override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    record("scmDeleteService");
-    if (auto e = failure(FakeOp::scmDeleteService)) return e;
-    svc(h).deleted = true;
-    return {};
+    return call("scmDeleteService", FakeOp::scmDeleteService, [&] { svc(h).deleted = true; });
   }
 
   Result<bool> parentIsServiceManager() override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    record("parentIsServiceManager");
-    if (Error e = failure(FakeOp::parentIsServiceManager)) return e;
-    return parentIsSCM;
+    return call("parentIsServiceManager", FakeOp::parentIsServiceManager,
+                [&] { return parentIsSCM; });
   }
   Result<std::optional<uint32_t>> serviceProcessId(const std::string& name) override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    record("serviceProcessId " + name);
-    if (Error e = failure(FakeOp::serviceProcessId)) return e;
-    auto it = servicePids.find(name);
-    if (it == servicePids.end() || it->second == 0) return std::optional<uint32_t>();
-    return std::optional<uint32_t>(it->second);
+    return call("serviceProcessId " + name, FakeOp::serviceProcessId, [&] {
+      auto it = servicePids.find(name);
+      if (it == servicePids.end() || it->second == 0) return std::optional<uint32_t>();
+      return std::optional<uint32_t>(it->second);
+    });
   }
   // `main` is not run here (tests that need it subclass); a planned registerServiceCtrlHandler
   // failure reaches `setupFailed`, as the real dispatcher's would.
   Error runServiceDispatcher(const std::string& name, ServiceMain,
                              ServiceSetupFailed setupFailed) override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    record("runServiceDispatcher " + name);
-    if (Error e = failure(FakeOp::registerServiceCtrlHandler)) setupFailed(e);
-    return failure(FakeOp::runServiceDispatcher);
+    return call("runServiceDispatcher " + name, [&] {
+      if (Error e = failure(FakeOp::registerServiceCtrlHandler)) setupFailed(e);
+      return failure(FakeOp::runServiceDispatcher);
+    });
   }
 
  private:
@@ -805,8 +813,9 @@ class FakePlatform : public Platform, public LogSink {
     return H(closer_, raw);
   }
   void noteFileRead(const std::string& path) {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    fileReads.push_back(path + " as " + (impersonating.empty() ? "service" : impersonating));
+    locked([&] {
+      fileReads.push_back(path + " as " + (impersonating.empty() ? "service" : impersonating));
+    });
   }
   template <class Kind>
   uint32_t sessionOf(const OwnedHandle<Kind>& handle) const {

@@ -29,6 +29,7 @@
 #include "platform/handle.hpp"
 #include "platform/host.hpp"
 #include "platform/log_sink.hpp"
+#include "platform/platform.hpp"
 #include "platform/processes.hpp"
 
 namespace qel {
@@ -38,9 +39,9 @@ struct CallerPlatform {
   ConnectionTable& table;
   Processes& processes;
 
-  CallerPlatform(ConnectionTable& t, Processes& p) : table(t), processes(p) {}
-  template <Implements<ConnectionTable, Processes> All>
-  CallerPlatform(All& all) : CallerPlatform(all, all) {}  // NOLINT: implicit on purpose
+  static CallerPlatform of(const Platform& p) {
+    return {.table = p.table, .processes = p.processes};
+  }
 };
 
 // The session of services, and of every program that runs without a user's desktop.
@@ -117,7 +118,7 @@ class Callers {
           std::chrono::milliseconds lookupWait = kLookupWait);
   template <Implements<ConnectionTable, Processes, Host, LogSink> All>
   Callers(All& all, LaunchMode mode, std::chrono::milliseconds lookupWait = kLookupWait)
-      : Callers(CallerPlatform(all), all, all, mode, lookupWait) {}
+      : Callers({.table = all, .processes = all}, all, all, mode, lookupWait) {}
 
   // In both modes a caller found in session 0 is kOutsideUserSessions (but for the read below).
   // The service (kUserSession): the caller's session; when it cannot be found, the one user

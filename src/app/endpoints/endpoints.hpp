@@ -24,6 +24,7 @@
 #include "platform/event_log.hpp"
 #include "platform/handle.hpp"
 #include "platform/log_sink.hpp"
+#include "platform/platform.hpp"
 
 namespace qel {
 
@@ -38,14 +39,20 @@ struct AppPlatform {
   LogSink& log;
   EventLog& events;
 
-  AppPlatform(Host& h, Files& f, Registry& r, Processes& p, ConnectionTable& t, LogSink& l,
-              EventLog& e)
-      : host(h), files(f), registry(r), processes(p), table(t), log(l), events(e) {}
-  template <Implements<Host, Files, Registry, Processes, ConnectionTable, LogSink, EventLog> All>
-  AppPlatform(All& all) : AppPlatform(all, all, all, all, all, all, all) {}  // NOLINT: implicit
-  ProbePlatform probe() const { return {host, files, registry, processes, log}; }
-  LaunchPlatform launch() const { return {probe(), processes, log}; }
-  CallerPlatform caller() const { return {table, processes}; }
+  static AppPlatform of(const Platform& p) {
+    return {.host = p.host,
+            .files = p.files,
+            .registry = p.registry,
+            .processes = p.processes,
+            .table = p.table,
+            .log = p.log,
+            .events = p.events};
+  }
+  ProbePlatform probe() const {
+    return {.host = host, .files = files, .registry = registry, .processes = processes, .log = log};
+  }
+  LaunchPlatform launch() const { return {.probe = probe(), .processes = processes, .log = log}; }
+  CallerPlatform caller() const { return {.table = table, .processes = processes}; }
 };
 
 // The server's diagnostics in the product: its lines go to the log, its error texts are the

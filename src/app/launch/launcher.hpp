@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "platform/handle.hpp"
 #include "platform/log_sink.hpp"
+#include "platform/platform.hpp"
 #include "platform/processes.hpp"
 
 namespace qel {
@@ -28,9 +29,9 @@ struct LaunchPlatform {
   Processes& processes;
   LogSink& log;
 
-  LaunchPlatform(ProbePlatform p, Processes& ps, LogSink& l) : probe(p), processes(ps), log(l) {}
-  template <Implements<Host, Files, Registry, Processes, LogSink> All>
-  LaunchPlatform(All& all) : LaunchPlatform(all, all, all) {}  // NOLINT: implicit on purpose
+  static LaunchPlatform of(const Platform& p) {
+    return {.probe = ProbePlatform::of(p), .processes = p.processes, .log = p.log};
+  }
 };
 
 // Opens `target` (a URL of the main application's scheme) the way `mode` says. In a user session:

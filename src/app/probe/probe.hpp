@@ -13,6 +13,7 @@
 #include "platform/handle.hpp"
 #include "platform/host.hpp"
 #include "platform/log_sink.hpp"
+#include "platform/platform.hpp"
 #include "platform/processes.hpp"
 #include "platform/registry.hpp"
 
@@ -67,11 +68,13 @@ struct ProbePlatform {
   Processes& processes;
   LogSink& log;
 
-  ProbePlatform(Host& h, Files& f, Registry& r, Processes& p, LogSink& l)
-      : host(h), files(f), registry(r), processes(p), log(l) {}
-  template <Implements<Host, Files, Registry, Processes, LogSink> All>
-  ProbePlatform(All& all)
-      : ProbePlatform(all, all, all, all, all) {}  // NOLINT: implicit on purpose
+  static ProbePlatform of(const Platform& p) {
+    return {.host = p.host,
+            .files = p.files,
+            .registry = p.registry,
+            .processes = p.processes,
+            .log = p.log};
+  }
 };
 
 class VersionCache;

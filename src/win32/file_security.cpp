@@ -5,13 +5,12 @@
 #include <sddl.h>
 
 #include "base/format.hpp"
+#include "win32/file_security.hpp"
 #include "win32/handles.hpp"
+#include "win32/system_error.hpp"
 #include "win32/wide.hpp"
-#include "win32/win32_platform.hpp"
 
-namespace qel {
-
-using namespace win32;
+namespace qel::win32 {
 
 namespace {
 
@@ -24,7 +23,7 @@ std::string sidText(PSID sid) {
 
 }  // namespace
 
-Result<FileSecurity> Win32Platform::fileSecurity(const std::string& path) {
+Result<FileSecurity> readFileSecurity(const std::string& path) {
   Result<std::wstring> widePath = wideFromUtf8(path);
   if (!widePath.ok()) return widePath.error;
   PSID owner = nullptr;
@@ -54,4 +53,4 @@ Result<FileSecurity> Win32Platform::fileSecurity(const std::string& path) {
   return security;
 }
 
-}  // namespace qel
+}  // namespace qel::win32

@@ -1,27 +1,31 @@
-// Who is at the other end of a loopback connection: the TCP table with owning processes, a
-// process's session, and the user a token belongs to.
+// ConnectionTable: the TCP table with owning processes, to tell who is at the other end of a
+// loopback connection.
 #include <windows.h>
 #include <winsock2.h>
 // The headers below need the declarations of <windows.h> first.
 #include <iphlpapi.h>
-#include <sddl.h>
 
 #include <algorithm>
 #include <cstring>
-#include <exception>
-#include <functional>
+#include <type_traits>
 #include <vector>
 
 #include "base/format.hpp"
-#include "win32/handles.hpp"
-#include "win32/wide.hpp"
+#include "win32/system_error.hpp"
 #include "win32/win32_platform.hpp"
 
-namespace qel {
-
-using namespace win32;
+namespace qel::win32 {
 
 namespace {
+
+class Win32ConnectionTable final : public ConnectionTable {
+ public:
+  Result<std::vector<TcpRowOwnerPid>> tcpConnectionTable() override;
+};
+
+// Holds no state and is destroyed trivially: usable from any thread until the process ends.
+constinit Win32ConnectionTable instance;
+static_assert(std::is_trivially_destructible_v<Win32ConnectionTable>);
 
 // The table can change between the size query and the read; a few rounds settle it, each with
 // room for an eighth more rows than the system last asked for (at least 16), so a table of
@@ -82,7 +86,9 @@ Result<std::vector<TcpRowOwnerPid>> readTable(TCP_TABLE_CLASS tableClass, DWORD&
 
 }  // namespace
 
-Result<std::vector<TcpRowOwnerPid>> Win32Platform::tcpConnectionTable() {
+ConnectionTable& connectionTable() { return instance; }
+
+Result<std::vector<TcpRowOwnerPid>> Win32ConnectionTable::tcpConnectionTable() {
   // The owner-module table carries when each connection was made, which tells a reused process
   // id from the connection's real owner. A system that does not offer it gets the owner-pid table,
   // whose rows carry no time.
@@ -95,58 +101,4 @@ Result<std::vector<TcpRowOwnerPid>> Win32Platform::tcpConnectionTable() {
   return readTable<MIB_TCPTABLE_OWNER_PID>(TCP_TABLE_OWNER_PID_CONNECTIONS, status);
 }
 
-Result<int64_t> Win32Platform::processCreationTime(uint32_t pid) {
-  unique_handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  DWORD lastError = GetLastError();
-  if (!process) return errorf("OpenProcess(%d): %w", pid, systemError(lastError));
-  FILETIME created{}, exited{}, kernel{}, user{};
-  const BOOL read = GetProcessTimes(process.get(), &created, &exited, &kernel, &user);
-  lastError = GetLastError();
-  if (!read) return errorf("GetProcessTimes(%d): %w", pid, systemError(lastError));
-  return static_cast<int64_t>((uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime);
-}
-
-Result<uint32_t> Win32Platform::processSessionId(uint32_t pid) {
-  DWORD sessionId = 0;
-  const BOOL found = ProcessIdToSessionId(pid, &sessionId);
-  const DWORD lastError = GetLastError();
-  if (!found) return errorf("ProcessIdToSessionId(%d): %w", pid, systemError(lastError));
-  return static_cast<uint32_t>(sessionId);
-}
-
-Error Win32Platform::runImpersonating(const UserToken& token, const std::function<void()>& work) {
-  if (Error err = errorUnless(ImpersonateLoggedOnUser(nativeHandle(token.raw())))) {
-    return errorf("ImpersonateLoggedOnUser: %w", err);
-  }
-  // Reverts on every path out of `work`, an exception included. A thread that stays someone else
-  // would serve the next request with that user's rights: ending the process is safer.
-  struct Revert {
-    ~Revert() {
-      if (!RevertToSelf()) std::terminate();
-    }
-  } revert;
-  work();
-  return {};
-}
-
-Result<std::string> Win32Platform::tokenUserSid(const UserToken& token) {
-  HANDLE nativeToken = nativeHandle(token.raw());
-  DWORD size = 0;
-  GetTokenInformation(nativeToken, TokenUser, nullptr, 0, &size);
-  DWORD lastError = GetLastError();
-  if (size == 0) return errorf("GetTokenInformation(TokenUser): %w", systemError(lastError));
-  std::vector<DWORD> buffer(size / sizeof(DWORD) + 1);  // DWORD-aligned for the SID inside
-  const BOOL read = GetTokenInformation(nativeToken, TokenUser, buffer.data(),
-                                        static_cast<DWORD>(buffer.size() * sizeof(DWORD)), &size);
-  lastError = GetLastError();
-  if (!read) return errorf("GetTokenInformation(TokenUser): %w", systemError(lastError));
-
-  const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
-  unique_hlocal<wchar_t*> text;
-  const BOOL converted = ConvertSidToStringSidW(user->User.Sid, text.put());
-  lastError = GetLastError();
-  if (!converted || !text) return errorf("ConvertSidToStringSidW: %w", systemError(lastError));
-  return utf8FromWide(text.get());
-}
-
-}  // namespace qel
+}  // namespace qel::win32

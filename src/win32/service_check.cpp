@@ -10,12 +10,11 @@
 
 #include "base/format.hpp"
 #include "win32/handles.hpp"
+#include "win32/service_check.hpp"
+#include "win32/system_error.hpp"
 #include "win32/wide.hpp"
-#include "win32/win32_platform.hpp"
 
-namespace qel {
-
-using namespace win32;
+namespace qel::win32 {
 
 namespace {
 
@@ -72,7 +71,7 @@ bool sameFileName(const std::wstring& a, const std::wstring& b) {
 // one did, and services.exe never starts after boot, so the id cannot name services.exe unless
 // services.exe is the parent. A parent that cannot be opened (another account's, or gone) is an
 // error, not a no: the caller then asks the SCM instead.
-Result<bool> Win32Platform::parentIsServiceManager() {
+Result<bool> queryParentIsServiceManager() {
   Result<DWORD> parent = parentProcessId();
   if (!parent.ok()) return parent.error;
   Result<std::wstring> parentImage = processImagePath(parent.value);
@@ -83,7 +82,7 @@ Result<bool> Win32Platform::parentIsServiceManager() {
 
 // Connect and status-query rights only: every account that may log on holds them, so the
 // answer does not depend on the account this process runs under.
-Result<std::optional<uint32_t>> Win32Platform::serviceProcessId(const std::string& name) {
+Result<std::optional<uint32_t>> queryServiceProcessId(const std::string& name) {
   Result<std::wstring> wideName = wideFromUtf8(name);
   if (!wideName.ok()) return wideName.error;
   unique_schandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
@@ -105,4 +104,4 @@ Result<std::optional<uint32_t>> Win32Platform::serviceProcessId(const std::strin
   return std::optional<uint32_t>(status.dwProcessId);
 }
 
-}  // namespace qel
+}  // namespace qel::win32

@@ -1,4 +1,5 @@
-// Service Control Manager operations and the service dispatcher.
+// ServiceManager: Service Control Manager operations, the two ways of telling whether it started
+// this process (win32/service_check.cpp), and the service dispatcher.
 #include <windows.h>
 // The headers below need the declarations of <windows.h> first.
 #include <winsvc.h>
@@ -6,18 +7,51 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "win32/handle_closers.hpp"
 #include "win32/handles.hpp"
+#include "win32/service_check.hpp"
+#include "win32/system_error.hpp"
 #include "win32/wide.hpp"
 #include "win32/win32_platform.hpp"
 
-namespace qel {
-
-using namespace win32;
+namespace qel::win32 {
 
 namespace {
+
+class Win32ServiceManager final : public ServiceManager {
+ public:
+  Result<ScmManagerHandle> scmConnect() override;
+  Result<ServiceHandle> scmOpenService(const ScmManagerHandle& manager,
+                                       const std::string& name) override;
+  Result<ServiceHandle> scmCreateService(const ScmManagerHandle& manager, const std::string& name,
+                                         const ServiceConfig& config) override;
+  Error scmChangeConfig(const ServiceHandle& service, const ServiceConfig& config) override;
+  Error scmSetDescription(const ServiceHandle& service, const std::string& description) override;
+  Error scmSetDelayedAutoStart(const ServiceHandle& service, bool delayed) override;
+  Error scmSetSidType(const ServiceHandle& service, uint32_t sidType) override;
+  Error scmSetFailureActions(const ServiceHandle& service,
+                             const std::vector<FailureAction>& actions,
+                             uint32_t resetPeriodSeconds) override;
+  Result<FailureActionSettings> scmQueryFailureActions(const ServiceHandle& service) override;
+  Error scmStartService(const ServiceHandle& service) override;
+  Error scmControlService(const ServiceHandle& service, uint32_t control) override;
+  Result<ServiceStatus> scmQueryStatus(const ServiceHandle& service) override;
+  Error scmDeleteService(const ServiceHandle& service) override;
+  Result<bool> parentIsServiceManager() override { return queryParentIsServiceManager(); }
+  Result<std::optional<uint32_t>> serviceProcessId(const std::string& name) override {
+    return queryServiceProcessId(name);
+  }
+  Error runServiceDispatcher(const std::string& name, ServiceMain main,
+                             ServiceSetupFailed setupFailed) override;
+};
+
+// Holds no state and is destroyed trivially: usable from any thread until the process ends.
+constinit Win32ServiceManager instance;
+static_assert(std::is_trivially_destructible_v<Win32ServiceManager>);
 
 template <class Kind>
 SC_HANDLE toNative(const OwnedHandle<Kind>& handle) {
@@ -196,9 +230,11 @@ void WINAPI serviceMainEntry(DWORD argc, wchar_t** argv) {
 
 }  // namespace
 
+ServiceManager& serviceManager() { return instance; }
+
 // ---- Service Control Manager ------------------------------------------------------------------
 
-Result<ScmManagerHandle> Win32Platform::scmConnect() {
+Result<ScmManagerHandle> Win32ServiceManager::scmConnect() {
   unique_schandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   const DWORD lastError = GetLastError();
   if (!manager) return systemError(lastError);
@@ -206,8 +242,8 @@ Result<ScmManagerHandle> Win32Platform::scmConnect() {
                           reinterpret_cast<std::uintptr_t>(manager.release()));
 }
 
-Result<ServiceHandle> Win32Platform::scmOpenService(const ScmManagerHandle& manager,
-                                                    const std::string& name) {
+Result<ServiceHandle> Win32ServiceManager::scmOpenService(const ScmManagerHandle& manager,
+                                                          const std::string& name) {
   Result<std::wstring> wideName = wideFromUtf8(name);
   if (!wideName.ok()) return wideName.error;
   unique_schandle service(
@@ -217,9 +253,9 @@ Result<ServiceHandle> Win32Platform::scmOpenService(const ScmManagerHandle& mana
   return ownService(std::move(service));
 }
 
-Result<ServiceHandle> Win32Platform::scmCreateService(const ScmManagerHandle& manager,
-                                                      const std::string& name,
-                                                      const ServiceConfig& config) {
+Result<ServiceHandle> Win32ServiceManager::scmCreateService(const ScmManagerHandle& manager,
+                                                            const std::string& name,
+                                                            const ServiceConfig& config) {
   Result<std::wstring> wideName = wideFromUtf8(name);
   if (!wideName.ok()) return wideName.error;
   Result<NativeConfig> native = toNativeConfig(config);
@@ -235,7 +271,8 @@ Result<ServiceHandle> Win32Platform::scmCreateService(const ScmManagerHandle& ma
   return ownService(std::move(service));
 }
 
-Error Win32Platform::scmChangeConfig(const ServiceHandle& service, const ServiceConfig& config) {
+Error Win32ServiceManager::scmChangeConfig(const ServiceHandle& service,
+                                           const ServiceConfig& config) {
   Result<NativeConfig> native = toNativeConfig(config);
   if (!native.ok()) return native.error;
   const NativeConfig& c = native.value;
@@ -245,7 +282,8 @@ Error Win32Platform::scmChangeConfig(const ServiceHandle& service, const Service
       c.serviceStartName.get(), c.password.get(), c.displayName.get()));
 }
 
-Error Win32Platform::scmSetDescription(const ServiceHandle& service, const std::string& description) {
+Error Win32ServiceManager::scmSetDescription(const ServiceHandle& service,
+                                             const std::string& description) {
   Result<std::wstring> text = wideFromUtf8(description);
   if (!text.ok()) return text.error;
   SERVICE_DESCRIPTIONW info{text.value.data()};
@@ -255,13 +293,13 @@ Error Win32Platform::scmSetDescription(const ServiceHandle& service, const std::
 // Service managers without this level (and without the SID type below), Wine's among them,
 // answer FALSE, sometimes with last error 0 or 124. Any FALSE is reported as an error, even one
 // with code 0, so the caller never takes the setting as applied.
-Error Win32Platform::scmSetDelayedAutoStart(const ServiceHandle& service, bool delayed) {
+Error Win32ServiceManager::scmSetDelayedAutoStart(const ServiceHandle& service, bool delayed) {
   SERVICE_DELAYED_AUTO_START_INFO info{delayed ? TRUE : FALSE};
   return errorUnless(
       ChangeServiceConfig2W(toNative(service), SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &info));
 }
 
-Error Win32Platform::scmSetSidType(const ServiceHandle& service, uint32_t sidType) {
+Error Win32ServiceManager::scmSetSidType(const ServiceHandle& service, uint32_t sidType) {
   SERVICE_SID_INFO info{sidType};
   return errorUnless(
       ChangeServiceConfig2W(toNative(service), SERVICE_CONFIG_SERVICE_SID_INFO, &info));
@@ -269,9 +307,9 @@ Error Win32Platform::scmSetSidType(const ServiceHandle& service, uint32_t sidTyp
 
 // Only the actions and the reset period: no reboot message and no command, and the flag that
 // applies the actions to non-crash failures is left as it is.
-Error Win32Platform::scmSetFailureActions(const ServiceHandle& service,
-                                          const std::vector<FailureAction>& actions,
-                                          uint32_t resetPeriodSeconds) {
+Error Win32ServiceManager::scmSetFailureActions(const ServiceHandle& service,
+                                                const std::vector<FailureAction>& actions,
+                                                uint32_t resetPeriodSeconds) {
   std::vector<SC_ACTION> native;
   native.reserve(actions.size());
   for (const FailureAction& action : actions) {
@@ -288,7 +326,8 @@ Error Win32Platform::scmSetFailureActions(const ServiceHandle& service,
       ChangeServiceConfig2W(toNative(service), SERVICE_CONFIG_FAILURE_ACTIONS, &info));
 }
 
-Result<FailureActionSettings> Win32Platform::scmQueryFailureActions(const ServiceHandle& service) {
+Result<FailureActionSettings> Win32ServiceManager::scmQueryFailureActions(
+    const ServiceHandle& service) {
   DWORD needed = 0;
   QueryServiceConfig2W(toNative(service), SERVICE_CONFIG_FAILURE_ACTIONS, nullptr, 0, &needed);
   DWORD lastError = GetLastError();
@@ -314,16 +353,16 @@ Result<FailureActionSettings> Win32Platform::scmQueryFailureActions(const Servic
   return settings;
 }
 
-Error Win32Platform::scmStartService(const ServiceHandle& service) {
+Error Win32ServiceManager::scmStartService(const ServiceHandle& service) {
   return errorUnless(StartServiceW(toNative(service), 0, nullptr));
 }
 
-Error Win32Platform::scmControlService(const ServiceHandle& service, uint32_t control) {
+Error Win32ServiceManager::scmControlService(const ServiceHandle& service, uint32_t control) {
   SERVICE_STATUS status{};
   return errorUnless(ControlService(toNative(service), control, &status));
 }
 
-Result<ServiceStatus> Win32Platform::scmQueryStatus(const ServiceHandle& service) {
+Result<ServiceStatus> Win32ServiceManager::scmQueryStatus(const ServiceHandle& service) {
   SERVICE_STATUS_PROCESS native{};
   DWORD needed = 0;
   const BOOL queried =
@@ -341,14 +380,14 @@ Result<ServiceStatus> Win32Platform::scmQueryStatus(const ServiceHandle& service
                        native.dwProcessId};
 }
 
-Error Win32Platform::scmDeleteService(const ServiceHandle& service) {
+Error Win32ServiceManager::scmDeleteService(const ServiceHandle& service) {
   return errorUnless(DeleteService(toNative(service)));
 }
 
 // ---- Service mode -----------------------------------------------------------------------------
 
-Error Win32Platform::runServiceDispatcher(const std::string& name, ServiceMain main,
-                                          ServiceSetupFailed setupFailed) {
+Error Win32ServiceManager::runServiceDispatcher(const std::string& name, ServiceMain main,
+                                                ServiceSetupFailed setupFailed) {
   Result<std::wstring> wideName = wideFromUtf8(name);
   if (!wideName.ok()) return wideName.error;
   ServiceRun run(std::move(wideName.value), std::move(main), std::move(setupFailed));
@@ -361,4 +400,4 @@ Error Win32Platform::runServiceDispatcher(const std::string& name, ServiceMain m
   return Error();
 }
 
-}  // namespace qel
+}  // namespace qel::win32
