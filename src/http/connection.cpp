@@ -11,11 +11,6 @@
 namespace qel {
 namespace {
 
-constexpr auto kReadTimeout = std::chrono::seconds(15);
-constexpr auto kWriteTimeout = std::chrono::seconds(15);
-constexpr auto kLingerTimeout = std::chrono::seconds(2);
-constexpr std::size_t kLingerLimit = 4 * 1024 * 1024;
-
 // Where a network thread reads a socket's bytes before the connection keeps just those.
 std::array<char, kReadChunk>& readScratch() {
   thread_local std::array<char, kReadChunk> scratch;
@@ -79,8 +74,7 @@ void Session::start(const AcceptedEnds& ends) {
 
 void Session::closeIfIdle() {
   asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
-    if (self->phase_.load(std::memory_order_relaxed) == Phase::kReading &&
-        self->exchange_.idle()) {
+    if (self->phase_.load(std::memory_order_relaxed) == Phase::kReading && self->exchange_.idle()) {
       self->close();
     }
   });
@@ -247,9 +241,8 @@ void Session::writeAnswer(After then, bool finFollows) {
     if (ec || then != After::kReadNext || exchange_.idle()) return afterAnswer(ec, then);
     // The next request has arrived already (pipelined): it is answered as an event of its own,
     // so a client sending many cannot hold the loop, nor grow the stack, request after request.
-    return asio::post(socket_.get_executor(), [self = shared_from_this()] {
-      self->afterAnswer({}, After::kReadNext);
-    });
+    return asio::post(socket_.get_executor(),
+                      [self = shared_from_this()] { self->afterAnswer({}, After::kReadNext); });
   }
   deadline_.set(kWriteTimeout);
   deadline_.watch(*loop_.deadlines);

@@ -5,7 +5,7 @@
 // per-thread scratch buffer. One whose request has not arrived, or has begun to arrive and is slow
 // to finish, waits for bytes without a read buffer (http/socket_io.hpp), so a slow client holds
 // only the bytes not yet parsed. A connection kept open after an answer waits with a read into its
-// own 512-byte inbox, which most requests fit: the event loop tries that read at once and
+// own inbox (kInboxSize), which most requests fit: the event loop tries that read at once and
 // otherwise leaves the socket's readiness registration as it is, and a request that has already
 // arrived is read without a turn of the loop. An answer is sent at once; only what the socket does
 // not take waits for a completion. Deadlines are watched lazily: an operation records its
@@ -13,12 +13,12 @@
 // lists (http/deadlines.hpp), so no connection has a timer of its own, and one whose answer is
 // written at once never touches the lists.
 //
-// Time limits:
-//   - a request must arrive completely within 15 s of the connection becoming ready for it (this
-//     also closes idle keep-alive connections after 15 s and starves slow-header clients);
-//   - writing an answer must finish within 15 s;
-//   - after a refusal the rest the client sends is drained for at most 2 s (and 4 MiB), so the
-//     answer is not destroyed by a reset, and the connection closed;
+// Time limits (the constants below):
+//   - a request must arrive completely within kReadTimeout of the connection becoming ready for it
+//     (this also closes idle keep-alive connections and starves slow-header clients);
+//   - writing an answer must finish within kWriteTimeout;
+//   - after a refusal the rest the client sends is drained for at most kLingerTimeout and
+//     kLingerLimit bytes, so the answer is not destroyed by a reset, and the connection closed;
 //   - a routed request may be in its handler (or wait for a worker) for ServerLimits::
 //     handlerTimeout; then the connection is closed, even while a stuck handler holds its strand.
 #pragma once
@@ -26,6 +26,7 @@
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,11 @@
 #include "http/socket_io.hpp"
 
 namespace qel {
+
+inline constexpr auto kReadTimeout = std::chrono::seconds(15);
+inline constexpr auto kWriteTimeout = std::chrono::seconds(15);
+inline constexpr auto kLingerTimeout = std::chrono::seconds(2);
+inline constexpr std::size_t kLingerLimit = 4 * 1024 * 1024;
 
 // The ends of a new connection as far as the accept told them; an end it did not tell is asked
 // of the socket.
@@ -142,7 +148,7 @@ class Session : public std::enable_shared_from_this<Session>,
 
     Session& owner_;
     Clock::time_point due_ = Clock::time_point::max();  // max: none set
-    Clock::duration timeout_{};                        // what due_ was set for
+    Clock::duration timeout_{};                         // what due_ was set for
     // What the entry was last linked with; min: not linked since the last unwatch. A sweep that
     // took the entry out leaves this as it is: unlinking an entry that is out does nothing.
     Clock::time_point linkedAt_ = Clock::time_point::min();

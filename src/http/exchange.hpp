@@ -4,8 +4,8 @@
 // (http/request_bytes.hpp, the fuzzing entry) both drive it through step() and ask the router.
 //
 // Limits (fixed; there is no configuration):
-//   - request head (request line + header fields): 80 KiB, larger -> 431 and close;
-//   - request body: read and discarded, at most 1 MiB, larger -> 413 and close;
+//   - request head (request line + header fields): at most kHeaderLimit, larger -> 431 and close;
+//   - request body: read and discarded, at most kBodyLimit, larger -> 413 and close;
 //   - a malformed request -> 400 and close; so is a Transfer-Encoding whose last coding is not
 //     chunked (or any Transfer-Encoding in HTTP/1.0), whose body's end cannot be known;
 //   - empty lines before a request line are skipped;
@@ -69,7 +69,8 @@ class RequestHeadParser : public boost::beast::http::basic_parser<true> {
   }
   void on_field_impl(boost::beast::http::field name, string_view nameText, string_view value,
                      boost::beast::error_code& ec) override {
-    // A name or value over 65,533 bytes is refused as too large a head, as it always was.
+    // A name or value longer than kMaxPart is refused as too large a head, whatever room the
+    // head's own limit leaves.
     constexpr size_t kMaxPart = 65535 - 2;
     if (nameText.size() > kMaxPart || value.size() > kMaxPart) {
       ec = boost::beast::http::error::header_limit;

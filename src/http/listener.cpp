@@ -1,7 +1,7 @@
 // The listener and the server's lifecycle: binding, accepting onto the loops, the registry of
 // open connections and its bound, and graceful shutdown.
 //
-// At most ServerLimits::maxConnections (8192) open connections, whatever each is doing (reading, in
+// At most ServerLimits::maxConnections open connections, whatever each is doing (reading, in
 // a handler, waiting for a worker, writing, lingering after a refusal): a connection counts from
 // its accept until its socket is closed. At the bound (less one place for each further listening
 // socket) the connection that has waited longest for its next request is closed to make room (each
@@ -161,8 +161,7 @@ void Server::accepted(NetworkLoop& loop, NetworkLoop& home, beast::error_code ec
     releaseAccept(loop);
     return acceptFailed(loop, ec);
   }
-  auto session =
-      std::make_shared<Session>(shared_from_this(), home, std::move(socket));
+  auto session = std::make_shared<Session>(shared_from_this(), home, std::move(socket));
   // Another accept takes this one's place before the connection is served, so a handler that gets
   // stuck on its first request cannot stop the accepting.
   if (connectionOpened(loop, session)) startAccept(loop);

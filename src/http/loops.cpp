@@ -7,20 +7,20 @@
 // Pre-flights and the router's own answers never touch the platform and are computed on the
 // network thread that read the request. A routed request may block, possibly for seconds, so it
 // must not hold up the other connections of its loop: it runs on the network thread that read it
-// while a monitor thread watches the loops. When a handler has held its loop for kStuckAfter
-// (2 ms), the monitor becomes that loop's owner (a stand-in) and a fresh monitor takes over the
+// while a monitor thread watches the loops. When a handler has held its loop for kStuckAfter,
+// the monitor becomes that loop's owner (a stand-in) and a fresh monitor takes over the
 // watch; the stuck thread leaves the loop when its handler returns (the states and hand-overs are
 // drawn above NetworkLoop in http/server_core.hpp). So a fast handler costs nothing extra, and a
-// slow one delays the other connections of its loop by at most about 2 ms, once. The monitor looks
-// every 2 ms while handlers are being started and sleeps without a timer once none has started for
-// kMonitorQuietAfter, so an idle server uses no CPU. Past ServerLimits::maxStrandedThreads (64)
-// stuck threads, and on a thread whose loop a stand-in has taken over, routed handlers go to the
-// worker pool (ServerLimits::maxWorkerThreads, 64) instead.
+// slow one delays the other connections of its loop by at most about kStuckAfter, once. The monitor
+// looks every kStuckAfter while handlers are being started and sleeps without a timer once none has
+// started for kMonitorQuietAfter, so an idle server uses no CPU. Past
+// ServerLimits::maxStrandedThreads stuck threads, and on a thread whose loop a stand-in has taken
+// over, routed handlers go to the worker pool (ServerLimits::maxWorkerThreads) instead.
 //
 // Handlers that never return. Each route bounds how many of its requests may be in the handler at
 // once (Route::maxRunning), so stuck handlers hold at most that many threads, and further requests
 // of that route are refused at once while other routes are served as usual. A request stays in
-// its handler, or waits for a worker, at most ServerLimits::handlerTimeout (15 s); then its
+// its handler, or waits for a worker, at most ServerLimits::handlerTimeout; then its
 // connection is closed. Runner and monitor threads come from a park and go back to it, so a stream
 // of slow handlers reuses threads instead of starting one per handler.
 #include <algorithm>
