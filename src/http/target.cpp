@@ -1,22 +1,12 @@
 #include "http/target.hpp"
 
 #include <algorithm>
+#include <boost/beast/core/string.hpp>
 
 namespace qel {
 namespace {
 
 constexpr std::string_view kSchemeEnd = "://";
-
-bool isHttpScheme(std::string_view scheme) {
-  constexpr std::string_view kHttp = "http";
-  if (scheme.size() != kHttp.size()) return false;
-  for (size_t i = 0; i < scheme.size(); ++i) {
-    const char c = scheme[i];
-    const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    if (lower != kHttp[i]) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -36,7 +26,8 @@ TargetParts::TargetParts(std::string_view target) {
     path_ = {0, target.size()};
     return;
   }
-  form_ = isHttpScheme(target.substr(0, schemeEnd)) ? Form::kAbsolute : Form::kBadAbsolute;
+  form_ = boost::beast::iequals(target.substr(0, schemeEnd), "http") ? Form::kAbsolute
+                                                                     : Form::kBadAbsolute;
   const size_t authorityAt = schemeEnd + kSchemeEnd.size();
   const size_t authorityEnd = std::min(target.find_first_of("/?#", authorityAt), target.size());
   authority_ = {authorityAt, authorityEnd - authorityAt};
