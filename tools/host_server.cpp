@@ -136,7 +136,6 @@ class NotInstalledPlatform : public qel::Host,
   qel::Result<std::vector<qel::TcpRowOwnerPid>> tcpConnectionTable() override {
     return qel::Error::New("no TCP table");
   }
-  qel::Result<int64_t> processCreationTime(uint32_t) override { return nothingHere(); }
   qel::Error runImpersonating(const qel::UserToken&, const std::function<void()>&) override {
     return nothingHere();
   }

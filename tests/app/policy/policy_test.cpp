@@ -15,6 +15,7 @@
 #include "app/policy/public_suffix.hpp"
 #include "http/request_bytes.hpp"
 #include "support/fake_platform.hpp"
+#include "support/identified_caller.hpp"
 #include "support/routed_request.hpp"
 
 namespace qel {
@@ -304,12 +305,13 @@ class PolicyEndpoints : public ::testing::Test {
     HttpResponse res;
     const std::string path = target.substr(0, target.find('?'));
     for (const Route& route : routes_.routes) {
-      if (route.path == path) route.handler(res, test::routed(req));
+      if (route.path == path) route.handler(res, test::routed(req, caller_));
     }
     return res;
   }
 
   FakePlatform platform_;
+  const RequestContext caller_ = test::identifiedCaller(platform_);
   RouteTable routes_ = productRoutes(platform_, LaunchMode::kShell);
 };
 
@@ -578,10 +580,12 @@ TEST(PolicyAndHost, EveryNameWithEveryKindOfCaller) {
             platform.setRegistryValue(RegRoot::LocalMachine, policyKey, allowedOriginsValue,
                                       multiSz({u"https://intranet.example.com"}));
           }
+          const RequestContext caller = test::identifiedCaller(platform);
           const std::vector<std::string> answers =
               answerRequestBytes(productRoutes(platform, LaunchMode::kShell),
                                  std::string("GET ") + path + " HTTP/1.1\r\nHost: " + host +
-                                     "\r\n" + senders[sender].headers + "\r\n");
+                                     "\r\n" + senders[sender].headers + "\r\n",
+                                 0, caller);
           ASSERT_EQ(answers.size(), 1u);
           const int status = std::stoi(answers[0].substr(9, 3));
           const bool loopbackName = std::string(host).find("example") == std::string::npos;
