@@ -186,11 +186,8 @@ FileSecurity packageFolder() {
 }
 
 // A folder made under the root by an administrator: it inherits Authenticated Users' Modify.
-FileSecurity folderUnderRoot(std::vector<AccessGrant> more = {}) {
-  std::vector<AccessGrant> grants = {
-      kSystemFull, kAdministratorsFull, kUsersRead, {"S-1-5-11", kModify}};
-  grants.insert(grants.end(), more.begin(), more.end());
-  return ownedBySystem(std::move(grants));
+FileSecurity folderUnderRoot() {
+  return ownedBySystem({kSystemFull, kAdministratorsFull, kUsersRead, {"S-1-5-11", kModify}});
 }
 
 // Who can swap a folder on the way to the executable: through a parent that lets them rename it
