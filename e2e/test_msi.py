@@ -122,9 +122,10 @@ class MsiTestCase(PrefixTestCase):
             self.assertEqual(self.windows_build(view), build)
 
     def assertFailureActionsStep(self, step, ran):
-        """Whether msiexec's log of `step` shows the sc.exe step run. Wine's sc does nothing
-        for `failure` (it exits 1, which the step ignores) and Wine keeps no failure actions, so
-        only the step's run is seen here, not its effect."""
+        """Whether msiexec's log of `step` shows the sc.exe step run, and go on. Only its run is
+        seen here, not its effect: the step names the 32-bit sc.exe (SysWOW64 for a 32-bit
+        package), which this 64-bit-only Wine cannot start; Wine keeps no failure actions
+        either."""
         log = self.install_log(step)
         found = re.search(SET_FAILURE_ACTIONS % r"[0-9:]+", log) is not None
         self.assertEqual(found, ran, "QelSetFailureActions in the %s log" % step)

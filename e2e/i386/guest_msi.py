@@ -105,6 +105,14 @@ class MsiChecks:
         r = g.request("GET", "/ping")
         g.expect_equal(r.status, 200, "GET /ping status")
         g.expect(b'"ok":true' in r.body, "GET /ping body %r" % r.body)
+        # The failure actions' sc.exe step ran and went on; Wine keeps no failure actions, so
+        # what its sc answers is only printed.
+        g.expect("Action ended" in log_text("install") and
+                 "QelSetFailureActions. Return value 1." in log_text("install"),
+                 "the failure actions' step in the install log")
+        r = g.run_wine("sc", "failure", SERVICE_NAME, "reset=", "86400", "actions=",
+                       "restart/30000/restart/120000/restart/60000")
+        print("msi: Wine's sc failure exits %d" % r.code, flush=True)
 
     def uninstalls_clean(self):
         code, _ = msiexec("uninstall", "/x", PACKAGE_WIN)
