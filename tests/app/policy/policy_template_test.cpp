@@ -31,6 +31,18 @@ constexpr uint32_t kDocRegDword = 4;
 constexpr uint32_t kDocRegMultiSz = 7;
 constexpr uint32_t kDocRegQword = 11;
 
+ptree readXml(const std::string& path) {
+  ptree tree;
+  boost::property_tree::read_xml(path, tree, boost::property_tree::xml_parser::trim_whitespace);
+  return tree;
+}
+
+const ptree& attributesOf(const ptree& node) {
+  static const ptree none;
+  const auto it = node.find("<xmlattr>");
+  return it == node.not_found() ? none : it->second;
+}
+
 // What each ADMX element writes, from Microsoft's ADMX schema documentation ("PolicyDefinitions
 // schema" and the Windows Server 2008 "ADMX Syntax Reference" element pages):
 // - a policy's enabledValue / disabledValue (and a boolean's trueValue / falseValue) "sets the
@@ -40,6 +52,7 @@ constexpr uint32_t kDocRegQword = 11;
 // - decimal in <elements>: REG_DWORD, or REG_SZ when storeAsText is "true" (storeAsText: "If true,
 //   the decimal element will store the decimal value as a REG_SZ registry value; otherwise, as a
 //   REG_DWORD"; false by default);
+// - boolean in <elements>: what its trueValue and falseValue write (both of one type here);
 // - longDecimal: "a QWORD (64-bit unsigned integer)", REG_QWORD;
 // - text: REG_SZ, or REG_EXPAND_SZ when expandable is "true";
 // - multiText: "a multi-line text element in a policy", its lines the strings of one
@@ -53,27 +66,31 @@ std::optional<uint32_t> valueElementType(const std::string& element) {
   return std::nullopt;  // delete, or anything else: no value of one type
 }
 
-std::optional<uint32_t> policyElementType(const std::string& element, const ptree& attributes) {
+// The type a boolean's trueValue and falseValue both write; none when either is missing or they
+// differ.
+std::optional<uint32_t> booleanType(const ptree& boolean) {
+  std::optional<uint32_t> type;
+  for (const char* side : {"trueValue", "falseValue"}) {
+    const auto value = boolean.get_child_optional(side);
+    if (!value || value->empty()) return std::nullopt;
+    const std::optional<uint32_t> sideType = valueElementType(value->begin()->first);
+    if (!sideType || (type && type != sideType)) return std::nullopt;
+    type = sideType;
+  }
+  return type;
+}
+
+std::optional<uint32_t> policyElementType(const std::string& element, const ptree& node) {
+  const ptree& attributes = attributesOf(node);
   const auto flag = [&](const char* name) {
     return attributes.get<std::string>(name, "false") == "true";
   };
+  if (element == "boolean") return booleanType(node);
   if (element == "decimal") return flag("storeAsText") ? kDocRegSz : kDocRegDword;
   if (element == "longDecimal") return kDocRegQword;
   if (element == "text") return flag("expandable") ? kDocRegExpandSz : kDocRegSz;
   if (element == "multiText") return kDocRegMultiSz;
   return std::nullopt;
-}
-
-ptree readXml(const std::string& path) {
-  ptree tree;
-  boost::property_tree::read_xml(path, tree, boost::property_tree::xml_parser::trim_whitespace);
-  return tree;
-}
-
-const ptree& attributesOf(const ptree& node) {
-  static const ptree none;
-  const auto it = node.find("<xmlattr>");
-  return it == node.not_found() ? none : it->second;
 }
 
 // One value the template writes, where and as what.
@@ -116,7 +133,7 @@ std::map<std::string, WrittenValue> valuesTheTemplateWrites(const ptree& admx,
       const ptree& elementAttributes = attributesOf(node);
       add(elementAttributes.get<std::string>("valueName", ""),
           {elementAttributes.get<std::string>("key", key), policyClass,
-           policyElementType(element, elementAttributes), element});
+           policyElementType(element, node), element});
     }
   }
   return out;
