@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
+#include <future>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +18,7 @@
 #include "app/policy/public_suffix.hpp"
 #include "http/request_bytes.hpp"
 #include "support/fake_platform.hpp"
+#include "support/hold_point.hpp"
 #include "support/routed_request.hpp"
 
 namespace qel {
@@ -776,6 +779,32 @@ TEST(PolicyRefresh, AReadThatBeganEarlierThanADecidedOneChangesNothing) {
   EXPECT_FALSE(request(seconds(11) + kPolicySettleInterval - seconds(1),
                        seconds(11) + kPolicySettleInterval - seconds(1)));
   EXPECT_TRUE(request(seconds(11) + kPolicySettleInterval, seconds(11) + kPolicySettleInterval));
+}
+
+// A registry read that does not come back (whatever holds it) holds up only its own request:
+// the reader's lock is never held across a read.
+TEST(PolicyRefresh, AReadHeldUpDelaysNoOtherRequest) {
+  class HeldFirstRead : public RewrittenPolicyPlatform {
+   public:
+    test::HoldPoint firstRead{/*held=*/true};
+    std::atomic<int> reads{0};
+    Result<std::optional<RegValues>> regReadValues(
+        RegRoot root, const std::u16string& subkey,
+        const std::vector<std::u16string>& names) override {
+      if (reads++ == 0) firstRead.pass();
+      return RewrittenPolicyPlatform::regReadValues(root, subkey, names);
+    }
+  };
+  HeldFirstRead platform;
+  platform.timeline = {{{}, kLaunchOffKey}};
+  PolicyReader reader(platform, platform, platform, platform.clock());
+  auto held = std::async(std::launch::async, [&] { return reader.current(); });
+  ASSERT_TRUE(platform.firstRead.waitInside());
+  auto other = std::async(std::launch::async, [&] { return reader.current(); });
+  EXPECT_EQ(other.wait_for(seconds(10)), std::future_status::ready);
+  platform.firstRead.release();
+  EXPECT_TRUE(held.get()->launchDisabled);
+  EXPECT_TRUE(other.get()->launchDisabled);
 }
 
 TEST(PolicyOrder, LiftingAndNarrowing) {
