@@ -171,9 +171,10 @@ void handleLaunch(AppPlatform platform, LaunchMode mode, HttpResponse& res,
   handleLaunch(platform, mode, callers, places, res, req, policy);
 }
 
-RouteTable productRoutes(AppPlatform platform, LaunchMode mode) {
+RouteTable productRoutes(AppPlatform platform, LaunchMode mode, PolicyClock policyClock) {
   auto probes = std::make_shared<PingProbes>(platform);
-  auto policies = std::make_shared<PolicyReader>(platform.registry, platform.log, platform.events);
+  auto policies = std::make_shared<PolicyReader>(platform.registry, platform.log, platform.events,
+                                                 std::move(policyClock));
   auto callers = std::make_shared<Callers>(platform.caller(), platform.host, platform.log, mode);
   auto pingPlaces = std::make_shared<RequesterPlaces>(kMaxPingsPerRequester);
   auto launchPlaces = std::make_shared<RequesterPlaces>(kMaxLaunchesPerRequester);
