@@ -15,10 +15,10 @@ STOP_BOUND_SECONDS = 8 + 4
 # own ~10 s connection time-out.
 STANDALONE_START_BOUND_SECONDS = 5
 LISTEN = "127.0.0.1:%d" % PORT
-# The service's finding, once it runs, that others than the system's accounts can change its exe
-# or folder. In a Wine prefix that is always so (the Unix user's Windows account owns C:\qel and
-# may write there), so the tests below compare the other lines without it, and
-# ServiceModeTest checks it itself.
+# The service's finding, once it runs, that others than the system's accounts can change its exe,
+# its folder or a folder above. In a Wine prefix that is always so (the Unix user's Windows account
+# owns C:\ and C:\qel and may write there), so the tests below compare the other lines without it,
+# and ServiceModeTest checks it itself.
 UNPROTECTED_LINE = re.compile(r"^service mode: (.*) can be changed by (.*), not only by SYSTEM, "
                               r"Administrators or TrustedInstaller$")
 
@@ -58,11 +58,12 @@ class ServiceModeTest(ServiceTestCase):
         self.assertLess(seconds, STOP_BOUND_SECONDS)
         wait_until(port_is_free, timeout=10, what="the port to be released")
 
-        # The exe's folder and the exe can be changed by the prefix's user: both are reported, and
-        # the service served all the same.
+        # The drive's root, the exe's folder and the exe are owned by the prefix's user: each is
+        # reported, from the root down, and the service served all the same.
         found = [UNPROTECTED_LINE.match(m) for m in self.prefix.log_messages(service=True)]
+        folder = self.prefix.exe_win.rsplit("\\", 1)[0]
         self.assertEqual([m.group(1) for m in found if m],
-                         [self.prefix.exe_win.rsplit("\\", 1)[0], self.prefix.exe_win])
+                         [folder.split("\\", 1)[0] + "\\", folder, self.prefix.exe_win])
         for m in filter(None, found):
             self.assertRegex(m.group(2), r"^S-1-5-21-[0-9-]+$")
 

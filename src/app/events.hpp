@@ -21,7 +21,8 @@ inline constexpr uint32_t kEventPortTaken = 2;
 inline constexpr uint32_t kEventPolicyUnreadable = 3;
 // %1 the exception and its address (written by the crash filter itself, src/win32/crash_log.cpp).
 inline constexpr uint32_t kEventCrashed = 4;
-// %1 the executable or its folder, %2 the accounts other than the system's that can change it.
+// %1 the executable, its folder or a folder above, %2 the accounts other than the system's that
+// can change it (for a folder, or swap it for another through its parent).
 inline constexpr uint32_t kEventImageUnprotected = 5;
 
 inline void reportEvent(EventLog& events, EventKind kind, uint32_t eventId,

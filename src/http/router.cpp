@@ -96,14 +96,20 @@ AuthorityRefusal authorityRefusal(const HttpRequest& req, const TargetParts& tar
   const size_t hostFields = req.count(http::field::host);
   if (hostFields > 1) return AuthorityRefusal::kManyHosts;
   if (hostFields == 0 && req.version() != 10) return AuthorityRefusal::kNoHost;
-  std::optional<std::string_view> authority = target.authority(req.target());
-  if (authority && authority->empty()) return AuthorityRefusal::kMalformed;
-  if (!authority) {
-    if (hostFields == 0) return AuthorityRefusal::kNone;
-    authority = req[http::field::host];
+  // A Host field must be a host and port whichever form the target has; an absolute-form
+  // target's own authority then names the host instead of it.
+  std::optional<std::string> host;
+  if (hostFields == 1) {
+    host = authorityHost(req[http::field::host]);
+    if (!host) return AuthorityRefusal::kMalformed;
   }
-  const std::optional<std::string> host = authorityHost(*authority);
-  if (!host) return AuthorityRefusal::kMalformed;
+  const std::optional<std::string_view> authority = target.authority(req.target());
+  if (authority) {
+    if (authority->empty()) return AuthorityRefusal::kMalformed;
+    host = authorityHost(*authority);
+    if (!host) return AuthorityRefusal::kMalformed;
+  }
+  if (!host) return AuthorityRefusal::kNone;  // HTTP/1.0 without Host, origin form
   if (std::find(hostNames.begin(), hostNames.end(), *host) == hostNames.end()) {
     return AuthorityRefusal::kOtherHost;
   }

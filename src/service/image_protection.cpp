@@ -2,6 +2,8 @@
 #include "service/image_protection.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "app/events.hpp"
 #include "base/format.hpp"
@@ -49,21 +51,98 @@ void addOnce(std::vector<std::string>& accounts, std::string account) {
   }
 }
 
-void checkOne(ImageProtectionPlatform platform, const std::string& path) {
+void addAll(std::vector<std::string>& accounts, const std::vector<std::string>& more) {
+  for (const std::string& account : more) addOnce(accounts, account);
+}
+
+// CREATOR OWNER and CREATOR GROUP stand for the creator of a child in an inheritable entry; in an
+// entry that applies to the folder itself they match nobody's token.
+bool isCreatorPlaceholder(const std::string& sid) { return sid == "S-1-3-0" || sid == "S-1-3-1"; }
+
+bool isForeign(const std::string& sid) {
+  return !isSystemAccount(sid) && !isCreatorPlaceholder(sid);
+}
+
+// A grant's rights with its generic bits read as a file's: generic write is FILE_GENERIC_WRITE
+// (which holds FILE_ADD_FILE and FILE_ADD_SUBDIRECTORY), generic all FILE_ALL_ACCESS.
+uint32_t fileRights(uint32_t mask) {
+  constexpr uint32_t kGenericAll = 0x10000000, kGenericWrite = 0x40000000;
+  constexpr uint32_t kFileAllAccess = 0x1F01FF, kFileGenericWrite = 0x120116;
+  if (mask & kGenericAll) mask |= kFileAllAccess;
+  if (mask & kGenericWrite) mask |= kFileGenericWrite;
+  return mask;
+}
+
+// The accounts other than the system's own granted any of `rights`.
+std::vector<std::string> foreignGrantees(const FileSecurity& security, uint32_t rights) {
+  std::vector<std::string> accounts;
+  for (const AccessGrant& grant : security.grants) {
+    if ((fileRights(grant.accessMask) & rights) != 0 && isForeign(grant.sid)) {
+      addOnce(accounts, describeAccount(grant.sid));
+    }
+  }
+  return accounts;
+}
+
+constexpr char kEveryoneWithoutList[] = "Everyone (no access list)";
+
+// One path others can change and who they are, gathered from every rule that applies to it.
+struct Finding {
+  std::string path;
+  std::vector<std::string> accounts;
+};
+
+class Findings {
+ public:
+  void add(const std::string& path, const std::vector<std::string>& accounts) {
+    if (accounts.empty()) return;
+    auto it = std::find_if(findings_.begin(), findings_.end(),
+                           [&](const Finding& f) { return f.path == path; });
+    if (it == findings_.end()) it = findings_.insert(findings_.end(), Finding{path, {}});
+    addAll(it->accounts, accounts);
+  }
+  const std::vector<Finding>& inOrder() const { return findings_; }
+
+ private:
+  std::vector<Finding> findings_;  // in the order first found
+};
+
+// The folders above `folder`, from the volume's root down to its parent.
+std::vector<std::string> foldersAbove(const std::string& folder) {
+  // Deeper than any path Windows opens: a bound that no lexical oddity can turn into a loop.
+  constexpr size_t kMaxDepth = 512;
+  std::vector<std::string> above;
+  std::string at = folder;
+  for (size_t depth = 0; depth < kMaxDepth; ++depth) {
+    std::string parent = dirName(at);
+    if (parent == at || parent == ".") break;
+    above.push_back(parent);
+    at = std::move(parent);
+  }
+  std::reverse(above.begin(), above.end());
+  return above;
+}
+
+std::optional<FileSecurity> readSecurity(ImageProtectionPlatform platform,
+                                         const std::string& path) {
   Result<FileSecurity> security = platform.files.fileSecurity(path);
   if (!security.ok()) {
     logf(platform.log, "service mode: reading who may change %s failed: %v", path, security.error);
-    return;
+    return std::nullopt;
   }
-  const std::vector<std::string> writers = foreignWriters(security.value);
-  if (writers.empty()) return;
+  return std::move(security.value);
+}
+
+void report(ImageProtectionPlatform platform, const Finding& finding) {
   std::string list;
-  for (const std::string& writer : writers) list += (list.empty() ? "" : ", ") + writer;
+  for (const std::string& account : finding.accounts) {
+    list += (list.empty() ? "" : ", ") + account;
+  }
   logf(platform.log,
        "service mode: %s can be changed by %s, not only by SYSTEM, Administrators or "
        "TrustedInstaller",
-       path, list);
-  reportEvent(platform.events, EventKind::kWarning, kEventImageUnprotected, {path, list});
+       finding.path, list);
+  reportEvent(platform.events, EventKind::kWarning, kEventImageUnprotected, {finding.path, list});
 }
 
 }  // namespace
@@ -75,16 +154,36 @@ bool isSystemAccount(const std::string& sid) {
 
 std::vector<std::string> foreignWriters(const FileSecurity& security) {
   std::vector<std::string> writers;
-  if (security.nullDacl) writers.push_back("Everyone (no access list)");
+  if (security.nullDacl) writers.push_back(kEveryoneWithoutList);
   if (!isSystemAccount(security.ownerSid)) {
     addOnce(writers, describeAccount(security.ownerSid));
   }
-  for (const AccessGrant& grant : security.grants) {
-    if ((grant.accessMask & kChangingRights) != 0 && !isSystemAccount(grant.sid)) {
-      addOnce(writers, describeAccount(grant.sid));
-    }
-  }
+  addAll(writers, foreignGrantees(security, kChangingRights));
   return writers;
+}
+
+std::vector<std::string> foreignControllers(const FileSecurity& security) {
+  std::vector<std::string> controllers;
+  if (security.nullDacl) controllers.push_back(kEveryoneWithoutList);
+  if (!isSystemAccount(security.ownerSid)) {
+    addOnce(controllers, describeAccount(security.ownerSid));
+  }
+  addAll(controllers, foreignGrantees(security, kControlRights));
+  return controllers;
+}
+
+std::vector<std::string> foreignSwappers(const FileSecurity& parent, const FileSecurity& child) {
+  // A parent without an access list lets anyone do both: its own finding says so.
+  if (parent.nullDacl) return {};
+  const std::vector<std::string> makers = foreignGrantees(parent, kAddSubdirectoryRight);
+  if (makers.empty()) return {};
+  std::vector<std::string> removers;
+  if (child.nullDacl) removers.push_back(kEveryoneWithoutList);
+  addAll(removers, foreignGrantees(parent, kDeleteChildRight));
+  addAll(removers, foreignGrantees(child, kDeleteRight));
+  if (removers.empty()) return {};
+  addAll(removers, makers);
+  return removers;
 }
 
 void checkImageProtection(ImageProtectionPlatform platform) {
@@ -94,8 +193,24 @@ void checkImageProtection(ImageProtectionPlatform platform) {
          exePath.error);
     return;
   }
-  checkOne(platform, dirName(exePath.value));
-  checkOne(platform, exePath.value);
+  const std::string folder = dirName(exePath.value);
+  std::vector<std::string> chain = foldersAbove(folder);
+  chain.push_back(folder);
+  std::vector<std::optional<FileSecurity>> securities;
+  for (const std::string& path : chain) securities.push_back(readSecurity(platform, path));
+
+  Findings findings;
+  for (size_t i = 0; i + 1 < chain.size(); ++i) {
+    const std::optional<FileSecurity>& parent = securities[i];
+    const std::optional<FileSecurity>& child = securities[i + 1];
+    if (parent) findings.add(chain[i], foreignControllers(*parent));
+    if (parent && child) findings.add(chain[i + 1], foreignSwappers(*parent, *child));
+  }
+  if (securities.back()) findings.add(folder, foreignWriters(*securities.back()));
+  if (const std::optional<FileSecurity> exe = readSecurity(platform, exePath.value)) {
+    findings.add(exePath.value, foreignWriters(*exe));
+  }
+  for (const Finding& finding : findings.inOrder()) report(platform, finding);
 }
 
 }  // namespace qel

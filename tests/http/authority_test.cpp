@@ -88,6 +88,22 @@ TEST(RequestAuthority, OnlyTheServedNamesAreAnsweredOnEveryRoute) {
       {"absolute form without an authority", "http:///launch", "Host: 127.0.0.1\r\n", "1.1", 400},
       {"absolute form in HTTP/1.0 without Host", "http://evil.example/launch", "", "1.0", 421},
       {"absolute form still needs Host in HTTP/1.1", "http://127.0.0.1/launch", "", "1.1", 400},
+      // The target names the host, yet the Host field must still be a host and port.
+      {"absolute form, user information in Host", "http://127.0.0.1/launch",
+       "Host: evil@127.0.0.1\r\n", "1.1", 400},
+      {"absolute form, a path in Host", "http://127.0.0.1/launch", "Host: 127.0.0.1/x\r\n", "1.1",
+       400},
+      {"absolute form, a port in Host that is no number", "http://127.0.0.1/launch",
+       "Host: 127.0.0.1:x\r\n", "1.1", 400},
+      {"absolute form, an unclosed IPv6 literal in Host", "http://[::1]/launch", "Host: [::1\r\n",
+       "1.1", 400},
+      {"absolute form, a space in Host", "http://localhost/launch", "Host: a b\r\n", "1.1", 400},
+      {"absolute form, an invalid Host in HTTP/1.0", "http://127.0.0.1/launch",
+       "Host: 127.0.0.1:x\r\n", "1.0", 400},
+      {"absolute form, an empty Host (what a client sends for no authority)",
+       "http://127.0.0.1/launch", "Host: \r\n", "1.1", 0},
+      {"absolute form over a valid Host of another name", "http://localhost:38247/launch",
+       "Host: other.example:80\r\n", "1.1", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,8 +132,11 @@ TEST(RequestAuthority, TheRefusalsSayWhy) {
   EXPECT_EQ(answerTo(table, "GET /launch HTTP/1.1\r\n\r\n").body, "bad request: no Host field\n");
   EXPECT_EQ(answerTo(table, "GET /launch HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n").body,
             "bad request: more than one Host field\n");
-  EXPECT_EQ(answerTo(table, "GET /launch HTTP/1.1\r\nHost: a b\r\n\r\n").body,
-            "bad request: the request names no valid host\n");
+  for (const char* target : {"/launch", "http://127.0.0.1/launch"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(answerTo(table, std::string("GET ") + target + " HTTP/1.1\r\nHost: a b\r\n\r\n").body,
+              "bad request: the request names no valid host\n");
+  }
   EXPECT_EQ(launches, 0);
 }
 

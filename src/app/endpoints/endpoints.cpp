@@ -35,19 +35,21 @@ void withUserClassesFor(const AppPlatform& platform, const Requester& requester,
   work(UserClasses::currentUser());
 }
 
+// Copies count in the requester's own session only: one user's application running is no other
+// user's business, whichever mode answers.
 bool mainAppRunningFor(const AppPlatform& platform, RunningCopyWatch& running,
-                       const Requester& requester) {
+                       const Requester& requester, std::optional<uint32_t> ownSession) {
   switch (requester.kind) {
     case Requester::Kind::kSession:
       return running.isRunning(platform.processes, requester.session);
+    case Requester::Kind::kProcessUser:
+      return ownSession && running.isRunning(platform.processes, *ownSession);
     case Requester::Kind::kUnidentified:
     case Requester::Kind::kOtherSession:
     case Requester::Kind::kOutsideUserSessions:
-      return false;
-    case Requester::Kind::kProcessUser:
       break;
   }
-  return running.isRunning(platform.processes, std::nullopt);
+  return false;
 }
 
 }  // namespace
@@ -64,7 +66,8 @@ std::string pingResp::toJson() const {
 }
 
 pingResp probeMainApp(AppPlatform platform, const std::string& besideUs, VersionCache& versions,
-                      RunningCopyWatch& running, const Requester& requester) {
+                      RunningCopyWatch& running, const Requester& requester,
+                      std::optional<uint32_t> ownSession) {
   pingResp resp;
   resp.OK = true;
   withUserClassesFor(platform, requester, [&](const UserClasses& classes) {
@@ -72,7 +75,7 @@ pingResp probeMainApp(AppPlatform platform, const std::string& besideUs, Version
     resp.Installed = probe.installed;
     if (probe.installed) resp.Version = installedVersion(platform.probe(), versions, probe);
   });
-  resp.MainAppRunning = mainAppRunningFor(platform, running, requester);
+  resp.MainAppRunning = mainAppRunningFor(platform, running, requester, ownSession);
   return resp;
 }
 
@@ -80,8 +83,21 @@ pingResp PingProbes::get(const Requester& requester) { return probeFor(requester
 
 PingProbes::ProbeOfRequester::ProbeOfRequester(PingProbes& owner, const Requester& requester)
     : probe([&owner, this, requester] {
-        return probeMainApp(owner.platform_, owner.besideUs_, versions, running, requester);
+        const std::optional<uint32_t> ownSession =
+            requester.kind == Requester::Kind::kProcessUser ? owner.ownSession() : std::nullopt;
+        return probeMainApp(owner.platform_, owner.besideUs_, versions, running, requester,
+                            ownSession);
       }) {}
+
+std::optional<uint32_t> PingProbes::ownSession() {
+  std::lock_guard lock(ownSessionMutex_);
+  if (!ownSession_) {
+    const Result<uint32_t> read =
+        platform_.processes.processSessionId(platform_.host.currentProcessId());
+    if (read.ok()) ownSession_ = read.value;
+  }
+  return ownSession_;
+}
 
 SharedProbe<pingResp>& PingProbes::probeFor(const Requester& requester) {
   std::lock_guard lock(mutex_);
@@ -155,9 +171,10 @@ void handleLaunch(AppPlatform platform, LaunchMode mode, HttpResponse& res,
   handleLaunch(platform, mode, callers, places, res, req, policy);
 }
 
-RouteTable productRoutes(AppPlatform platform, LaunchMode mode) {
+RouteTable productRoutes(AppPlatform platform, LaunchMode mode, PolicyClock policyClock) {
   auto probes = std::make_shared<PingProbes>(platform);
-  auto policies = std::make_shared<PolicyReader>(platform.registry, platform.log, platform.events);
+  auto policies = std::make_shared<PolicyReader>(platform.registry, platform.log, platform.events,
+                                                 std::move(policyClock));
   auto callers = std::make_shared<Callers>(platform.caller(), platform.host, platform.log, mode);
   auto pingPlaces = std::make_shared<RequesterPlaces>(kMaxPingsPerRequester);
   auto launchPlaces = std::make_shared<RequesterPlaces>(kMaxLaunchesPerRequester);

@@ -15,6 +15,7 @@
 #include "app/endpoints/requester_places.hpp"
 #include "app/launch/launcher.hpp"
 #include "app/policy/policy.hpp"
+#include "app/policy/policy_reader.hpp"
 #include "app/probe/running_copy.hpp"
 #include "base/shared_probe.hpp"
 #include "http/body.hpp"
@@ -81,13 +82,16 @@ struct pingResp {
 
 // The three probes of a ping answer: isInstalled, getVersion of the path found, findProcessIds.
 // For a user's session (the service) they answer for that session and its user (see
-// app/caller/caller.hpp); for this process's own user, for this process's own view of the machine.
-// For nobody in particular, the machine-wide registration only, and the application counts as not
-// running: whether it runs in some session is that session's user's business.
+// app/caller/caller.hpp); for this process's own user (a standalone copy), for that user's
+// registration and the copies running in `ownSession`, this process's own session, as the service
+// counts them for its caller's. For nobody in particular, the machine-wide registration only, and
+// the application counts as not running: whether it runs in some session is that session's
+// user's business; so it counts for this process's own user too while `ownSession` is unknown.
 // `versions` is the probe's own cache of file versions, `running` its memory of the copy it found.
 // `besideUs` is mainAppBesideExecutable's answer, looked up once by the probe's owner.
 pingResp probeMainApp(AppPlatform platform, const std::string& besideUs, VersionCache& versions,
-                      RunningCopyWatch& running, const Requester& requester);
+                      RunningCopyWatch& running, const Requester& requester,
+                      std::optional<uint32_t> ownSession);
 
 // Concurrent pings share one probe per point of view (the requester), never one that started
 // before they arrived (see base/shared_probe.hpp): a page that changed something (started the
@@ -117,11 +121,16 @@ class PingProbes {
     ProbeOfRequester(PingProbes& owner, const Requester& requester);
   };
   SharedProbe<pingResp>& probeFor(const Requester& requester);
+  // The session this process runs in; read until a read succeeds, then kept (a process never
+  // changes session).
+  std::optional<uint32_t> ownSession();
 
   AppPlatform platform_;
   // This executable does not move while it runs: where the application would sit beside it is
   // worked out once, not on every ping.
   const std::string besideUs_;
+  std::mutex ownSessionMutex_;
+  std::optional<uint32_t> ownSession_;
   std::mutex mutex_;
   // Session ids are few and reused, so the map stays as small as the machine's sessions.
   std::map<std::pair<Requester::Kind, uint32_t>, std::unique_ptr<ProbeOfRequester>> probes_;
@@ -167,7 +176,8 @@ void handleLaunch(AppPlatform platform, LaunchMode mode, HttpResponse& res,
 // The product's route table, handed to the HTTP server: "/ping" and "/launch", each under the
 // policy read from the registry for that request; only for requests that name this server as
 // servedHostNames() does; the private-network pre-flight answered yes only for a site the policy
-// allows.
-RouteTable productRoutes(AppPlatform platform, LaunchMode mode);
+// allows. `policyClock` times how long a relaxed policy reading has held (see PolicyReader).
+RouteTable productRoutes(AppPlatform platform, LaunchMode mode,
+                         PolicyClock policyClock = std::chrono::steady_clock::now);
 
 }  // namespace qel

@@ -24,9 +24,15 @@ constexpr char kNotRunning[] =
 constexpr char kRunning[] =
     "{\"ok\":true,\"installed\":false,\"version\":\"\",\"mainAppRunning\":true}\n";
 
-// Counts process snapshots and can hold one inside until the test lets it go.
+// Counts process snapshots and can hold one inside until the test lets it go. This standalone
+// copy, and the application it looks for, run in session 1.
 class HeldSnapshotPlatform : public test::FakePlatform {
  public:
+  HeldSnapshotPlatform() { processSessions[pid] = 1; }
+  void startApp(uint32_t appPid) {
+    addProcess(appPid, "qel-assistant.exe");
+    processSessions[appPid] = 1;
+  }
   // The list is taken first, then held: a change made while held is missed by this snapshot.
   Result<std::vector<ProcessEntry>> processSnapshot() override {
     auto taken = FakePlatform::processSnapshot();
@@ -60,7 +66,7 @@ TEST(PingSharingTest, SequentialPingsEachTakeASnapshotAndSeeTheLatestState) {
   HeldSnapshotPlatform platform;
   PingProbes probe(platform);
   EXPECT_EQ(ping(probe, platform), kNotRunning);
-  platform.addProcess(7, "qel-assistant.exe");
+  platform.startApp(7);
   EXPECT_EQ(ping(probe, platform), kRunning);
   platform.processes.clear();
   EXPECT_EQ(ping(probe, platform), kNotRunning);
@@ -72,8 +78,7 @@ TEST(PingSharingTest, SequentialPingsEachTakeASnapshotAndSeeTheLatestState) {
 TEST(PingSharingTest, ARunningApplicationIsConfirmedWithoutAnotherSnapshot) {
   HeldSnapshotPlatform platform;
   PingProbes probe(platform);
-  platform.addProcess(7, "qel-assistant.exe");
-  platform.processSessions[7] = 1;
+  platform.startApp(7);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(ping(probe, platform), kRunning);
   EXPECT_EQ(platform.snapshots(), 1);
   platform.processes.clear();
@@ -92,7 +97,7 @@ TEST(PingSharingTest, ConcurrentPingsShareOneLaterSnapshot) {
   std::thread firstPing([&] { first = ping(probe, platform); });
   ASSERT_TRUE(platform.waitInside());
 
-  platform.addProcess(7, "qel-assistant.exe");
+  platform.startApp(7);
   std::vector<std::string> later(kLater);
   std::vector<std::thread> pings;
   for (size_t i = 0; i < kLater; ++i)
