@@ -1,6 +1,8 @@
 // The detection server on Linux, for the benchmark and the abuse tests: the product's handler
 // chain and connection handling, with a platform on which the main application is not installed
-// and no process runs; a launch of an address on the host "hang.example" never returns.
+// and no process runs; a launch of an address on the host "hang.example" never returns. Every
+// IPv4 connection on the machine counts as this process's own, in session 1, so a caller is
+// identified as the server's own user and its launches reach the shell call.
 // Usage: host_server [port] [--policy-origins N]   (default 38247; no policy)
 // With --policy-origins, the policy key holds AllowedOrigins with N origins,
 // https://site1.example.com to https://siteN.example.com, handed out afresh for every read as a
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -106,11 +109,16 @@ class NotInstalledPlatform : public qel::Host,
   qel::Result<std::vector<qel::ProcessEntry>> sessionProcesses(uint32_t) override {
     return std::vector<qel::ProcessEntry>{};
   }
-  qel::Result<std::optional<qel::ProcessIdentity>> runningProcess(uint32_t) override {
-    return std::optional<qel::ProcessIdentity>();
+  // Only this process runs (it started before any connection).
+  qel::Result<std::optional<qel::ProcessIdentity>> runningProcess(uint32_t pid) override {
+    if (pid != currentProcessId()) return std::optional<qel::ProcessIdentity>();
+    return std::optional(qel::ProcessIdentity{pid, 1, kOwnSession, u"host_server"});
   }
   qel::Error terminateProcess(uint32_t, uint32_t) override { return nothingHere(); }
-  qel::Result<uint32_t> processSessionId(uint32_t) override { return nothingHere(); }
+  qel::Result<uint32_t> processSessionId(uint32_t pid) override {
+    if (pid != currentProcessId()) return nothingHere();
+    return kOwnSession;
+  }
   // An address on the host "hang.example" stands for a shell call that never returns (a dialog
   // nobody answers); any other fails as "file not found".
   qel::ShellResult shellExecuteOpen(const std::u16string& url) override {
@@ -133,10 +141,26 @@ class NotInstalledPlatform : public qel::Host,
                                                        const std::u16string&) override {
     return nothingHere();
   }
+  // The kernel's IPv4 connections (/proc/net/tcp), each owned by this process.
   qel::Result<std::vector<qel::TcpRowOwnerPid>> tcpConnectionTable() override {
-    return qel::Error::New("no TCP table");
+    std::unique_ptr<FILE, int (*)(FILE*)> table(std::fopen("/proc/net/tcp", "r"), std::fclose);
+    if (!table) return qel::Error::New("no TCP table");
+    std::vector<qel::TcpRowOwnerPid> rows;
+    char line[512];
+    std::fgets(line, sizeof line, table.get());  // the column names
+    while (std::fgets(line, sizeof line, table.get())) {
+      unsigned slot = 0, state = 0;
+      uint32_t local = 0, remote = 0;
+      unsigned localPort = 0, remotePort = 0;
+      if (std::sscanf(line, " %u: %" SCNx32 ":%x %" SCNx32 ":%x %x", &slot, &local, &localPort,
+                      &remote, &remotePort, &state) != 6) {
+        continue;
+      }
+      rows.push_back({state, endpointOf(local, localPort), endpointOf(remote, remotePort),
+                      currentProcessId()});
+    }
+    return rows;
   }
-  qel::Result<int64_t> processCreationTime(uint32_t) override { return nothingHere(); }
   qel::Error runImpersonating(const qel::UserToken&, const std::function<void()>&) override {
     return nothingHere();
   }
@@ -149,7 +173,14 @@ class NotInstalledPlatform : public qel::Host,
                    const std::vector<std::string>&) override {}
 
  private:
+  static constexpr uint32_t kOwnSession = 1;
   static qel::Error nothingHere() { return qel::Error::New("not on this host"); }
+  // /proc/net/tcp prints an address as the hexadecimal number its bytes make in memory order.
+  static qel::Ipv4Endpoint endpointOf(uint32_t address, unsigned port) {
+    return {{static_cast<uint8_t>(address), static_cast<uint8_t>(address >> 8),
+             static_cast<uint8_t>(address >> 16), static_cast<uint8_t>(address >> 24)},
+            static_cast<uint16_t>(port)};
+  }
 };
 
 // A REG_MULTI_SZ of `count` origins, as the registry hands it out (UTF-16LE, double NUL).
