@@ -1,6 +1,5 @@
-// The bounded pool that runs routed handlers when no network thread may: past the bound of
-// threads stranded in stuck handlers, or on a thread whose loop a stand-in has taken over. At most
-// `maxThreads` workers; further tasks queue. An idle worker leaves after a while
+// The bounded pool that runs the routed handlers, which may block and so never run on a network
+// thread. At most `maxThreads` workers; further tasks queue. An idle worker leaves after a while
 // (kWorkerIdleTime), so an idle server keeps no spare threads.
 #pragma once
 

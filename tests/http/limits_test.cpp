@@ -1,8 +1,8 @@
 // The server's bounds against a hostile client, on a live server with the bounds shrunk: requests
 // of a route past its bound of running handlers are refused at once, a handler stuck for good
 // costs its connection at the handler deadline, unfinished heads share one memory budget, and the
-// connection bound counts connections in every state. Runner threads are reused, and the worker
-// pool gives every queued task a worker of its own.
+// connection bound counts connections in every state. The worker pool gives every queued task a
+// worker of its own.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "http/server.hpp"
-#include "http/thread_park.hpp"
 #include "http/worker_pool.hpp"
 #include "support/fake_diagnostics.hpp"
 #include "support/gate.hpp"
@@ -178,7 +177,6 @@ TEST_F(LimitsTest, TheConnectionBoundCountsConnectionsInEveryState) {
 TEST_F(LimitsTest, AQueuedRequestWhoseConnectionClosedLetsTheServerEndCleanlyAfterShutdown) {
   ServerLimits limits;
   limits.handlerTimeout = 300ms;
-  limits.maxStrandedThreads = 0;  // every routed handler goes to the workers
   limits.maxWorkerThreads = 1;
   ServingTask task =
       startServing(newServer(std::make_shared<test::FakeDiagnostics>(),
@@ -217,33 +215,6 @@ TEST_F(LimitsTest, AQueuedRequestWhoseConnectionClosedLetsTheServerEndCleanlyAft
   }
   EXPECT_TRUE(server.expired());
   EXPECT_EQ(entered_->load(), 1);
-}
-
-TEST(ThreadParkTest, AThreadWaitsForTheNextJobAndAStuckOneIsNotWaitedFor) {
-  auto park = std::make_shared<ThreadPark>(2, 5000ms);
-  for (int i = 0; i < 20; ++i) {
-    std::promise<void> done;
-    park->run([&done] { done.set_value(); });
-    done.get_future().wait();
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (park->parked() == 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
-  }
-  EXPECT_EQ(park->threadsStarted(), 1u);
-
-  auto release = std::make_shared<test::Gate>();
-  std::promise<void> entered;
-  park->run([&entered, release] {
-    entered.set_value();
-    release->wait();
-  });
-  entered.get_future().wait();
-  std::promise<void> other;
-  park->run([&other] { other.set_value(); });
-  EXPECT_EQ(other.get_future().wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(park->threadsStarted(), 2u);
-  release->open();
 }
 
 // Tasks that wait for each other finish only when each has a worker: two tasks posted together

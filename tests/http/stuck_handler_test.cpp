@@ -1,5 +1,5 @@
-// The network threads when routed handlers get stuck: stand-ins take stuck loops over, and past
-// their bound the workers hold the stuck handlers, while everything else is still served.
+// Routed handlers that get stuck hold workers, never a network thread: everything else is still
+// served, however many are stuck.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -71,7 +71,7 @@ void StuckHandlerTest::expectServedWhileStuck(int stuckCount, int probes) {
   }
   release->open();
   for (auto& r : stuckRequests) EXPECT_EQ(r.get(), "HTTP/1.1 200 OK");
-  // The threads that were stuck have left their loops to the stand-ins; all is served as before.
+  // The workers that were stuck are free again; all is served as before.
   for (int i = 0; i < probes; ++i) EXPECT_EQ(get("/fast"), "HTTP/1.1 200 OK");
 }
 
@@ -80,19 +80,18 @@ TEST_F(StuckHandlerTest, HandlersStuckOnEveryNetworkThreadLeaveTheOthersServed) 
   expectServedWhileStuck(6, 8);
 }
 
-TEST_F(StuckHandlerTest, PastTheBoundOfStrandedThreadsHandlersGoToWorkersAndAllIsServed) {
-  // More than the 64 threads the server leaves inside stuck handlers: the rest of the stuck
-  // handlers are held by workers, and nothing else waits behind them.
+TEST_F(StuckHandlerTest, ManyMoreStuckHandlersThanAnyRouteLetsInLeaveAllElseServed) {
+  // Far more than the places of a real route table let in, on a route without a bound: workers
+  // hold them all, and nothing else waits behind them.
   expectServedWhileStuck(80, 4);
 }
 
-// Handlers that end right around the moment the monitor takes their loop over: either the handler's
-// return or the take-over wins, never both, so each loop keeps one owner (the thread sanitizer run
-// reports two threads running one loop's accept and connection handlers at once). Every request
-// is answered once, while new connections keep arriving on every loop.
-TEST_F(StuckHandlerTest, HandlersEndingJustAsTheirLoopIsTakenOverLeaveItOneOwner) {
+// Answers coming back from the workers while new connections keep arriving and are accepted on
+// every network thread: every request is answered once (the thread sanitizer run reports two
+// threads touching one connection, or one acceptor, at once).
+TEST_F(StuckHandlerTest, AnswersFromWorkersAmidNewConnectionsAreEachWrittenOnce) {
   start({{"/edge", [](HttpResponse& res, const HttpRequest& req) {
-            // 1.8 to 2.2 ms, around the 2 ms take-over mark.
+            // 1.8 to 2.2 ms: a worker's answer lands while the loops accept and read others.
             const auto us = 1800 + 100 * static_cast<int>(req.target().size() % 5);
             std::this_thread::sleep_for(std::chrono::microseconds(us));
             writeJSON(res, HttpStatus::ok, {{"ok", true}});
