@@ -182,7 +182,17 @@ void Connection::dispatchRequest(PendingRequest pending) {
   if (!match.mayBlock()) {
     return answer(pending, router.respond(match, pending.request, context_));
   }
+  if (Server::runsOnNetworkThread(match)) return runHere(pending, match);
   runOnWorker(std::move(pending), match);
+}
+
+// The strand is held while the handler runs: should it pass the handler's time-out, the sweep of
+// the loop's deadlines (on another of the loop's threads) shuts the connection down from there.
+void Connection::runHere(const PendingRequest& pending, const RouteMatch& match) {
+  if (!enter(Phase::kInHandler)) return close();
+  deadline_.set(server_->limits().handlerTimeout);
+  deadline_.watch(*loop_.deadlines);
+  answer(pending, server_->router().respond(match, pending.request, context_));
 }
 
 // The strand stays free while a worker runs the handler, and the connection waits in its loop's
@@ -303,8 +313,12 @@ void Connection::Deadline::unwatch(LoopDeadlines* deadlines) {
   if (deadlines) deadlines->unwatch(*this);
 }
 
-// On the loop, which may be another thread than the strand's: the check is the strand's.
+// On the loop, which may be another thread than the strand's: the check is the strand's, but for
+// a handler on the network thread, which holds the strand; forceClose() is safe from any thread.
 void Connection::Deadline::deadlinePassed() {
+  if (owner_.phase_.load(std::memory_order_acquire) == Phase::kInHandler) {
+    return owner_.forceClose();
+  }
   asio::dispatch(owner_.socket_.get_executor(),
                  [self = owner_.shared_from_this()] { self->onDeadline(); });
 }

@@ -58,9 +58,10 @@ struct AcceptedEnds {
 //   accepted ---> READING -------- a refusal, or an answer of the router's own ------> WRITING
 //   (the first   (read deadline)                                                 (write deadline,
 //    read is        |                                                             for what the
-//    tried at       +-- routed --> ON WORKER ------- the answer is back ---------> socket did not
-//    once)                      (handler deadline)                                 take at once)
-//                                                                                    |   |
+//    tried at       +-- routed, in a place --> IN HANDLER --- it returns -------> socket did not
+//    once)          |                       (handler deadline)                     take at once)
+//                   +-- routed, other -----> ON WORKER ---- the answer is back ----->  ^ |   |
+//                                           (handler deadline)                           |   |
 //                                                      after a refusal: LINGERING <------+   |
 //                                                                      (linger deadline)     |
 //                                                                              |             |
@@ -79,6 +80,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
  public:
   enum class Phase : uint8_t {
     kReading,    // waiting for a request, or for the rest of one
+    kInHandler,  // a routed handler runs on the network thread that read the request
     kOnWorker,   // a routed handler runs on a worker, or waits for one
     kWriting,    // an answer is being written
     kLingering,  // after a refusal: the sending side is shut, what the client sends is drained
@@ -168,9 +170,10 @@ class Connection : public std::enable_shared_from_this<Connection>,
   // Waits, with the deadline watched, until the socket has bytes (see SocketIo::waitForBytes).
   void waitForBytes(void (Connection::*then)(beast::error_code, size_t));
 
-  // Asks the router what answers the request: answers it at once, or has its routed handler run on
-  // a worker (ON WORKER, see http/loops.cpp).
+  // Asks the router what answers the request: answers it at once, or runs its routed handler on
+  // this network thread (IN HANDLER) or on a worker (ON WORKER), see http/loops.cpp.
   void dispatchRequest(PendingRequest pending);
+  void runHere(const PendingRequest& pending, const RouteMatch& match);
   void runOnWorker(PendingRequest pending, RouteMatch match);
   // Encodes the answer (the connection stays open only while the server is not draining) and
   // writes it.

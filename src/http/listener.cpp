@@ -259,11 +259,10 @@ void Server::shutdown(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(connMu_);
     connCv_.wait_for(lock, timeout, [&] { return draining_ && connections_.empty(); });
   }
-  // Past the deadline whatever is still open is cut; a handler still running on a worker finishes
-  // on its own and its answer is dropped. Once the cut connections have unwound, the loops run out
-  // of work and their threads return; should a loop still be busy after a short while (a deadline
-  // timer's wait being cancelled), it is stopped. No network thread is ever inside a handler, so
-  // every one returns.
+  // Past the deadline whatever is still open is cut; a handler still running finishes on its own
+  // and its answer is dropped. Once the cut connections have unwound, the loops run out of work
+  // and their threads return; should a loop still be busy after a short while, it is stopped, and
+  // a network thread stuck in a handler is left behind.
   closeAllConnections();
   for (NetworkLoop& loop : loops_) {
     asio::post(*loop.ioc, [&loop] {

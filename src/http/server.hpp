@@ -28,14 +28,13 @@ struct ServerLimits {
   // How long a routed request may be in its handler, or wait for one, before its connection is
   // closed.
   std::chrono::milliseconds handlerTimeout = std::chrono::seconds(15);
-  // Workers for the routed handlers, which never run on a network thread; further ones queue. Far
-  // above what the routes' places let in at once, so that only a route without a bound could fill
-  // it with handlers stuck for good.
+  // Workers for the routed handlers of routes without a bound of places (see http/loops.cpp),
+  // and for the private-network gate; further ones queue.
   size_t maxWorkerThreads = 128;
 };
 
-// What to serve, and where. A routed handler may block without delaying other connections: it runs
-// on a worker (see http/loops.cpp).
+// What to serve, and where. A routed handler may block without delaying other connections (see
+// http/loops.cpp).
 struct ServerOptions {
   std::string host;   // IPv4 address to bind
   uint16_t port = 0;  // 0 picks a free port (tests)

@@ -39,12 +39,11 @@ using tcp = asio::ip::tcp;
 
 class Connection;
 
-// One event loop: an io_context, run by SocketIo::kThreadsPerLoop network threads, with the
-// deadlines of its connections and, where it listens, its acceptor. Its threads only read, route
-// and write; a handler that may block never runs on them (see http/loops.cpp).
+// One event loop: an io_context, run by Server::threadsPerLoop() network threads, with the
+// deadlines of its connections and its acceptor (see http/loops.cpp).
 struct NetworkLoop {
   std::unique_ptr<asio::io_context> ioc =
-      std::make_unique<asio::io_context>(SocketIo::kThreadsPerLoop);
+      std::make_unique<asio::io_context>(SocketIo::kConcurrencyHint);
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   // The deadlines of the loop's connections; released before the loop's io_context.
   std::unique_ptr<LoopDeadlines> deadlines = std::make_unique<LoopDeadlines>(*ioc);
@@ -64,10 +63,11 @@ struct NetworkLoop {
 // The server's state, drawn. Every arrow is a call between the threads named on it; nothing else
 // crosses threads.
 //
-//   network threads (SocketIo::kLoops loops x kThreadsPerLoop threads, started by serve())
+//   network threads: kLoops loops x threadsPerLoop() = kThreadsPerLoop + handlerPlaces_
 //     |  loops_[i]: acceptor (acceptMu) -> a new Connection on a strand of the same loop
-//     |  a Connection reads, asks router_, answers at once ... or, for a handler that may block:
-//     |       post ---------------------------------> workers_ (bounded; queues past its bound)
+//     |  a Connection reads, asks router_, and answers at once, or after its handler ran here
+//     |  (a route with places), or for any other handler that may block:
+//     |       post ----------------------------------> workers_ (bounded; queues past its bound)
 //     |  <---- the answer, posted to the Connection's strand ----+   counted in workerTasks_
 //     v
 //   connMu_:  connections_ (oldest first), acceptsPending_, acceptWaiting_   (the bound, eviction)
@@ -84,6 +84,7 @@ class Server : public std::enable_shared_from_this<Server> {
   Server(std::shared_ptr<ServerDiagnostics> diagnostics, ServerOptions options)
       : diagnostics_(std::move(diagnostics)),
         options_(std::move(options)),
+        handlerPlaces_(boundedHandlerPlaces(options_.routes)),
         router_(std::move(options_.routes)),
         workers_(std::make_shared<WorkerPool>(options_.limits.maxWorkerThreads)),
         headBudget_(std::make_shared<HeadBudget>(options_.limits.headBudget)) {}
@@ -91,7 +92,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // http/listener.cpp: binding, accepting, connection bookkeeping, shutdown.
   Error bind();
   // http/loops.cpp. Runs the network threads and returns once serving is over: after shutdown,
-  // when every network thread has returned.
+  // when every network thread has returned or has been left to finish a stuck handler on its own.
   void serve();
   void shutdown(std::chrono::milliseconds timeout);
   uint16_t port() const { return port_.load(); }
@@ -112,6 +113,15 @@ class Server : public std::enable_shared_from_this<Server> {
   const ServerLimits& limits() const { return options_.limits; }
   size_t openConnectionCount();
 
+  // Whether a routed handler runs on the network thread that read its request: when its route
+  // bounds how many of its requests are in the handler at once. Each loop has that many threads
+  // more than it needs for reading and writing, so even with every place held by a handler that
+  // never returns, SocketIo::kThreadsPerLoop threads of each loop are free. Other handlers that
+  // may block (a route without a bound, the private-network gate) run on the workers.
+  static bool runsOnNetworkThread(const RouteMatch& match) {
+    return match.route != nullptr && match.route->mayBlock && match.route->maxRunning > 0;
+  }
+
  private:
   // http/listener.cpp.
   Error openAcceptor(NetworkLoop& loop, tcp::endpoint& endpoint, const std::string& where);
@@ -130,12 +140,17 @@ class Server : public std::enable_shared_from_this<Server> {
   std::vector<std::shared_ptr<Connection>> openConnections();
 
   // http/loops.cpp.
+  static size_t boundedHandlerPlaces(const RouteTable& table);
+  int threadsPerLoop() const;
   void runLoop(NetworkLoop& loop);
   bool waitThreadsFor(std::chrono::milliseconds timeout);
   void releaseLoopsLocked();
 
   std::shared_ptr<ServerDiagnostics> diagnostics_;
   ServerOptions options_;
+  // The places of the routes whose handlers run on a network thread: at most this many network
+  // threads are ever inside a handler.
+  size_t handlerPlaces_;
   Router router_;
   std::array<NetworkLoop, SocketIo::kLoops> loops_;
   // The local end of every connection, when the listening address is one address (not "any"):

@@ -1,6 +1,6 @@
-// The bounded pool that runs the routed handlers, which may block and so never run on a network
-// thread. At most `maxThreads` workers; further tasks queue. An idle worker leaves after a while
-// (kWorkerIdleTime), so an idle server keeps no spare threads.
+// The bounded pool that runs the routed handlers that may block and have no bound of places (see
+// http/loops.cpp). At most `maxThreads` workers; further tasks queue. An idle worker leaves after a
+// while (kWorkerIdleTime), so an idle server keeps no spare threads.
 #pragma once
 
 #include <condition_variable>

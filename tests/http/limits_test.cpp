@@ -109,17 +109,29 @@ TEST_F(LimitsTest, OnePastARoutesRunningBoundIsRefusedAtOnceAndOtherRoutesAreSer
   EXPECT_EQ(statusLine(get("/stuck")), "HTTP/1.1 200 OK");
 }
 
+// A route without places runs its handler on a worker; one with places on the network thread that
+// read the request, which then holds the connection's strand: the deadline closes both.
 TEST_F(LimitsTest, AConnectionWhoseHandlerIsStuckIsClosedAtTheHandlerDeadline) {
-  ServerLimits limits;
-  limits.handlerTimeout = 300ms;
-  start(stuckAndPing(0), limits);
-  auto stuck = connectAndSend("GET /stuck HTTP/1.1\r\n\r\nGET /ping HTTP/1.1\r\n\r\n");
-  waitForEntered(1);
-  bool closed = false;
-  const std::string got = readUntilClosed(*stuck, 5000ms, &closed);
-  EXPECT_TRUE(closed);
-  EXPECT_EQ(got, "");  // neither the stuck request nor the one queued behind it is answered
-  EXPECT_EQ(statusLine(get("/ping")), "HTTP/1.1 200 OK");
+  for (const size_t places : {0u, 2u}) {
+    SCOPED_TRACE(testing::Message() << "places of /stuck: " << places);
+    ServerLimits limits;
+    limits.handlerTimeout = 300ms;
+    *entered_ = 0;
+    release_ = std::make_shared<test::Gate>();
+    test::LiveServer live;
+    live.start(stuckAndPing(places), limits);
+    auto stuck =
+        connectAndSend("GET /stuck HTTP/1.1\r\n\r\nGET /ping HTTP/1.1\r\n\r\n", live.port());
+    waitForEntered(1);
+    bool closed = false;
+    const std::string got = readUntilClosed(*stuck, 5000ms, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(got, "");  // neither the stuck request nor the one queued behind it is answered
+    auto ping = connectAndSend("GET /ping HTTP/1.1\r\nConnection: close\r\n\r\n", live.port());
+    EXPECT_EQ(statusLine(readUntilClosed(*ping, 5000ms, &closed)), "HTTP/1.1 200 OK");
+    release_->open();
+    live.stop(2000ms);
+  }
 }
 
 TEST_F(LimitsTest, UnfinishedHeadsPastTheBudgetEvictTheOldestFirst) {

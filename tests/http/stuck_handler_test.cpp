@@ -86,6 +86,67 @@ TEST_F(StuckHandlerTest, ManyMoreStuckHandlersThanAnyRouteLetsInLeaveAllElseServ
   expectServedWhileStuck(80, 4);
 }
 
+// Routes that bound their places run their handlers on the network threads. With every place of
+// every such route held by a handler that never returns (the product's table: 16 pings, 4
+// launches), the loops still have threads of their own: a pre-flight, a 404, a refusal of the full
+// route and a route with places left are each answered within a second, and a graceful stop keeps
+// its deadline.
+TEST_F(StuckHandlerTest, EveryPlaceHeldByAHangingHandlerLeavesEverythingElseAnswered) {
+  auto held = std::make_shared<std::atomic<int>>(0);
+  auto release = release_;
+  auto hang = [held, release](HttpResponse& res, const HttpRequest&) {
+    ++*held;
+    release->wait();
+    writeJSON(res, HttpStatus::ok, {{"late", true}});
+  };
+  start({{"/ping", hang, true, 16},
+         {"/launch", hang, true, 4},
+         {"/spare",
+          [](HttpResponse& res, const HttpRequest&) {
+            writeJSON(res, HttpStatus::ok, {{"ok", true}});
+          },
+          true, 1}});
+  std::vector<tcp::socket> hanging;
+  for (const auto& [path, places] : {std::pair{"/ping", 16}, std::pair{"/launch", 4}}) {
+    for (int i = 0; i < places; ++i) {
+      hanging.push_back(test::connectAndSend(io_, live_.port(),
+                                             std::string("GET ") + path + " HTTP/1.1\r\n\r\n"));
+    }
+  }
+  const auto heldBy = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (held->load() < 20 && std::chrono::steady_clock::now() < heldBy) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(held->load(), 20);
+  const struct {
+    const char* request;
+    const char* status;
+  } probes[] = {
+      {"OPTIONS /ping HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 204 No Content"},
+      {"GET /elsewhere HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found"},
+      {"GET /ping HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 503 Service Unavailable"},
+      {"GET /launch HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 503 Service Unavailable"},
+      {"GET /spare HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK"},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& probe : probes) {
+      SCOPED_TRACE(probe.request);
+      const auto began = std::chrono::steady_clock::now();
+      tcp::socket s = test::connectAndSend(io_, live_.port(), probe.request);
+      bool closed = false;
+      EXPECT_EQ(test::statusLine(test::readUntilClosed(s, std::chrono::seconds(5), &closed)),
+                probe.status);
+      EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+    }
+  }
+  // Within shutdown's bound (its time-out and the unwinding it allows), give or take the
+  // scheduling of a shared machine.
+  const auto stopping = std::chrono::steady_clock::now();
+  shutdownServer(live_.server(), std::chrono::milliseconds(300));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping,
+            std::chrono::milliseconds(300) + kShutdownUnwindMax + std::chrono::milliseconds(500));
+}
+
 // Answers coming back from the workers while new connections keep arriving and are accepted on
 // every network thread: every request is answered once (the thread sanitizer run reports two
 // threads touching one connection, or one acceptor, at once).
