@@ -5,6 +5,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <optional>
 #include <utility>
 
 namespace qel {
@@ -182,17 +183,22 @@ void Connection::dispatchRequest(PendingRequest pending) {
   if (!match.mayBlock()) {
     return answer(pending, router.respond(match, pending.request, context_));
   }
-  if (Server::runsOnNetworkThread(match)) return runHere(pending, match);
+  if (server_->takeHandlerSeat(loop_)) return runHere(pending, match);
   runOnWorker(std::move(pending), match);
 }
 
 // The strand is held while the handler runs: should it pass the handler's time-out, the sweep of
 // the loop's deadlines (on another of the loop's threads) shuts the connection down from there.
 void Connection::runHere(const PendingRequest& pending, const RouteMatch& match) {
-  if (!enter(Phase::kInHandler)) return close();
-  deadline_.set(server_->limits().handlerTimeout);
-  deadline_.watch(*loop_.deadlines);
-  answer(pending, server_->router().respond(match, pending.request, context_));
+  std::optional<HttpResponse> res;
+  if (enter(Phase::kInHandler)) {
+    deadline_.set(server_->limits().handlerTimeout);
+    deadline_.watch(*loop_.deadlines);
+    res.emplace(server_->router().respond(match, pending.request, context_));
+  }
+  Server::leaveHandlerSeat(loop_);
+  if (!res) return close();
+  answer(pending, std::move(*res));
 }
 
 // The strand stays free while a worker runs the handler, and the connection waits in its loop's

@@ -58,9 +58,9 @@ struct AcceptedEnds {
 //   accepted ---> READING -------- a refusal, or an answer of the router's own ------> WRITING
 //   (the first   (read deadline)                                                 (write deadline,
 //    read is        |                                                             for what the
-//    tried at       +-- routed, in a place --> IN HANDLER --- it returns -------> socket did not
-//    once)          |                       (handler deadline)                     take at once)
-//                   +-- routed, other -----> ON WORKER ---- the answer is back ----->  ^ |   |
+//    tried at       +-- routed, a seat free --> IN HANDLER --- it returns ------> socket did not
+//    once)          |                        (handler deadline)                    take at once)
+//                   +-- routed, no seat ----> ON WORKER ---- the answer is back ---->  ^ |   |
 //                                           (handler deadline)                           |   |
 //                                                      after a refusal: LINGERING <------+   |
 //                                                                      (linger deadline)     |

@@ -7,18 +7,21 @@
 // the request.
 //
 // A routed handler may block, possibly for seconds or for good, and must not hold up other
-// connections. A route that bounds how many of its requests are in the handler at once
-// (Route::maxRunning: the product's 16 pings, 4 launches) runs its handler on the network thread
-// that read the request, and every loop is run by that many threads more than it needs
-// (kThreadsPerLoop plus every such place: threadsPerLoop), so even with every place held by a
-// handler that never returns, kThreadsPerLoop threads of each loop still read, route and write. On
-// Windows this is the completion port's own model: its concurrency value (kConcurrencyHint) lets
-// only two of the threads run at once, and lets a waiting one run in the place of one that blocks;
-// the others wait on the port and cost nothing. Handlers that may block but have no bound (a route
-// without maxRunning, the private-network gate) run on the worker pool (http/worker_pool.hpp,
-// ServerLimits::maxWorkerThreads) and their answers come back to the connection's strand. A
-// request stays in its handler, or waits for a worker, at most ServerLimits::handlerTimeout; then
-// its connection is closed.
+// connections. Each loop is run by kThreadsPerLoop threads: SocketIo::kThreadsPerLoop for reading,
+// routing and writing, and as many again (kHandlerSeats) that may be inside handlers. A routed
+// handler runs on the network thread that read its request when it finds a free seat on that
+// loop, so the common request is answered without a hand-off to another thread; with every seat
+// taken it goes to the worker pool (http/worker_pool.hpp, ServerLimits::maxWorkerThreads), and its
+// answer comes back to the connection's strand. Seats bound the threads in handlers, so whatever
+// the handlers do, SocketIo::kThreadsPerLoop threads of each loop are never in one. On Windows the
+// loop is one completion port whose concurrency value is SocketIo::kThreadsPerLoop: only that many
+// of its threads run at once, and one that waits for the system in a handler lets another run.
+//
+// Handlers that never return. Each route bounds how many of its requests may be in the handler at
+// once (Route::maxRunning: the product's 16 pings, 4 launches), so stuck handlers hold at most
+// that many seats and workers, and further requests of that route are refused at once while other
+// routes are served as usual. A request stays in its handler, or waits for a worker, at most
+// ServerLimits::handlerTimeout; then its connection is closed.
 #include <thread>
 
 #include "http/connection.hpp"
@@ -39,7 +42,7 @@ void Server::serve() {
   }
   acceptOnEveryLoop();
   for (NetworkLoop& loop : loops_) {
-    for (int i = 0; i < threadsPerLoop(); ++i) {
+    for (int i = 0; i < kThreadsPerLoop; ++i) {
       ++threadsRunning_;
       std::thread([self = shared_from_this(), &loop] {
         self->runLoop(loop);
@@ -51,19 +54,6 @@ void Server::serve() {
     }
   }
   lifecycleCv_.wait(lock, [&] { return servingOver_; });
-}
-
-size_t Server::boundedHandlerPlaces(const RouteTable& table) {
-  size_t places = 0;
-  for (const Route& route : table.routes) {
-    if (route.mayBlock) places += route.maxRunning;
-  }
-  return places;
-}
-
-// Every handler in a place may sit on the same loop.
-int Server::threadsPerLoop() const {
-  return SocketIo::kThreadsPerLoop + static_cast<int>(handlerPlaces_);
 }
 
 // Runs the loop until it is stopped or out of work. An exception escaping a completion handler

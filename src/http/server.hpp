@@ -28,8 +28,12 @@ struct ServerLimits {
   // How long a routed request may be in its handler, or wait for one, before its connection is
   // closed.
   std::chrono::milliseconds handlerTimeout = std::chrono::seconds(15);
-  // Workers for the routed handlers of routes without a bound of places (see http/loops.cpp),
-  // and for the private-network gate; further ones queue.
+  // Routed handlers a loop runs on its own threads at once, at most as many as it has seats for
+  // (see http/loops.cpp; a larger value means all of them); the rest go to the workers. 0 sends
+  // every routed handler to the workers.
+  size_t maxHandlerSeats = 64;
+  // Workers for the routed handlers that find no free seat on their network thread's loop (see
+  // http/loops.cpp); further ones queue.
   size_t maxWorkerThreads = 128;
 };
 

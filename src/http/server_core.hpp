@@ -6,6 +6,7 @@
 //   http/worker_pool.*  the workers for handlers no network thread may run.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
@@ -39,14 +40,21 @@ using tcp = asio::ip::tcp;
 
 class Connection;
 
-// One event loop: an io_context, run by Server::threadsPerLoop() network threads, with the
-// deadlines of its connections and its acceptor (see http/loops.cpp).
+// How many of a loop's threads may be inside routed handlers at once: as many as it has for
+// reading, routing and writing, which it runs beside them (see http/loops.cpp).
+inline constexpr int kHandlerSeats = SocketIo::kThreadsPerLoop;
+inline constexpr int kThreadsPerLoop = SocketIo::kThreadsPerLoop + kHandlerSeats;
+
+// One event loop: an io_context, run by kThreadsPerLoop network threads, with the deadlines of
+// its connections and its acceptor (see http/loops.cpp).
 struct NetworkLoop {
   std::unique_ptr<asio::io_context> ioc =
       std::make_unique<asio::io_context>(SocketIo::kConcurrencyHint);
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   // The deadlines of the loop's connections; released before the loop's io_context.
   std::unique_ptr<LoopDeadlines> deadlines = std::make_unique<LoopDeadlines>(*ioc);
+  // Threads of the loop inside routed handlers, at most kHandlerSeats.
+  std::atomic<int> seatsTaken{0};
 
   // Where this loop accepts new connections (every loop listens; see Server::bind). Accepts
   // complete on any of the loop's threads: the acceptor, its retry timer and the peer places are
@@ -63,10 +71,10 @@ struct NetworkLoop {
 // The server's state, drawn. Every arrow is a call between the threads named on it; nothing else
 // crosses threads.
 //
-//   network threads: kLoops loops x threadsPerLoop() = kThreadsPerLoop + handlerPlaces_
+//   network threads: SocketIo::kLoops loops x kThreadsPerLoop threads
 //     |  loops_[i]: acceptor (acceptMu) -> a new Connection on a strand of the same loop
 //     |  a Connection reads, asks router_, and answers at once, or after its handler ran here
-//     |  (a route with places), or for any other handler that may block:
+//     |  (on one of the loop's seatsTaken), or, with every seat taken:
 //     |       post ----------------------------------> workers_ (bounded; queues past its bound)
 //     |  <---- the answer, posted to the Connection's strand ----+   counted in workerTasks_
 //     v
@@ -84,10 +92,11 @@ class Server : public std::enable_shared_from_this<Server> {
   Server(std::shared_ptr<ServerDiagnostics> diagnostics, ServerOptions options)
       : diagnostics_(std::move(diagnostics)),
         options_(std::move(options)),
-        handlerPlaces_(boundedHandlerPlaces(options_.routes)),
         router_(std::move(options_.routes)),
         workers_(std::make_shared<WorkerPool>(options_.limits.maxWorkerThreads)),
-        headBudget_(std::make_shared<HeadBudget>(options_.limits.headBudget)) {}
+        headBudget_(std::make_shared<HeadBudget>(options_.limits.headBudget)),
+        handlerSeats_(
+            static_cast<int>(std::min<size_t>(kHandlerSeats, options_.limits.maxHandlerSeats))) {}
 
   // http/listener.cpp: binding, accepting, connection bookkeeping, shutdown.
   Error bind();
@@ -113,13 +122,18 @@ class Server : public std::enable_shared_from_this<Server> {
   const ServerLimits& limits() const { return options_.limits; }
   size_t openConnectionCount();
 
-  // Whether a routed handler runs on the network thread that read its request: when its route
-  // bounds how many of its requests are in the handler at once. Each loop has that many threads
-  // more than it needs for reading and writing, so even with every place held by a handler that
-  // never returns, SocketIo::kThreadsPerLoop threads of each loop are free. Other handlers that
-  // may block (a route without a bound, the private-network gate) run on the workers.
-  static bool runsOnNetworkThread(const RouteMatch& match) {
-    return match.route != nullptr && match.route->mayBlock && match.route->maxRunning > 0;
+  // A seat for a routed handler on the calling network thread of `loop`: false when the loop's
+  // kHandlerSeats are all taken, and the handler must go to a worker instead. The caller leaves
+  // the seat once the handler returns.
+  bool takeHandlerSeat(NetworkLoop& loop) const {
+    int taken = loop.seatsTaken.load(std::memory_order_relaxed);
+    do {
+      if (taken >= handlerSeats_) return false;
+    } while (!loop.seatsTaken.compare_exchange_weak(taken, taken + 1, std::memory_order_relaxed));
+    return true;
+  }
+  static void leaveHandlerSeat(NetworkLoop& loop) {
+    loop.seatsTaken.fetch_sub(1, std::memory_order_relaxed);
   }
 
  private:
@@ -140,17 +154,12 @@ class Server : public std::enable_shared_from_this<Server> {
   std::vector<std::shared_ptr<Connection>> openConnections();
 
   // http/loops.cpp.
-  static size_t boundedHandlerPlaces(const RouteTable& table);
-  int threadsPerLoop() const;
   void runLoop(NetworkLoop& loop);
   bool waitThreadsFor(std::chrono::milliseconds timeout);
   void releaseLoopsLocked();
 
   std::shared_ptr<ServerDiagnostics> diagnostics_;
   ServerOptions options_;
-  // The places of the routes whose handlers run on a network thread: at most this many network
-  // threads are ever inside a handler.
-  size_t handlerPlaces_;
   Router router_;
   std::array<NetworkLoop, SocketIo::kLoops> loops_;
   // The local end of every connection, when the listening address is one address (not "any"):
@@ -158,6 +167,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::optional<tcp::endpoint> everyLocalEnd_;
   std::shared_ptr<WorkerPool> workers_;
   std::shared_ptr<HeadBudget> headBudget_;
+  const int handlerSeats_;  // of each loop: kHandlerSeats, or fewer where the limits say so
   std::atomic<int> workerTasks_{0};  // routed requests on the workers
   std::atomic<uint16_t> port_{0};
   std::atomic<bool> draining_{false};

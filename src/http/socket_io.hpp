@@ -45,7 +45,7 @@ inline std::size_t readArrived(ConnectionSocket& socket, boost::asio::mutable_bu
 
 struct SocketIo {
   // One event loop, which on Windows is one completion port, with two threads to read, route and
-  // write (and one more per handler place, see Server::threadsPerLoop): a completion goes to
+  // write (and as many again for handlers, see kHandlerSeats): a completion goes to
   // whichever thread waits on the port, so a new connection is served by the thread its accept
   // woke, and is never handed to another. A socket belongs to one port, so the one loop
   // listens for all. Several accepts are outstanding, so that a burst of connections does not wait
@@ -54,7 +54,7 @@ struct SocketIo {
   static constexpr int kThreadsPerLoop = 2;
   // The completion port's concurrency value: at most this many of the loop's threads run
   // completions at once, and when one blocks (a handler waiting in the system) the port lets
-  // another waiting thread run.
+  // another waiting thread run, so the threads kept for handlers cost nothing while none blocks.
   static constexpr int kConcurrencyHint = kThreadsPerLoop;
   static constexpr std::size_t kAcceptsPerLoop = 4;
 
@@ -81,8 +81,8 @@ struct SocketIo {
 #else
 
 struct SocketIo {
-  // Two event loops, each with one thread to read, route and write (and one more per handler
-  // place, see Server::threadsPerLoop), every loop listening on a socket of its own, all bound to
+  // Two event loops, each with one thread to read, route and write (and as many again for
+  // handlers, see kHandlerSeats), every loop listening on a socket of its own, all bound to
   // the one address with SO_REUSEPORT: the system spreads new connections over them, and each
   // stays on the loop that accepted it, so no connection is handed between threads and no loop
   // wakes for another's connection. Each keeps one accept outstanding, and the bound of open
@@ -90,8 +90,8 @@ struct SocketIo {
   // one socket is of no use to a connection that arrives on another.
   static constexpr std::size_t kLoops = 2;
   static constexpr int kThreadsPerLoop = 1;
-  // Each loop is run by more threads than kThreadsPerLoop (see Server::threadsPerLoop), so it must
-  // lock and wake as a loop of several threads does.
+  // Each loop is run by more threads than kThreadsPerLoop (see kHandlerSeats), so it must lock
+  // and wake as a loop of several threads does.
   static constexpr int kConcurrencyHint = BOOST_ASIO_CONCURRENCY_HINT_DEFAULT;
   static constexpr std::size_t kAcceptsPerLoop = 1;
 

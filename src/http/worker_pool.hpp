@@ -1,4 +1,4 @@
-// The bounded pool that runs the routed handlers that may block and have no bound of places (see
+// The bounded pool that runs the routed handlers that find no free seat on a network thread (see
 // http/loops.cpp). At most `maxThreads` workers; further tasks queue. An idle worker leaves after a
 // while (kWorkerIdleTime), so an idle server keeps no spare threads.
 #pragma once

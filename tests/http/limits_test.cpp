@@ -189,6 +189,7 @@ TEST_F(LimitsTest, TheConnectionBoundCountsConnectionsInEveryState) {
 TEST_F(LimitsTest, AQueuedRequestWhoseConnectionClosedLetsTheServerEndCleanlyAfterShutdown) {
   ServerLimits limits;
   limits.handlerTimeout = 300ms;
+  limits.maxHandlerSeats = 0;  // every routed handler goes to the workers
   limits.maxWorkerThreads = 1;
   ServingTask task =
       startServing(newServer(std::make_shared<test::FakeDiagnostics>(),
