@@ -68,25 +68,28 @@ struct NetworkLoop {
   uint32_t acceptPeersInUse = 0;
 };
 
-// The server's state, drawn. Every arrow is a call between the threads named on it; nothing else
-// crosses threads.
+// The server's state, drawn. Every arrow is a hand-off between threads; nothing else crosses them.
 //
-//   network threads: SocketIo::kLoops loops x kThreadsPerLoop threads
-//     |  loops_[i]: acceptor (acceptMu) -> a new Connection on a strand of the same loop
-//     |  a Connection reads, asks router_, and answers at once, or after its handler ran here
-//     |  (on one of the loop's seatsTaken), or, with every seat taken:
-//     |       post ----------------------------------> workers_ (bounded; queues past its bound)
-//     |  <---- the answer, posted to the Connection's strand ----+   counted in workerTasks_
-//     v
-//   connMu_:  connections_ (oldest first), acceptsPending_, acceptWaiting_   (the bound, eviction)
-//             connCv_: shutdown waits here for the last connection to close
+//   set before serving, read by all: options_, router_, everyLocalEnd_, handlerSeats_,
+//                                    diagnostics_, headBudget_ (locks of its own)
+//
+//   loops_[0..SocketIo::kLoops), each run by kThreadsPerLoop network threads:
+//     acceptor (under acceptMu) --accept--> a new Connection, on a strand of the same loop
+//     a Connection reads, asks router_, and answers at once, or after its handler ran on
+//     its own thread (one of seatsTaken <= handlerSeats_), or, with every seat taken:
+//        post ----------------------------------------> workers_ (bounded; queues past it)
+//        <------ the answer, posted to its strand ------+  workerTasks_ counts them
+//
+//   connMu_:      connections_ (oldest first), acceptsPending_, acceptWaiting_ (the bound)
+//                 connCv_: shutdown waits here for the last connection to close
 //   lifecycleMu_: stopped_, serving_, servingOver_, loopsReleased_, threadsRunning_
-//             lifecycleCv_: shutdown waits here for the network threads to return
-//   atomics:  draining_ (no new requests), port_
+//                 lifecycleCv_: serve() and shutdown wait here
+//   atomics:      draining_ (no further requests), port_, workerTasks_
 //
-// Shutdown: stopped_ -> draining_ (the loops close their acceptors and idle connections) -> the
-// last connection closes, or the deadline cuts the rest -> the loops run out of work and their
-// threads return -> servingOver_ -> once no worker task holds a connection: loopsReleased_.
+// Shutdown: stopped_ -> draining_, the acceptors and idle connections closed -> the last
+// connection closes, or the deadline cuts the rest -> the loops run out of work and their threads
+// return (one inside a handler is left behind) -> servingOver_, serve() returns -> once no
+// network thread runs and no worker task holds a connection: loopsReleased_.
 class Server : public std::enable_shared_from_this<Server> {
  public:
   Server(std::shared_ptr<ServerDiagnostics> diagnostics, ServerOptions options)
