@@ -134,8 +134,15 @@ class MsiTestCase(PrefixTestCase):
 
     def msiexec(self, step, *args):
         """Runs msiexec quietly with a verbose log in C:\\; answers (exit code, start, end)."""
+        log = self.prefix.host_path("C:\\%s.log" % step)
         started = time.monotonic()
         r = self.prefix.run("msiexec", *args, "/qn", "/l*v", "C:\\%s.log" % step, timeout=300)
+        if r.returncode == 1 and not os.path.exists(log):
+            # Exit code 1 without a log of its own: Wine never ran msiexec (as the prefix's
+            # run_service_exe says of the exe, seen on a loaded machine). Tried once more.
+            print("\n  wine exited 1 before msiexec ran (%s); starting it once more" % step,
+                  flush=True)
+            r = self.prefix.run("msiexec", *args, "/qn", "/l*v", "C:\\%s.log" % step, timeout=300)
         ended = time.monotonic()
         report(step, ended - started)
         return r.returncode, started, ended
@@ -164,6 +171,13 @@ class MsiTestCase(PrefixTestCase):
         report(step + ": msiexec start to the request in flight cut", held.cut_at - started)
         report(step + ": the service's stop request to the request in flight cut", in_stop)
         self.assertLess(in_stop, STOP_BOUND_SECONDS)
+
+    def install_log_tail(self, step):
+        """The end of a step's log for a failure message, or that there is none."""
+        try:
+            return self.install_log(step)[-3000:]
+        except FileNotFoundError:
+            return "msiexec wrote no log for %s" % step
 
     def install_log(self, step):
         with open(self.prefix.host_path("C:\\%s.log" % step), "rb") as f:
@@ -320,7 +334,7 @@ class MsiRefusalTest(MsiTestCase):
         self.assertEqual(code, SUCCESS, self.install_log("install-later")[-3000:])
         self.assertInstalledAndServing("later")
         code, *_ = self.msiexec("downgrade", "/i", "C:\\pkg\\current.msi")
-        self.assertEqual(code, INSTALL_FAILURE)
+        self.assertEqual(code, INSTALL_FAILURE, self.install_log_tail("downgrade"))
         # Refused by the launch condition on the newer version found (its message is checked in
         # the package's tables: Wine's log leaves the text out).
         log = self.install_log("downgrade")
