@@ -182,9 +182,10 @@ int main(int argc, char** argv) {
                              .table = platform,
                              .log = platform,
                              .events = platform};
-  qel::ServingTask task = qel::startServing(qel::newServer(
-      std::make_shared<qel::LoggedDiagnostics>(platform, platform),
-      qel::ServerOptions{"127.0.0.1", port, qel::productRoutes(app, qel::LaunchMode::kShell)}));
+  qel::ServingTask task = qel::startServing(
+      qel::newServer(std::make_shared<qel::LoggedDiagnostics>(platform, platform),
+                     qel::ServerOptions{"127.0.0.1", port,
+                                        qel::productRoutes(app, qel::ServingRole::kStandalone)}));
   // Serves until the process is killed; nothing ever stops the server.
   task.thread.detach();
   auto outcome = task.listenResult->receive();

@@ -5,7 +5,7 @@
 // caller's session only. A standalone copy runs as one user in that user's session, so it serves
 // only callers in its own session. A caller found in session 0 (a service, a scheduled task, a
 // remote shell: any account, and no desktop) is nobody's session user, so it is served as one in
-// neither mode. A caller that cannot be found is served only where no other user could be the one
+// neither role. A caller that cannot be found is served only where no other user could be the one
 // asking.
 //
 // A session is served as the user signed in to it, whoever owns the calling process: a program
@@ -114,17 +114,17 @@ class Callers {
  public:
   static constexpr std::chrono::milliseconds kLookupWait{2000};
 
-  Callers(CallerPlatform platform, Host& host, LogSink& log, LaunchMode mode,
+  Callers(CallerPlatform platform, Host& host, LogSink& log, ServingRole role,
           std::chrono::milliseconds lookupWait = kLookupWait);
   template <Implements<ConnectionTable, Processes, Host, LogSink> All>
-  Callers(All& all, LaunchMode mode, std::chrono::milliseconds lookupWait = kLookupWait)
-      : Callers({.table = all, .processes = all}, all, all, mode, lookupWait) {}
+  Callers(All& all, ServingRole role, std::chrono::milliseconds lookupWait = kLookupWait)
+      : Callers({.table = all, .processes = all}, all, all, role, lookupWait) {}
 
-  // In both modes a caller found in session 0 is kOutsideUserSessions (but for the read below).
-  // The service (kUserSession): the caller's session; when it cannot be found, the one user
+  // In both roles a caller found in session 0 is kOutsideUserSessions (but for the read below).
+  // The service (kService): the caller's session; when it cannot be found, the one user
   // session if there is exactly one and it is active, otherwise nobody. A failed lookup is
   // logged once per connection ("caller lookup failed: " and the reason).
-  // A standalone copy (kShell): its own user for a caller in its own session, or for one that
+  // A standalone copy (kStandalone): its own user for a caller in its own session, or for one that
   // cannot be found while no other user session exists; kOtherSession for a caller in another
   // session; otherwise nobody (logged as for the service). Its own user, without a lookup, for a
   // read while no other user session exists.
@@ -151,7 +151,7 @@ class Callers {
   CallerPlatform platform_;
   Host& host_;
   LogSink& log_;
-  const LaunchMode mode_;
+  const ServingRole role_;
   const std::chrono::milliseconds lookupWait_;
   BackgroundRead<Table> tables_;
   std::once_flag ownSessionRead_;

@@ -161,21 +161,19 @@ inline constexpr size_t kMaxLaunchesPerRequester = kMaxRunningLaunches / 2;
 // refuses is answered with the refusal before anything else is looked at.
 void handlePing(PingProbes& probes, Callers& callers, RequesterPlaces& places, HttpResponse& res,
                 const RoutedRequest& req, const AccessPolicy& policy = AccessPolicy{});
-void handlePing(PingProbes& probes, AppPlatform platform, LaunchMode mode, HttpResponse& res,
+void handlePing(PingProbes& probes, AppPlatform platform, ServingRole role, HttpResponse& res,
                 const RoutedRequest& req, const AccessPolicy& policy = AccessPolicy{});
-// Opens the main application the way `mode` says (see app/launch/launcher.hpp) at the address the
+// Opens the main application as `role` does it (see app/launch/launcher.hpp) at the address the
 // query's "url" names, for the requester, unless `policy` refuses the caller, launching, or the
 // address's host.
-void handleLaunch(AppPlatform platform, LaunchMode mode, Callers& callers, RequesterPlaces& places,
+void handleLaunch(AppPlatform platform, ServingRole role, Callers& callers, RequesterPlaces& places,
                   HttpResponse& res, const RoutedRequest& req,
                   const AccessPolicy& policy = AccessPolicy{});
-void handleLaunch(AppPlatform platform, LaunchMode mode, HttpResponse& res,
-                  const RoutedRequest& req, const AccessPolicy& policy = AccessPolicy{});
 
 // The product's route table, handed to the HTTP server: "/ping" and "/launch", each under the
 // policy read from the registry for that request; only for requests that name this server as
 // servedHostNames() does; the private-network pre-flight answered yes only for a site the policy
 // allows.
-RouteTable productRoutes(AppPlatform platform, LaunchMode mode);
+RouteTable productRoutes(AppPlatform platform, ServingRole role);
 
 }  // namespace qel

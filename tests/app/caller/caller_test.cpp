@@ -31,7 +31,6 @@ namespace qel {
 namespace {
 
 using test::FakeFile;
-using test::FakeOp;
 using test::FakePlatform;
 
 constexpr uint32_t kCallerPid = 3100;
@@ -71,7 +70,7 @@ struct Answer {
 // One GET through the service's handler chain, as if it arrived on `connection`.
 Answer get(FakePlatform& platform, const std::string& target,
            const RequestContext& connection = kConnection,
-           LaunchMode mode = LaunchMode::kUserSession) {
+           ServingRole mode = ServingRole::kService) {
   const std::vector<std::string> answers = answerRequestBytes(
       productRoutes(platform, mode), "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:38247\r\n\r\n",
       0, connection);
@@ -132,7 +131,7 @@ void arrange(FakePlatform& platform, const Scenario& s) {
     case CallerIs::kNotInTable:
       break;
     case CallerIs::kTableUnreadable:
-      platform.fail(FakeOp::tcpConnectionTable, 122);
+      platform.fail("tcpConnectionTable", 122);
       break;
   }
 
@@ -359,7 +358,7 @@ TEST_F(CallerSessionLaunch, ACallerInADisconnectedSessionIsNeverServedInAnotherU
 }
 
 TEST_F(CallerSessionLaunch, ATokenFailureNamesTheCallersSessionAndTriesNoOther) {
-  platform_.fail(FakeOp::queryUserToken, 1008);
+  platform_.fail("queryUserToken", 1008);
   const Answer answer = get(platform_, "/launch");
   EXPECT_EQ(answer.status, 500);
   EXPECT_EQ(answer.body, "launch failed: 获取会话 2 用户 token 失败: system error text 1008\n");
@@ -368,7 +367,7 @@ TEST_F(CallerSessionLaunch, ATokenFailureNamesTheCallersSessionAndTriesNoOther) 
 }
 
 TEST_F(CallerSessionLaunch, AStartFailureNamesTheCallersSessionAndTriesNoOther) {
-  platform_.fail(FakeOp::createProcessAsUser, 1314);
+  platform_.fail("createProcessAsUser", 1314);
   const Answer answer = get(platform_, "/launch");
   EXPECT_EQ(answer.status, 500);
   EXPECT_EQ(answer.body, "launch failed: 在会话 2 启动主应用失败: system error text 1314\n");
@@ -381,7 +380,7 @@ TEST_F(CallerSessionLaunch, AStartFailureNamesTheCallersSessionAndTriesNoOther) 
 }
 
 TEST_F(CallerSessionLaunch, AnUnknownUserReadsTheMachineWideRegistrationOnly) {
-  platform_.fail(FakeOp::tokenUserSid, 1332);
+  platform_.fail("tokenUserSid", 1332);
   EXPECT_EQ(get(platform_, "/launch").status, 200);
   ASSERT_EQ(platform_.started.size(), 1u);
   EXPECT_EQ(platform_.started[0].token, "token 2");
@@ -392,7 +391,7 @@ TEST_F(CallerSessionLaunch, AnUnknownUserReadsTheMachineWideRegistrationOnly) {
 }
 
 TEST_F(CallerSessionLaunch, PingWithoutTheUsersTokenReadsTheMachineWideRegistrationOnly) {
-  platform_.fail(FakeOp::queryUserToken, 1008);
+  platform_.fail("queryUserToken", 1008);
   const Answer answer = get(platform_, "/ping");
   EXPECT_EQ(answer.body, R"({"ok":true,"installed":true,"version":"","mainAppRunning":false})"
                          "\n");
@@ -462,8 +461,8 @@ TEST_F(CallerSessionLaunch, AUsersImageThatCannotBeOpenedAsTheUserIsNotStarted) 
                         std::string("\"") + kBobExe + "\" \"%1\"");
   platform_.addFile(kBobExe);
   // The existence check takes the user's rights; the start cannot.
-  platform_.pass(FakeOp::runImpersonating, 1);
-  platform_.fail(FakeOp::runImpersonating, 1346);
+  platform_.pass("runImpersonating", 1);
+  platform_.fail("runImpersonating", 1346);
   const Answer reply = get(platform_, "/launch");
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body, "launch failed: 在会话 2 启动主应用失败: system error text 1346\n");
@@ -474,7 +473,7 @@ TEST_F(CallerSessionLaunch, AUsersImageThatCannotBeOpenedAsTheUserIsNotStarted) 
 TEST_F(CallerSessionLaunch, AUsersRegistrationThatCannotBeReadAsTheUserIsNotInstalled) {
   platform_.setRegistry(RegRoot::Users, std::string(kBobSid) + "\\" + appSchemeCommandKey, kBobExe);
   platform_.addFile(kBobExe);
-  platform_.fail(FakeOp::runImpersonating, 1346);
+  platform_.fail("runImpersonating", 1346);
   EXPECT_EQ(get(platform_, "/ping").body,
             R"({"ok":true,"installed":false,"version":"","mainAppRunning":false})"
             "\n");
@@ -554,7 +553,7 @@ TEST(CallerLookupCost, OneTableReadPerConnectionsRoutedRequestsAndNoneElse) {
     FakePlatform platform;
     platform.sessions = std::vector<SessionInfo>{{1, kWTSActive}};
     const RouteTable routes =
-        productRoutes(platform, service ? LaunchMode::kUserSession : LaunchMode::kShell);
+        productRoutes(platform, service ? ServingRole::kService : ServingRole::kStandalone);
     RequestContext connection = kConnection;
     connection.memo = std::make_shared<ConnectionMemo>();
     answerRequestBytes(routes,
@@ -610,7 +609,7 @@ TEST_F(CallerLookup, AProcessThatStartedAfterTheConnectionIsNotItsOwner) {
     platform_.calls.clear();
     platform_.tcpRows[1].CreateTimestamp = c.connectionMade;
     platform_.processStarts[kCallerPid] = c.processStarted;
-    if (c.processStarted < 0) platform_.fail(FakeOp::processCreationTime, 87);
+    if (c.processStarted < 0) platform_.fail("processCreationTime", 87);
     const Result<uint32_t> session = findCallerSession(platform_, kConnection);
     EXPECT_EQ(session.error.message(), c.wantFailure);
     if (c.wantFailure.empty()) EXPECT_EQ(session.value, 1u);
@@ -676,8 +675,8 @@ TEST(StandaloneCallers, OnlyCallersInItsOwnSessionAreServed) {
     platform.setRegistry(RegRoot::CurrentUser, appSchemeCommandKey, kMachineExe);
     platform.addFile(kMachineExe);
 
-    const Answer ping = get(platform, "/ping", kConnection, LaunchMode::kShell);
-    const Answer launch = get(platform, "/launch", kConnection, LaunchMode::kShell);
+    const Answer ping = get(platform, "/ping", kConnection, ServingRole::kStandalone);
+    const Answer launch = get(platform, "/launch", kConnection, ServingRole::kStandalone);
     const bool refusedUnknown = c.wantBody.find("could not be identified") != std::string::npos ||
                                 c.wantBody.find("no user session") != std::string::npos;
     EXPECT_EQ(ping.status, refusedUnknown ? 200 : c.wantStatus);
@@ -724,7 +723,7 @@ TEST(CallerFlood, LookupsThatArriveDuringAReadShareTheNextOne) {
     platform.tcpRows.push_back({5, client, kServerEnd, static_cast<uint32_t>(6000 + i)});
     platform.processSessions[6000 + i] = 1;
   }
-  Callers callers(platform, LaunchMode::kUserSession);
+  Callers callers(platform, ServingRole::kService);
   std::vector<Requester> seen(kConnections);
   std::vector<std::thread> threads;
   for (int i = 0; i < kConnections; ++i) {
@@ -757,17 +756,17 @@ TEST(CallerFlood, ALookupNotAnsweredInTimeIsServedAsAnUnknownCallerUntilTheReadE
   const std::vector<SessionInfo> two{{0, 4}, {1, kWTSActive}, {2, kWTSActive}};
   struct Case {
     const char* name;
-    LaunchMode mode;
+    ServingRole mode;
     std::vector<SessionInfo> sessions;
     Requester whileSlow;
     bool logged = true;  // the late read, once for the connection
   };
   const Case cases[] = {
-      {"service, one user session", LaunchMode::kUserSession, onlyOne, Requester::inSession(2)},
-      {"service, two user sessions", LaunchMode::kUserSession, two, Requester::unidentified()},
-      {"standalone copy, another user signed in", LaunchMode::kShell, two,
+      {"service, one user session", ServingRole::kService, onlyOne, Requester::inSession(2)},
+      {"service, two user sessions", ServingRole::kService, two, Requester::unidentified()},
+      {"standalone copy, another user signed in", ServingRole::kStandalone, two,
        Requester::unidentified()},
-      {"standalone copy, nobody else signed in", LaunchMode::kShell, onlyOne,
+      {"standalone copy, nobody else signed in", ServingRole::kStandalone, onlyOne,
        Requester::processUser(), false},
   };
   for (const Case& c : cases) {
@@ -785,7 +784,7 @@ TEST(CallerFlood, ALookupNotAnsweredInTimeIsServedAsAnUnknownCallerUntilTheReadE
     EXPECT_EQ(callers.requesterOf(connection), c.whileSlow);
     platform.release();
     const Requester found =
-        c.mode == LaunchMode::kShell ? Requester::processUser() : Requester::inSession(2);
+        c.mode == ServingRole::kStandalone ? Requester::processUser() : Requester::inSession(2);
     for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
          callers.requesterOf(connection) != found && std::chrono::steady_clock::now() < deadline;) {
     }
@@ -854,14 +853,14 @@ TEST(RequesterPlacesTest, OneUsersHangingRequestsLeaveAnotherUserServed) {
     const RequestContext alices = connectionOf(1, 42000);
 
     PingProbes probes(platform);
-    Callers callers(platform, LaunchMode::kUserSession);
+    Callers callers(platform, ServingRole::kService);
     RequesterPlaces places(c.share);
     const auto ask = [&](const RequestContext& connection) {
       const std::string target(c.path);
       HttpRequest req{boost::beast::http::verb::get, target, 11};
       HttpResponse res;
       if (launch) {
-        handleLaunch(platform, LaunchMode::kUserSession, callers, places, res,
+        handleLaunch(platform, ServingRole::kService, callers, places, res,
                      test::routed(req, connection));
       } else {
         handlePing(probes, callers, places, res, test::routed(req, connection));

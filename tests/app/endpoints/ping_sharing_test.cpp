@@ -50,7 +50,7 @@ class HeldSnapshotPlatform : public test::FakePlatform {
 std::string ping(PingProbes& probes, test::FakePlatform& platform) {
   HttpRequest req{http::verb::get, "/ping", 11};
   HttpResponse res;
-  handlePing(probes, platform, LaunchMode::kShell, res, test::routed(req));
+  handlePing(probes, platform, ServingRole::kStandalone, res, test::routed(req));
   return res.body();
 }
 
@@ -117,7 +117,7 @@ TEST(PingSharingTest, OtherMethodsAre405WithoutAProbe) {
   PingProbes probe(platform);
   HttpRequest req{http::verb::post, "/ping", 11};
   HttpResponse res;
-  handlePing(probe, platform, LaunchMode::kShell, res, test::routed(req));
+  handlePing(probe, platform, ServingRole::kStandalone, res, test::routed(req));
   EXPECT_EQ(res.result_int(), 405);
   EXPECT_EQ(res.body(), "method not allowed\n");
   EXPECT_EQ(platform.snapshots(), 0);

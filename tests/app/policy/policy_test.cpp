@@ -21,7 +21,6 @@ namespace qel {
 namespace {
 
 namespace http = boost::beast::http;
-using test::FakeOp;
 using test::FakePlatform;
 
 RegValue multiSz(const std::vector<std::u16string>& strings) {
@@ -310,7 +309,7 @@ class PolicyEndpoints : public ::testing::Test {
   }
 
   FakePlatform platform_;
-  RouteTable routes_ = productRoutes(platform_, LaunchMode::kShell);
+  RouteTable routes_ = productRoutes(platform_, ServingRole::kStandalone);
 };
 
 TEST_F(PolicyEndpoints, AnswersUnderEachPolicy) {
@@ -419,7 +418,7 @@ TEST_F(PolicyEndpoints, AChangeReachesTheNextRequest) {
 }
 
 TEST_F(PolicyEndpoints, AnUnreadableKeyRefusesWhatItCouldRestrictAndIsLoggedOnce) {
-  platform_.fail(FakeOp::regReadValues, 5);
+  platform_.fail("regReadValues", 5);
   EXPECT_EQ(get("/ping", kFromIntranet).result_int(), 403);
   EXPECT_EQ(get("/ping", kLocalProgram).body(), kPinged);
   EXPECT_EQ(get("/launch", kLocalProgram).body(), kLaunchOff);
@@ -579,7 +578,7 @@ TEST(PolicyAndHost, EveryNameWithEveryKindOfCaller) {
                                       multiSz({u"https://intranet.example.com"}));
           }
           const std::vector<std::string> answers =
-              answerRequestBytes(productRoutes(platform, LaunchMode::kShell),
+              answerRequestBytes(productRoutes(platform, ServingRole::kStandalone),
                                  std::string("GET ") + path + " HTTP/1.1\r\nHost: " + host +
                                      "\r\n" + senders[sender].headers + "\r\n");
           ASSERT_EQ(answers.size(), 1u);
@@ -619,7 +618,7 @@ TEST(PolicyAndHost, ThePrivateNetworkPreflightSaysYesOnlyToAnAllowedSite) {
                                 multiSz({u"https://intranet.example.com"}));
     }
     const std::vector<std::string> answers =
-        answerRequestBytes(productRoutes(platform, LaunchMode::kShell),
+        answerRequestBytes(productRoutes(platform, ServingRole::kStandalone),
                            std::string("OPTIONS /launch HTTP/1.1\r\nHost: 127.0.0.1:38247\r\n"
                                        "Access-Control-Request-Method: GET\r\n"
                                        "Access-Control-Request-Private-Network: true\r\n"
