@@ -129,10 +129,10 @@ class Callers {
   // session; otherwise nobody (logged as for the service). Its own user, without a lookup, for a
   // read while no other user session exists.
   Requester requesterOf(const RequestContext& connection, CallerUse use = CallerUse::kToAct);
-  // Lookups waiting for a table read right now (tests).
-  size_t lookupsInProgress() const { return tables_.waiting(); }
 
  private:
+  friend struct CallersPeer;  // how many lookups wait for a table read (tests/support/peers.hpp)
+
   using Table = Result<std::vector<TcpRowOwnerPid>>;
   struct Lookup {
     BackgroundRead<Table>::Ticket ticket = 0;  // table reads that cover it hold the connection

@@ -103,12 +103,10 @@ class PingProbes {
       : platform_(platform), besideUs_(mainAppBesideExecutable(platform.host)) {}
   pingResp get(const Requester& requester);
   pingResp get(std::optional<uint32_t> callerSession) { return get(requesterFor(callerSession)); }
-  // Callers inside the probe of that point of view right now (tests).
-  size_t callers(std::optional<uint32_t> callerSession) {
-    return probeFor(requesterFor(callerSession)).callers();
-  }
 
  private:
+  friend struct PingProbesPeer;  // how many callers share a probe (tests/support/peers.hpp)
+
   static Requester requesterFor(std::optional<uint32_t> callerSession) {
     return callerSession ? Requester::inSession(*callerSession) : Requester::processUser();
   }

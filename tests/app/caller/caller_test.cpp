@@ -25,6 +25,7 @@
 #include "support/fake_platform.hpp"
 #include "support/gate.hpp"
 #include "support/hold_point.hpp"
+#include "support/peers.hpp"
 #include "support/routed_request.hpp"
 
 namespace qel {
@@ -737,10 +738,11 @@ TEST(CallerFlood, LookupsThatArriveDuringAReadShareTheNextOne) {
   }
   // Everyone is waiting for a table before the first read ends.
   for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-       callers.lookupsInProgress() < kConnections && std::chrono::steady_clock::now() < deadline;
+       CallersPeer::lookupsWaiting(callers) < kConnections &&
+       std::chrono::steady_clock::now() < deadline;
        std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
   }
-  EXPECT_EQ(callers.lookupsInProgress(), size_t{kConnections});
+  EXPECT_EQ(CallersPeer::lookupsWaiting(callers), size_t{kConnections});
   platform.release();
   for (std::thread& t : threads) t.join();
   // The first read, and one more for everyone who arrived while it ran.
@@ -873,11 +875,11 @@ TEST(RequesterPlacesTest, OneUsersHangingRequestsLeaveAnotherUserServed) {
       hanging.push_back(std::async(std::launch::async, ask, bobs[i]));
     }
     for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-         places.held(Requester::inSession(2)) < c.share &&
+         RequesterPlacesPeer::held(places, Requester::inSession(2)) < c.share &&
          std::chrono::steady_clock::now() < deadline;
          std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
     }
-    ASSERT_EQ(places.held(Requester::inSession(2)), c.share);
+    ASSERT_EQ(RequesterPlacesPeer::held(places, Requester::inSession(2)), c.share);
 
     // Bob's next request is told the service is busy at once; Alice's is served meanwhile.
     // (Bounded waits, so that a regression fails the test instead of hanging it.)
@@ -896,7 +898,7 @@ TEST(RequesterPlacesTest, OneUsersHangingRequestsLeaveAnotherUserServed) {
     ASSERT_TRUE(aliceServed);
     EXPECT_EQ(alicesAnswer.get().status, 200);
     for (auto& answer : hanging) EXPECT_EQ(answer.get().status, 200);
-    EXPECT_EQ(places.held(Requester::inSession(2)), 0u);
+    EXPECT_EQ(RequesterPlacesPeer::held(places, Requester::inSession(2)), 0u);
   }
 }
 

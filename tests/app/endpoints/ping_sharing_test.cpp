@@ -11,6 +11,7 @@
 #include "app/endpoints/endpoints.hpp"
 #include "support/fake_platform.hpp"
 #include "support/hold_point.hpp"
+#include "support/peers.hpp"
 #include "support/routed_request.hpp"
 
 namespace qel {
@@ -57,7 +58,7 @@ std::string ping(PingProbes& probes, test::FakePlatform& platform) {
 bool waitForCallers(PingProbes& probes, size_t count) {
   for (auto deadline = std::chrono::steady_clock::now() + 10s;
        std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
-    if (probes.callers(std::nullopt) == count) return true;
+    if (PingProbesPeer::callers(probes, std::nullopt) == count) return true;
   }
   return false;
 }
