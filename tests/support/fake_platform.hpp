@@ -18,6 +18,8 @@
 
 #include <algorithm>
 #include <concepts>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <map>
@@ -70,7 +72,18 @@ class FakePlatform : public Host,
   FakePlatform() = default;
   FakePlatform(const FakePlatform&) = delete;
   FakePlatform& operator=(const FakePlatform&) = delete;
-  virtual ~FakePlatform() = default;
+  // A failure planned under a name no call answered to (a misspelt name, or a call the code
+  // under test no longer makes) would leave its test passing without testing anything: the
+  // process stops with the name.
+  virtual ~FakePlatform() {
+    for (const auto& [name, plan] : plans_) {
+      if (asked_.count(name) == 0) {
+        std::fprintf(stderr, "FakePlatform: a failure was planned for \"%s\", which no call made\n",
+                     name.c_str());
+        std::abort();
+      }
+    }
+  }
 
  protected:
   // The helpers of every faked call below, defined first so that their answer types are known.
@@ -251,6 +264,7 @@ class FakePlatform : public Host,
   // What this call named `name` answers: none, or the planned failure.
   Error failure(std::string_view name) {
     return locked([&]() -> Error {
+      if (asked_.find(name) == asked_.end()) asked_.emplace(name);
       auto it = plans_.find(name);
       if (it == plans_.end() || it->second.empty()) return {};
       Plan& next = it->second.front();
@@ -796,6 +810,7 @@ class FakePlatform : public Host,
 
  private:
   std::map<std::string, std::deque<Plan>, std::less<>> plans_;  // by call name
+  std::set<std::string, std::less<>> asked_;                    // the names calls answered to
   std::map<std::uintptr_t, FakeHandle> handleNames_;            // the open ones
   std::uintptr_t nextRaw_ = 1;
   Closer closer_{*this};
