@@ -95,7 +95,8 @@ int main(int argc, char** argv) {
   // an arena per thread would keep its own partly used heap resident.
   mallopt(M_ARENA_MAX, 1);
   const uint16_t port = argc > 1 ? static_cast<uint16_t>(std::atoi(argv[1])) : 38247;
-  static HostServerPlatform platform;  // used by the serving thread until the process ends
+  // Used by the detached serving thread until the process ends, so it is never destroyed.
+  HostServerPlatform& platform = *new HostServerPlatform;
   if (argc > 3 && std::strcmp(argv[2], "--policy-origins") == 0) {
     platform.setRegistryValue(qel::RegRoot::LocalMachine, qel::policyKey, qel::allowedOriginsValue,
                               originList(std::atoi(argv[3])));
