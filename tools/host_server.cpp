@@ -28,7 +28,8 @@
 namespace {
 
 // The host tests' fake with its default data: the main application is not installed, no process
-// runs, nobody else is signed in, and the TCP table cannot be read. What differs is what a real
+// runs (in a session's list, as a system that offers the list answers), nobody else is signed in,
+// and the TCP table cannot be read. What differs is what a real
 // process needs: the clock, sleeps and console are this process's own, log lines go nowhere, and
 // no records are kept, so that memory does not grow with the requests served. Every other call is
 // the fake's, so a platform call added to the seam needs nothing here.
@@ -36,6 +37,7 @@ class HostServerPlatform : public qel::test::FakePlatform {
  public:
   HostServerPlatform() {
     keepRecords = false;
+    sessionListOffered = true;  // the system lists a session's processes (none)
     fail("tcpConnectionTable", kNotSupported);
   }
 

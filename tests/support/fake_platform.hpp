@@ -77,7 +77,7 @@ class FakePlatform : public Host,
   // process stops with the name.
   virtual ~FakePlatform() {
     for (const auto& [name, plan] : plans_) {
-      if (asked_.count(name) == 0) {
+      if (!plan.asked) {
         std::fprintf(stderr, "FakePlatform: a failure was planned for \"%s\", which no call made\n",
                      name.c_str());
         std::abort();
@@ -236,11 +236,11 @@ class FakePlatform : public Host,
   // The next `count` calls named `name` (every later call for kEveryCall) fail with `code`, after
   // the failures and passes already planned for it. Unplanned calls succeed.
   void fail(std::string_view name, uint32_t code, int count = kEveryCall) {
-    locked([&] { plans_[std::string(name)].push_back({code, count}); });
+    locked([&] { plans_[std::string(name)].steps.push_back({code, count}); });
   }
   // The next `count` calls named `name` succeed before the failures planned after this.
   void pass(std::string_view name, int count) {
-    locked([&] { plans_[std::string(name)].push_back({0, count}); });
+    locked([&] { plans_[std::string(name)].steps.push_back({0, count}); });
   }
   // Drops every planned failure.
   void clearFailures() {
@@ -264,12 +264,14 @@ class FakePlatform : public Host,
   // What this call named `name` answers: none, or the planned failure.
   Error failure(std::string_view name) {
     return locked([&]() -> Error {
-      if (asked_.find(name) == asked_.end()) asked_.emplace(name);
       auto it = plans_.find(name);
-      if (it == plans_.end() || it->second.empty()) return {};
-      Plan& next = it->second.front();
+      if (it == plans_.end()) return {};
+      it->second.asked = true;
+      std::deque<Plan>& steps = it->second.steps;
+      if (steps.empty()) return {};
+      Plan& next = steps.front();
       const uint32_t code = next.code;
-      if (next.remaining != kEveryCall && --next.remaining <= 0) it->second.pop_front();
+      if (next.remaining != kEveryCall && --next.remaining <= 0) steps.pop_front();
       if (code == 0) return {};
       return systemError(code);
     });
@@ -809,9 +811,13 @@ class FakePlatform : public Host,
   }
 
  private:
-  std::map<std::string, std::deque<Plan>, std::less<>> plans_;  // by call name
-  std::set<std::string, std::less<>> asked_;                    // the names calls answered to
-  std::map<std::uintptr_t, FakeHandle> handleNames_;            // the open ones
+  // What a call's name has planned, and whether a call of that name has come.
+  struct Plans {
+    std::deque<Plan> steps;
+    bool asked = false;
+  };
+  std::map<std::string, Plans, std::less<>> plans_;   // by call name
+  std::map<std::uintptr_t, FakeHandle> handleNames_;  // the open ones
   std::uintptr_t nextRaw_ = 1;
   Closer closer_{*this};
 };
