@@ -34,6 +34,10 @@ SERVICE_STARTED = "started by SCM, entering service mode"
 STOP_BOUND_SECONDS = 8.0
 # msiexec's exit codes as a Linux parent sees them (the low 8 bits).
 SUCCESS, INSTALL_FAILURE, FUNCTION_FAILED = 0, 1603 & 0xFF, 1627 & 0xFF
+# Where Windows keeps its build number, which the package's launch condition reads.
+CURRENT_VERSION_KEY = "HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion"
+# The step that sets the failure actions with sc.exe.
+SET_FAILURE_ACTIONS = "Action start %s: QelSetFailureActions."
 
 
 def report(what, seconds):
@@ -93,6 +97,40 @@ class MsiTestCase(PrefixTestCase):
         for name in ("current", "later", "failing"):
             shutil.copy(os.path.join(self.packages, name + ".msi"), pkg)
         self.installed_exe = self.prefix.host_path(INSTALL_DIR + "\\" + IMAGE)
+        # A new prefix of Wine 8 says it is Windows 7, which the package refuses; Windows 10 as
+        # winecfg sets it has a build the package accepts, in both registry views.
+        self.assertEqual(self.prefix.run("winecfg", "/v", "win10").returncode, 0)
+        self.assertGreaterEqual(int(self.windows_build("32")), 14393)
+        self.assertEqual(self.windows_build("32"), self.windows_build("64"))
+
+    def windows_build(self, view):
+        """CurrentBuildNumber as the `view` ("32" or "64") registry view holds it, or None."""
+        r = self.prefix.run("reg", "query", CURRENT_VERSION_KEY, "/v", "CurrentBuildNumber",
+                            "/reg:" + view)
+        m = re.search(r"CurrentBuildNumber\s+REG_SZ\s+(\S+)", r.stdout.decode("utf-8", "replace"))
+        return m.group(1) if m else None
+
+    def set_windows_build(self, build):
+        """Writes `build` as the build number in both registry views; None deletes it."""
+        for view in ("32", "64"):
+            if build is None:
+                args = ["reg", "delete", CURRENT_VERSION_KEY, "/v", "CurrentBuildNumber", "/f"]
+            else:
+                args = ["reg", "add", CURRENT_VERSION_KEY, "/v", "CurrentBuildNumber",
+                        "/t", "REG_SZ", "/d", build, "/f"]
+            self.assertEqual(self.prefix.run(*args, "/reg:" + view).returncode, 0)
+            self.assertEqual(self.windows_build(view), build)
+
+    def assertFailureActionsStep(self, step, ran):
+        """Whether msiexec's log of `step` shows the sc.exe step run, and go on. Only its run is
+        seen here, not its effect: the step names the 32-bit sc.exe (SysWOW64 for a 32-bit
+        package), which this 64-bit-only Wine cannot start; Wine keeps no failure actions
+        either."""
+        log = self.install_log(step)
+        found = re.search(SET_FAILURE_ACTIONS % r"[0-9:]+", log) is not None
+        self.assertEqual(found, ran, "QelSetFailureActions in the %s log" % step)
+        if ran:
+            self.assertRegex(log, r"Action ended [0-9:]+: QelSetFailureActions\. Return value 1\.")
 
     def msiexec(self, step, *args):
         """Runs msiexec quietly with a verbose log in C:\\; answers (exit code, start, end)."""
@@ -213,9 +251,12 @@ class MsiRoundTripTest(MsiTestCase):
 
     def test_install_upgrade_repair_uninstall_while_serving(self):
         # Install: the service registered as the install command registers it, and running.
+        print("\n  Windows build the package reads under Wine: %s" % self.windows_build("32"),
+              flush=True)
         code, *_ = self.msiexec("install", "/i", "C:\\pkg\\current.msi")
         self.assertEqual(code, SUCCESS, self.install_log("install")[-3000:])
         self.assertInstalledAndServing("current")
+        self.assertFailureActionsStep("install", ran=True)
         image_path = self.reg_value(SERVICE_KEY, "ImagePath")
         self.assertEqual(self.reg_value(SERVICE_KEY, "DisplayName"), DISPLAY_NAME)
         self.assertEqual(self.reg_value(SERVICE_KEY, "Description"), DESCRIPTION)
@@ -235,6 +276,7 @@ class MsiRoundTripTest(MsiTestCase):
         self.assertEqual(code, SUCCESS, self.install_log("upgrade")[-3000:])
         self.assertCutWhileRemoving(held, started, ended, "upgrade")
         self.assertInstalledAndServing("later")
+        self.assertFailureActionsStep("upgrade", ran=True)
         # The file was replaced (a new file, not the old one left in place), and the service
         # running now was started from it after the old one had stopped.
         self.assertNotEqual(os.stat(self.installed_exe).st_ino, first_inode)
@@ -252,6 +294,7 @@ class MsiRoundTripTest(MsiTestCase):
         self.assertEqual(code, SUCCESS, self.install_log("repair")[-3000:])
         self.assertTrue(os.path.exists(self.installed_exe))
         self.assertInstalledAndServing("later")
+        self.assertFailureActionsStep("repair", ran=True)
 
         # Uninstall while a request is in flight: the service stops within its bound, and
         # everything the package put there is gone.
@@ -260,6 +303,7 @@ class MsiRoundTripTest(MsiTestCase):
         self.assertEqual(code, SUCCESS, self.install_log("uninstall")[-3000:])
         self.assertCutWhileRemoving(held, started, ended, "uninstall")
         self.assertNothingInstalled()
+        self.assertFailureActionsStep("uninstall", ran=False)
         # The diagnostic log stays, on purpose: it records the removal itself.
         self.assertTrue(os.path.exists(self.prefix.log_path()))
         stop_log = [m for m in self.prefix.log_messages() if m.startswith("service %s" % SERVICE_NAME)]
@@ -284,6 +328,26 @@ class MsiRefusalTest(MsiTestCase):
         self.assertIn("LaunchConditions. Return value 0.", log)
         self.assertNotIn("InstallInitialize", log)
         self.assertInstalledAndServing("later")
+
+    def test_windows_builds_before_1607_are_refused(self):
+        # Refused while the build is older than 1607's or cannot be read; the first build the
+        # exe's import rule holds on installs. Wine's log leaves the condition's message out (it
+        # is checked in the package's tables).
+        cases = [("10586", INSTALL_FAILURE), (None, INSTALL_FAILURE), ("14393", SUCCESS)]
+        for build, expected in cases:
+            with self.subTest(build=build):
+                self.set_windows_build(build)
+                step = "build-%s" % build
+                code, *_ = self.msiexec(step, "/i", "C:\\pkg\\current.msi")
+                self.assertEqual(code, expected, self.install_log(step)[-3000:])
+                log = self.install_log(step)
+                if expected == SUCCESS:
+                    self.assertIn("Property(S): QELWINDOWSBUILD = %s" % build, log)
+                    self.assertInstalledAndServing("current")
+                else:
+                    self.assertIn("LaunchConditions. Return value 0.", log)
+                    self.assertNotIn("InstallInitialize", log)
+                    self.assertNothingInstalled()
 
     def test_failed_install_rolls_back_to_nothing_installed(self):
         code, *_ = self.msiexec("failed-install", "/i", "C:\\pkg\\failing.msi")

@@ -8,15 +8,84 @@ import subprocess
 import tempfile
 import unittest
 
-from lib.msi import (SHIPPED_EXE, UPGRADE_CODE, VERSION, build_package, fixed_versions,
-                     shipped_package, summary, table)
+from lib.msi import (SHIPPED_EXE, UPGRADE_CODE, VERSION, build_package, definition,
+                     fixed_versions, shipped_package, summary, table)
 from lib.product import ROOT, SERVICE_NAME
 from lib.signing import TestPki
 
-# msidbCustomActionType bits
-IN_SCRIPT, ROLLBACK, NO_IMPERSONATE, CONTINUE = 0x400, 0x100, 0x800, 0x40
+# msidbCustomActionType bits (Custom Action Return Processing Options, Custom Action In-Script
+# Execution Options): the basic type is the low six bits.
+IN_SCRIPT, ROLLBACK, COMMIT, NO_IMPERSONATE, CONTINUE = 0x400, 0x100, 0x200, 0x800, 0x40
+BASIC_TYPE = 0x3F
+# Custom Action Type 34: msidbCustomActionTypeExe + msidbCustomActionTypeDirectory, an exe named by
+# its full path in Target, run in the folder of the Directory row named in Source.
+EXE_IN_DIRECTORY = 34
+# RegLocator Type: msidbLocatorTypeRawValue, and the bit that selects the 64-bit registry view.
+RAW_VALUE, LOCATOR_64BIT = 2, 0x10
 # msidbServiceControlEvent bits
 START_ON_INSTALL, STOP_ON_INSTALL, STOP_ON_UNINSTALL, DELETE_ON_UNINSTALL = 1, 2, 32, 128
+
+
+# Windows Installer's own definitions of the tables this package writes by hand or adds rows to,
+# as the Windows Installer database reference gives them: (column, type, key, nullable), in
+# column order. Windows Installer reads these tables by these names.
+DOCUMENTED_TABLES = {
+    "MsiLockPermissionsEx": [
+        ("MsiLockPermissionsEx", "Text", True, False), ("LockObject", "Identifier", False, False),
+        ("Table", "Text", False, False), ("SDDLText", "FormattedSDDLText", False, False),
+        ("Condition", "Condition", False, True)],
+    "MsiServiceConfig": [
+        ("MsiServiceConfig", "Identifier", True, False), ("Name", "Formatted", False, False),
+        ("Event", "Integer", False, False), ("ConfigType", "Integer", False, False),
+        ("Argument", "Formatted", False, True), ("Component_", "Identifier", False, False)],
+    "CustomAction": [
+        ("Action", "Identifier", True, False), ("Type", "Integer", False, False),
+        ("Source", "CustomSource", False, True), ("Target", "Formatted", False, True),
+        ("ExtendedType", "DoubleInteger", False, True)],
+    "InstallExecuteSequence": [
+        ("Action", "Identifier", True, False), ("Condition", "Condition", False, True),
+        ("Sequence", "Integer", False, True)],
+    "Registry": [
+        ("Registry", "Identifier", True, False), ("Root", "Integer", False, False),
+        ("Key", "RegPath", False, False), ("Name", "Formatted", False, True),
+        ("Value", "Formatted", False, True), ("Component_", "Identifier", False, False)],
+    "Directory": [
+        ("Directory", "Identifier", True, False), ("Directory_Parent", "Identifier", False, True),
+        ("DefaultDir", "DefaultDir", False, False)],
+    "AppSearch": [
+        ("Property", "Identifier", True, False), ("Signature_", "Identifier", True, False)],
+    "RegLocator": [
+        ("Signature_", "Identifier", True, False), ("Root", "Integer", False, False),
+        ("Key", "RegPath", False, False), ("Name", "Formatted", False, True),
+        ("Type", "Integer", False, True)],
+    "LaunchCondition": [
+        ("Condition", "Condition", True, False), ("Description", "Formatted", False, False)],
+}
+# Column Data Types: Integer is a two-byte integer, DoubleInteger a four-byte one; every other
+# type above is stored as a string.
+STORED_AS = {"Integer": "i2", "DoubleInteger": "i4"}
+
+
+def differences(msi, name, documented):
+    """How table `name` of `msi` departs from its documented definition, one text per departure;
+    [] when it matches."""
+    found = definition(msi, name)
+    if found is None:
+        return ["%s: no such table" % name]
+    if [column for column, *_ in found] != [column for column, *_ in documented]:
+        return ["%s: columns %s, documented %s" % (name, [c for c, *_ in found],
+                                                   [c for c, *_ in documented])]
+    departures = []
+    for (column, code, key), (_, kind, doc_key, doc_nullable) in zip(found, documented):
+        stored = "i" + code[1:] if code[0] in "iI" else "s"
+        if stored != STORED_AS.get(kind, "s"):
+            departures.append("%s.%s: stored as %s, documented %s" % (name, column, code, kind))
+        if code[0].isupper() != doc_nullable:
+            departures.append("%s.%s: nullable %s, documented %s"
+                              % (name, column, code[0].isupper(), doc_nullable))
+        if key != doc_key:
+            departures.append("%s.%s: key %s, documented %s" % (name, column, key, doc_key))
+    return departures
 
 
 def by(rows, column):
@@ -98,13 +167,8 @@ class PackageTablesTest(unittest.TestCase):
         self.assertEqual((delayed["Name"], delayed["ConfigType"], delayed["Argument"]),
                          (SERVICE_NAME, "3", "1"))
         self.assertEqual(int(delayed["Event"]), 1 | 4)  # install and reinstall
-        [failure] = table(self.msi, "MsiServiceConfigFailureActions")
-        self.assertEqual((failure["Name"], failure["ResetPeriod"], failure["Actions"],
-                          failure["DelayActions"], failure["Command"], failure["RebootMessage"]),
-                         (SERVICE_NAME, "86400", "1[~]1[~]1", "30000[~]120000[~]60000", "", ""))
-        # Install and repair: a repair puts back the installed actions (the install command sets
-        # them on creation only, and a forced stop's record puts back what it suspended).
-        self.assertEqual(int(failure["Event"]), 1 | 4)
+        # Windows Installer does not reliably apply this table's rows; a step sets them instead.
+        self.assertEqual(definition(self.msi, "MsiServiceConfigFailureActions"), None)
 
         seq = sequence(self.msi)
         self.assertLess(seq["InstallServices"][0], seq["MsiConfigureServices"][0])
@@ -193,7 +257,7 @@ class PackageTablesTest(unittest.TestCase):
         comps = by(table(self.msi, "Component"), "Component")
         for folder in folders:
             with self.subTest(folder=folder):
-                self.assertEqual((rows[folder]["Table"], rows[folder]["SDDL"],
+                self.assertEqual((rows[folder]["Table"], rows[folder]["SDDLText"],
                                   rows[folder]["Condition"]), ("CreateFolder", sddl, ""))
                 # Locked through a CreateFolder row of a component installed in that folder.
                 self.assertEqual(comps[created[folder]]["Directory_"], folder)
@@ -201,6 +265,95 @@ class PackageTablesTest(unittest.TestCase):
         # Applied by CreateFolders, before any file is written into the folders.
         seq = sequence(self.msi)
         self.assertLess(seq["CreateFolders"][0], seq["InstallFiles"][0])
+
+    def test_hand_written_tables_match_their_documented_definitions(self):
+        for name, documented in DOCUMENTED_TABLES.items():
+            with self.subTest(table=name):
+                self.assertEqual(differences(self.msi, name, documented), [])
+
+    def test_a_misnamed_or_mistyped_column_departs_from_the_documented_definition(self):
+        # The check itself, on small databases: the permission table as an earlier build wrote
+        # it (SDDL for SDDLText), and with a wrong nullability, key or storage type.
+        cases = [
+            ("misnamed", "`SDDL` LONGCHAR NOT NULL, `Condition` CHAR(255) "
+                         "PRIMARY KEY `MsiLockPermissionsEx`", ["columns"]),
+            ("not nullable", "`SDDLText` LONGCHAR NOT NULL, `Condition` CHAR(255) NOT NULL "
+                             "PRIMARY KEY `MsiLockPermissionsEx`", ["Condition: nullable"]),
+            ("key too wide", "`SDDLText` LONGCHAR NOT NULL, `Condition` CHAR(255) "
+                             "PRIMARY KEY `MsiLockPermissionsEx`, `LockObject`", ["LockObject: key"]),
+            ("integer for text", "`SDDLText` SHORT NOT NULL, `Condition` CHAR(255) "
+                                 "PRIMARY KEY `MsiLockPermissionsEx`", ["SDDLText: stored as"]),
+        ]
+        for label, rest, expected in cases:
+            with self.subTest(case=label):
+                db = os.path.join(self.tmp, "definition-%s.msi" % label.replace(" ", "-"))
+                subprocess.run(["msibuild", db, "-q",
+                                "CREATE TABLE `MsiLockPermissionsEx` (`MsiLockPermissionsEx` "
+                                "CHAR(72) NOT NULL, `LockObject` CHAR(72) NOT NULL, `Table` "
+                                "CHAR(32) NOT NULL, " + rest + ")"], check=True, timeout=60)
+                found = differences(db, "MsiLockPermissionsEx",
+                                    DOCUMENTED_TABLES["MsiLockPermissionsEx"])
+                self.assertEqual(len(found), len(expected), found)
+                for text in expected:
+                    self.assertTrue(any(text in line for line in found), (text, found))
+
+    def test_failure_actions_are_set_by_sc_after_the_service_is_installed(self):
+        action = by(table(self.msi, "CustomAction"), "Action")["QelSetFailureActions"]
+        kind = int(action["Type"])
+        self.assertEqual(kind & BASIC_TYPE, EXE_IN_DIRECTORY)
+        # Deferred, in the system's context, its exit code logged and ignored; no rollback or
+        # commit step.
+        self.assertEqual(kind & (IN_SCRIPT | NO_IMPERSONATE | ROLLBACK | COMMIT | CONTINUE),
+                         IN_SCRIPT | NO_IMPERSONATE | CONTINUE)
+        # The exact settings of the install command (restart after 30 s, 2 min, 1 min; the
+        # count reset after a day), for the service the package registers.
+        commands = open(os.path.join(ROOT, "src", "service", "commands.hpp"),
+                        encoding="utf-8").read()
+        delays = re.findall(r"\{1, (\d+)\}", commands[commands.index("kServiceFailureActions"):])[:3]
+        reset = re.search(r"kServiceFailureResetSeconds = (\d+);", commands).group(1)
+        self.assertEqual((delays, reset), (["30000", "120000", "60000"], "86400"))
+        self.assertEqual(action["Target"],
+                         '"[SystemFolder]sc.exe" failure %s reset= %s actions= '
+                         "restart/%s/restart/%s/restart/%s" % (SERVICE_NAME, reset, *delays))
+        # No property in the command line but the installer's own system folder (quoted: a
+        # path may hold spaces); sc.exe runs in that folder too.
+        self.assertEqual(re.findall(r"\[[^\]]*\]", action["Target"]), ["[SystemFolder]"])
+        self.assertEqual(action["Source"], "SystemFolder")
+        self.assertEqual(by(table(self.msi, "Directory"), "Directory")["SystemFolder"]
+                         ["Directory_Parent"], "TARGETDIR")
+        props = by(table(self.msi, "Property"), "Property")
+        self.assertNotIn("SystemFolder", props)
+        # On install, upgrade and repair (the exe's component being installed), not on removal;
+        # after the service is created and configured, before it is started.
+        seq = sequence(self.msi)
+        self.assertEqual(seq["QelSetFailureActions"][1], "$QelAssistantServiceExe=3")
+        order = ["InstallInitialize", "InstallServices", "MsiConfigureServices",
+                 "QelSetFailureActions", "StartServices", "InstallFinalize"]
+        self.assertEqual(sorted(order, key=lambda a: seq[a][0]), order)
+
+    def test_windows_builds_before_1607_are_refused(self):
+        # VersionNT and WindowsBuild do not tell Windows 10 releases apart: the build number
+        # is read from the registry (a REG_SZ, set as it is; the 32-bit view, which a 32-bit
+        # package reads by default, holds it too).
+        [search] = table(self.msi, "AppSearch")
+        self.assertEqual(search["Property"], "QELWINDOWSBUILD")
+        locator = by(table(self.msi, "RegLocator"), "Signature_")[search["Signature_"]]
+        self.assertEqual((locator["Root"], locator["Key"], locator["Name"]),
+                         ("2", "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
+                          "CurrentBuildNumber"))
+        self.assertEqual(int(locator["Type"]) & ~LOCATOR_64BIT, RAW_VALUE)
+        # A raw value, not a file search (a Signature row would make it one); no default that
+        # would stand when the value is missing.
+        self.assertNotIn(search["Signature_"], by(table(self.msi, "Signature"), "Signature"))
+        self.assertNotIn("QELWINDOWSBUILD", by(table(self.msi, "Property"), "Property"))
+        conditions = by(table(self.msi, "LaunchCondition"), "Condition")
+        self.assertEqual(conditions["Installed OR QELWINDOWSBUILD >= 14393"]["Description"],
+                         "qel-assistant-service needs Windows 10 version 1607 (build 14393), "
+                         "Windows Server 2016 or later.")
+        for name in ("InstallExecuteSequence", "InstallUISequence"):
+            with self.subTest(sequence=name):
+                seq = {row["Action"]: int(row["Sequence"]) for row in table(self.msi, name)}
+                self.assertLess(seq["AppSearch"], seq["LaunchConditions"])
 
     def test_a_version_whose_fourth_field_is_not_zero_is_refused(self):
         # Windows Installer ignores the fourth field: 1.1.0.1 over 1.1.0.0 would be neither an

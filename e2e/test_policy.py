@@ -1,5 +1,6 @@
 """An administrator's policy under HKLM\\SOFTWARE\\Policies, written with `reg add` while the server
-runs: each change reaches the next request, and a refused /launch starts nothing."""
+runs: a restriction reaches the next request, one removed is lifted within 10 s (once the reading
+without it has held for the service's settle interval), and a refused /launch starts nothing."""
 
 import time
 
@@ -19,6 +20,9 @@ FROM_ELSEWHERE = {"Origin": "https://evil.test", "Sec-Fetch-Site": "cross-site"}
 NAVIGATION = {"Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "navigate",
               "Sec-Fetch-Dest": "document"}
 LOCAL_PROGRAM = {"QEL-Local-Program": "1"}
+# A removed restriction is lifted once the reading without it has held for 5 s; 10 s bounds it
+# as a check that it happens at all, not of how fast.
+LIFTED_WITHIN = 10.0
 
 
 class PolicyTest(RecorderTestCase):
@@ -65,7 +69,8 @@ class PolicyTest(RecorderTestCase):
         self.assertEqual(self.get("/ping", FROM_INTRANET), ping_ok)
 
         self.prefix.reg_delete_key("HKLM", "SOFTWARE\\Policies\\QELAssistant")
-        self.assertEqual(self.get("/ping", FROM_ELSEWHERE), ping_ok)
+        wait_until(lambda: self.get("/ping", FROM_ELSEWHERE) == ping_ok, timeout=LIFTED_WITHIN,
+                   what="the removed policy to be lifted")
 
         # Exactly the three allowed launches reached the application after the first.
         wait_until(lambda: len(self.recorded_urls()) >= 4, what="the allowed launches")
@@ -87,6 +92,40 @@ class PolicyTest(RecorderTestCase):
             "policy: AllowedOrigins is not a REG_MULTI_SZ value, so nothing is allowed",
             "policy: LaunchDisabled is not a REG_DWORD of 0 or 1, so launching is off",
         ])
+
+
+class PolicyRemovalTest(PrefixTestCase):
+    """A restriction added with `reg add` refuses the very next request; removed, by its value or
+    with the whole key, it is lifted within 10 s, and not by the first read that finds it gone
+    (which cannot tell a removal from Group Policy's rewrite in progress)."""
+
+    def ping_status(self):
+        return request("GET", "/ping", headers=FROM_ELSEWHERE).status
+
+    def test_added_refuses_the_next_request_and_removed_is_lifted_within_10_s(self):
+        self.prefix.start_standalone()
+        removals = [
+            ("the value deleted", ("/v", "AllowedOrigins", "/f")),
+            ("the key deleted", ("/f",)),
+        ]
+        for name, removal in removals:
+            with self.subTest(name):
+                self.assertEqual(self.ping_status(), 200)
+                r = self.prefix.run("reg", "add", POLICY_KEY, "/v", "AllowedOrigins", "/t",
+                                    "REG_MULTI_SZ", "/d", INTRANET, "/f")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                r = request("GET", "/ping", headers=FROM_ELSEWHERE)
+                self.assertEqual((r.status, r.body), (403, SITE_REFUSED))
+
+                r = self.prefix.run("reg", "delete", POLICY_KEY, *removal)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                removed = time.monotonic()
+                self.assertEqual(self.ping_status(), 403)
+                wait_until(lambda: self.ping_status() == 200,
+                           timeout=max(0.1, removed + LIFTED_WITHIN - time.monotonic()),
+                           what="the removed policy to be lifted")
+                print("\n  timing: %s, lifted %.2f s after the removal"
+                      % (name, time.monotonic() - removed), flush=True)
 
 
 class PrivateNetworkPreflightTest(PrefixTestCase):

@@ -34,15 +34,34 @@ def build_package(exe, out, version=None, force_failure=False, env=None):
     return subprocess.run(cmd, capture_output=True, text=True, env=full_env, timeout=300)
 
 
-def table(msi, name):
-    """The rows of table `name` as dicts by column name; [] for a table the package lacks."""
+def _export(msi, name):
+    """The lines of table `name` as msiinfo exports it (column names, column types, the table's
+    name and primary key, then the rows); None for a table the package lacks."""
     done = subprocess.run(["msiinfo", "export", msi, name], capture_output=True, timeout=60)
     if done.returncode != 0:
+        return None
+    text = done.stdout.decode("utf-8")
+    return text.split("\r\n") if "\r\n" in text else text.split("\n")
+
+
+def table(msi, name):
+    """The rows of table `name` as dicts by column name; [] for a table the package lacks."""
+    lines = _export(msi, name)
+    if lines is None:
         return []
-    lines = done.stdout.decode("utf-8").split("\r\n") if b"\r\n" in done.stdout \
-        else done.stdout.decode("utf-8").split("\n")
     columns = lines[0].split("\t")
     return [dict(zip(columns, line.split("\t"))) for line in lines[3:] if line]
+
+
+def definition(msi, name):
+    """Table `name` as the database defines it: [(column, type code, in the primary key)], the
+    type codes as exported ("s72": string of 72, "i2": 2-byte integer, upper case: nullable,
+    "l": localizable string); None for a table the package lacks."""
+    lines = _export(msi, name)
+    if lines is None:
+        return None
+    columns, types, keys = lines[0].split("\t"), lines[1].split("\t"), lines[2].split("\t")[1:]
+    return [(column, code, column in keys) for column, code in zip(columns, types)]
 
 
 def tables(msi):

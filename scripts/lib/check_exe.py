@@ -4,7 +4,9 @@ Checks: an i386 PE for the Windows GUI subsystem; imports only from system DLLs;
 resource whose fixed record and string table both say 1.1.0.0; an application manifest asking
 for asInvoker; a load configuration whose DependentLoadFlags resolve the imports from System32
 only (the exe runs as LocalSystem from a folder an administrator chose, and a DLL planted there
-must not be loaded); a size of at most 1.5 MiB. Prints one line per check and "N passed, N failed".
+must not be loaded), read both by pe.py, which the post-link step writes it with, and by Debian's
+pefile, a parser of its own, with the size a 32-bit image's record and its directory entry must
+have; a size of at most 1.5 MiB. Prints one line per check and "N passed, N failed".
 """
 
 import re
@@ -23,6 +25,10 @@ SYSTEM_DLLS = {
 MAX_SIZE = 1536 * 1024
 VERSION = (1, 1, 0, 0)
 LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x800
+# The PE format: the data directory entry of an x86 image's load configuration gives the record's
+# size, which the loader takes as a version check and which must be 64 for x86 images.
+X86_LOAD_CONFIG_SIZE = 64
+DEBIAN_PYTHON_PACKAGES = "/usr/lib/python3/dist-packages"
 
 
 def objdump(path):
@@ -51,6 +57,42 @@ def string_value(data, key):
     return m.group(1).decode("utf-16-le", "replace") if m else None
 
 
+def import_pefile():
+    """Debian's pefile; from Debian's own module folder when python3 is another interpreter."""
+    try:
+        import pefile
+    except ImportError:
+        sys.path.append(DEBIAN_PYTHON_PACKAGES)
+        import pefile
+    return pefile
+
+
+def pefile_load_config(path):
+    """(record Size, its directory entry's Size, DependentLoadFlags) as pefile reads them; the
+    field is Reserved1 in pefile's older releases, as in older headers. Raises on a missing
+    record."""
+    pefile = import_pefile()
+    image = pefile.PE(path, fast_load=True)
+    entry = pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_LOAD_CONFIG"]
+    image.parse_data_directories(directories=[entry])
+    record = image.DIRECTORY_ENTRY_LOAD_CONFIG.struct
+    flags = getattr(record, "DependentLoadFlags", None)
+    if flags is None:
+        flags = record.Reserved1
+    return record.Size, image.OPTIONAL_HEADER.DATA_DIRECTORY[entry].Size, flags
+
+
+def independent_load_config_check(path):
+    """The name and result of the second reading."""
+    try:
+        size, entry_size, flags = pefile_load_config(path)
+    except Exception as e:  # noqa: BLE001  (a missing package or record fails the check)
+        return "load config as pefile reads it: %s" % e, False
+    return ("load config as pefile reads it: %d bytes, directory entry %d, DependentLoadFlags 0x%x"
+            % (size, entry_size, flags),
+            size == entry_size == X86_LOAD_CONFIG_SIZE and flags == LOAD_LIBRARY_SEARCH_SYSTEM32)
+
+
 def main(path):
     dump = objdump(path)
     with open(path, "rb") as f:
@@ -73,7 +115,9 @@ def main(path):
     checks.append(("imports from System32 only (load config %s)" %
                    ("none" if load_config is None else
                     "of %d bytes, DependentLoadFlags 0x%x" % load_config),
-                   load_config is not None and load_config[1] == LOAD_LIBRARY_SEARCH_SYSTEM32))
+                   load_config is not None and load_config[0] == X86_LOAD_CONFIG_SIZE and
+                   load_config[1] == LOAD_LIBRARY_SEARCH_SYSTEM32))
+    checks.append(independent_load_config_check(path))
     checks.append(("size %d bytes <= %d" % (len(data), MAX_SIZE), len(data) <= MAX_SIZE))
     failed = 0
     for name, ok in checks:

@@ -15,7 +15,8 @@ toolchain=(cmake make g++ ccache python3 libboost-dev unicode-data publicsuffix
 case "${1:-test}" in
   run) want=("${toolchain[@]}") ;;
   i386) want=("${i386_guest[@]}") ;;
-  *) want=("${toolchain[@]}" googletest libgtest-dev libgmock-dev iproute2 procps util-linux curl
+  # python3-pefile: check_exe.py reads the load configuration a second time, with a parser of its own.
+  *) want=("${toolchain[@]}" googletest libgtest-dev libgmock-dev iproute2 procps util-linux curl python3-pefile
            clang-14 libclang-rt-14-dev wrk nginx-light slowhttptest chromium "${i386_guest[@]}") ;;
 esac
 

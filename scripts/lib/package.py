@@ -43,14 +43,14 @@ WIX = "{http://schemas.microsoft.com/wix/2006/wi}"
 CODEPAGE = 936
 EXE_FILE_KEY = "QelAssistantServiceExe"
 EVENT_SOURCE_KEY = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\QELAssistantService"
-# msidbCustomActionType bits
-IN_SCRIPT, ROLLBACK = 0x400, 0x100
+# msidbCustomActionType: the basic type of an exe run from a Directory row, and option bits
+EXE_IN_DIRECTORY = 0x22
+CONTINUE, ROLLBACK, IN_SCRIPT, NO_IMPERSONATE = 0x40, 0x100, 0x400, 0x800
 # msidbServiceInstallErrorControlVital: a service that cannot be installed fails the install.
 VITAL = 0x8000
 # MsiServiceConfig events and the configuration kinds of ChangeServiceConfig2.
 EVENT_INSTALL, EVENT_REINSTALL = 1, 4
 DELAYED_AUTO_START_INFO = 3
-FAILURE_ACTIONS = {"none": 0, "restartService": 1, "restartComputer": 2, "runCommand": 3}
 
 
 def run(cmd, **kwargs):
@@ -100,9 +100,31 @@ def service_element():
     return tree.find(".//%sServiceInstall" % WIX)
 
 
-def rollback_actions():
+def fragment_actions():
     root = ET.parse(os.path.join(INSTALLER, "qel-assistant-service-actions.wxi")).getroot()
-    return [ca.get("Id") for ca in root.iter(WIX + "CustomAction") if ca.get("Execute") == "rollback"]
+    return list(root.iter(WIX + "CustomAction"))
+
+
+def rollback_actions():
+    return [ca.get("Id") for ca in fragment_actions() if ca.get("Execute") == "rollback"]
+
+
+def directory_exe_rows():
+    """CustomAction rows for the fragment's actions that run an exe named by a path in a
+    Directory row's folder (Directory and ExeCommand), which wixl leaves out of the table."""
+    queries = []
+    for ca in fragment_actions():
+        if ca.get("Directory") is None or ca.get("ExeCommand") is None:
+            continue
+        kind = EXE_IN_DIRECTORY
+        kind |= {"deferred": IN_SCRIPT, "rollback": IN_SCRIPT | ROLLBACK}.get(ca.get("Execute"), 0)
+        kind |= NO_IMPERSONATE if ca.get("Impersonate") == "no" else 0
+        kind |= CONTINUE if ca.get("Return") == "ignore" else 0
+        queries.append("INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`) "
+                       "VALUES (%s, %d, %s, %s)" % (sql_text(ca.get("Id")), kind,
+                                                    sql_text(ca.get("Directory")),
+                                                    sql_text(ca.get("ExeCommand"))))
+    return queries
 
 
 def wix_defines():
@@ -128,7 +150,7 @@ def lock_permission_rows():
                               permission.get("Sddl"))
                 queries.append(
                     "INSERT INTO `MsiLockPermissionsEx` (`MsiLockPermissionsEx`, `LockObject`, "
-                    "`Table`, `SDDL`) VALUES (%s, %s, 'CreateFolder', %s)"
+                    "`Table`, `SDDLText`) VALUES (%s, %s, 'CreateFolder', %s)"
                     % (sql_text(permission.get("Id")), sql_text(directory), sql_text(sddl)))
     return queries
 
@@ -143,9 +165,10 @@ def component_directory(root, component):
     sys.exit("component %s is in no directory" % component.get("Id"))
 
 
+# Windows Installer reads the table by these column names.
 LOCK_PERMISSIONS_TABLE = (
     "CREATE TABLE `MsiLockPermissionsEx` (`MsiLockPermissionsEx` CHAR(72) NOT NULL, "
-    "`LockObject` CHAR(72) NOT NULL, `Table` CHAR(32) NOT NULL, `SDDL` LONGCHAR NOT NULL, "
+    "`LockObject` CHAR(72) NOT NULL, `Table` CHAR(32) NOT NULL, `SDDLText` LONGCHAR NOT NULL, "
     "`Condition` CHAR(255) PRIMARY KEY `MsiLockPermissionsEx`)")
 
 
@@ -156,42 +179,25 @@ def action_conditions():
 
 
 def service_config_rows(service):
-    """MsiServiceConfig and MsiServiceConfigFailureActions rows from the ServiceConfig elements
-    the fragment gives a full WiX compiler (Windows Installer 5 applies them; older ones skip)."""
-    name, component = service.get("Name"), EXE_FILE_KEY
+    """The MsiServiceConfig row from the ServiceConfig element the fragment gives a full WiX
+    compiler (Windows Installer 5 applies it; older ones skip it). The failure actions are no row
+    of MsiServiceConfigFailureActions, which Windows Installer does not reliably apply: the
+    fragment's QelSetFailureActions step sets them."""
     config = service.find(WIX + "ServiceConfig")
-    failures = service.find(WIX + "ServiceConfigFailureActions")
-    queries = []
-    if config is not None and config.get("DelayedAutoStart") == "yes":
-        event = (EVENT_INSTALL if config.get("OnInstall") == "yes" else 0) | \
-                (EVENT_REINSTALL if config.get("OnReinstall") == "yes" else 0)
-        queries.append(
-            "INSERT INTO `MsiServiceConfig` (`MsiServiceConfig`, `Name`, `Event`, `ConfigType`, "
-            "`Argument`, `Component_`) VALUES ('QelDelayedAutoStart', %s, %d, %d, '1', %s)"
-            % (sql_text(name), event, DELAYED_AUTO_START_INFO, sql_text(component)))
-    if failures is not None:
-        steps = failures.findall(WIX + "Failure")
-        event = (EVENT_INSTALL if failures.get("OnInstall") == "yes" else 0) | \
-                (EVENT_REINSTALL if failures.get("OnReinstall") == "yes" else 0)
-        queries.append(
-            "INSERT INTO `MsiServiceConfigFailureActions` (`MsiServiceConfigFailureActions`, "
-            "`Name`, `Event`, `ResetPeriod`, `Actions`, `DelayActions`, `Component_`) VALUES "
-            "('QelFailureActions', %s, %d, %s, %s, %s, %s)"
-            % (sql_text(name), event, failures.get("ResetPeriod"),
-               sql_text("[~]".join(str(FAILURE_ACTIONS[s.get("Action")]) for s in steps)),
-               sql_text("[~]".join(s.get("Delay") for s in steps)), sql_text(component)))
-    return queries
+    if config is None or config.get("DelayedAutoStart") != "yes":
+        return []
+    event = (EVENT_INSTALL if config.get("OnInstall") == "yes" else 0) | \
+            (EVENT_REINSTALL if config.get("OnReinstall") == "yes" else 0)
+    return [
+        "INSERT INTO `MsiServiceConfig` (`MsiServiceConfig`, `Name`, `Event`, `ConfigType`, "
+        "`Argument`, `Component_`) VALUES ('QelDelayedAutoStart', %s, %d, %d, '1', %s)"
+        % (sql_text(service.get("Name")), event, DELAYED_AUTO_START_INFO, sql_text(EXE_FILE_KEY))]
 
 
 SERVICE_CONFIG_TABLES = [
     "CREATE TABLE `MsiServiceConfig` (`MsiServiceConfig` CHAR(72) NOT NULL, "
-    "`Name` CHAR(255) NOT NULL LOCALIZABLE, `Event` SHORT NOT NULL, `ConfigType` LONG NOT NULL, "
+    "`Name` CHAR(255) NOT NULL LOCALIZABLE, `Event` SHORT NOT NULL, `ConfigType` SHORT NOT NULL, "
     "`Argument` LONGCHAR, `Component_` CHAR(72) NOT NULL PRIMARY KEY `MsiServiceConfig`)",
-    "CREATE TABLE `MsiServiceConfigFailureActions` (`MsiServiceConfigFailureActions` CHAR(72) "
-    "NOT NULL, `Name` CHAR(255) NOT NULL LOCALIZABLE, `Event` SHORT NOT NULL, `ResetPeriod` LONG, "
-    "`RebootMessage` CHAR(255) LOCALIZABLE, `Command` CHAR(255) LOCALIZABLE, `Actions` LONGCHAR, "
-    "`DelayActions` LONGCHAR, `Component_` CHAR(72) NOT NULL PRIMARY KEY "
-    "`MsiServiceConfigFailureActions`)",
     # Between InstallServices (5800) and StartServices (5900), where the action belongs.
     "INSERT INTO `InstallExecuteSequence` (`Action`, `Condition`, `Sequence`) "
     "VALUES ('MsiConfigureServices', 'VersionNT >= 600', 5850)",
@@ -239,6 +245,8 @@ def complete_tables(msi, exe_version, work):
     for action in rollback_actions():
         queries.append("UPDATE `CustomAction` SET `Type` = %d WHERE `Action` = %s"
                        % (types[action] | IN_SCRIPT | ROLLBACK, sql_text(action)))
+    # wixl leaves out an exe run from a directory.
+    queries += directory_exe_rows()
     queries += SERVICE_CONFIG_TABLES + service_config_rows(service)
     # wixl cannot write PermissionEx.
     queries += [LOCK_PERMISSIONS_TABLE] + lock_permission_rows()

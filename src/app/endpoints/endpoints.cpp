@@ -164,9 +164,10 @@ void handleLaunch(AppPlatform platform, ServingRole role, Callers& callers, Requ
   writeJSON(res, HttpStatus::ok, {{"ok", true}});
 }
 
-RouteTable productRoutes(AppPlatform platform, ServingRole role) {
+RouteTable productRoutes(AppPlatform platform, ServingRole role, PolicyClock policyClock) {
   auto probes = std::make_shared<PingProbes>(platform);
-  auto policies = std::make_shared<PolicyReader>(platform.registry, platform.log, platform.events);
+  auto policies = std::make_shared<PolicyReader>(platform.registry, platform.log, platform.events,
+                                                 std::move(policyClock));
   auto callers = std::make_shared<Callers>(platform.caller(), platform.host, platform.log, role);
   auto pingPlaces = std::make_shared<RequesterPlaces>(kMaxPingsPerRequester);
   auto launchPlaces = std::make_shared<RequesterPlaces>(kMaxLaunchesPerRequester);

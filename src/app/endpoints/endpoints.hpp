@@ -15,6 +15,7 @@
 #include "app/endpoints/requester_places.hpp"
 #include "app/launch/launcher.hpp"
 #include "app/policy/policy.hpp"
+#include "app/policy/policy_reader.hpp"
 #include "app/probe/running_copy.hpp"
 #include "base/shared_probe.hpp"
 #include "http/body.hpp"
@@ -171,7 +172,8 @@ void handleLaunch(AppPlatform platform, ServingRole role, Callers& callers, Requ
 // The product's route table, handed to the HTTP server: "/ping" and "/launch", each under the
 // policy read from the registry for that request; only for requests that name this server as
 // servedHostNames() does; the private-network pre-flight answered yes only for a site the policy
-// allows.
-RouteTable productRoutes(AppPlatform platform, ServingRole role);
+// allows. `policyClock` times how long a relaxed policy reading has held (see PolicyReader).
+RouteTable productRoutes(AppPlatform platform, ServingRole role,
+                         PolicyClock policyClock = std::chrono::steady_clock::now);
 
 }  // namespace qel

@@ -28,6 +28,23 @@ inline constexpr char16_t launchDisabledValue[] = u"LaunchDisabled";
 // REG_MULTI_SZ: one host per string, "portal.example.com" or "*.example.com".
 inline constexpr char16_t allowedTargetHostsValue[] = u"AllowedTargetHosts";
 
+// Registry value types as RegQueryValueExW reports them.
+inline constexpr uint32_t kRegDword = 4;
+inline constexpr uint32_t kRegMultiSz = 7;
+
+// Every value the policy reader asks the key for, with the one type it is understood in; any other
+// type reads as the strictest thing the value could say. The Group Policy template must write
+// exactly these.
+struct PolicyValue {
+  const char16_t* name;
+  uint32_t type;
+};
+inline constexpr PolicyValue policyValues[] = {
+    {allowedOriginsValue, kRegMultiSz},
+    {launchDisabledValue, kRegDword},
+    {allowedTargetHostsValue, kRegMultiSz},
+};
+
 // Every answer the policy refuses starts with this text, so a page can tell a refusal by an
 // administrator from every other failure.
 inline constexpr char policyRefusalPrefix[] = "refused by administrator policy: ";
@@ -86,10 +103,6 @@ struct AccessPolicy {
 
   bool operator==(const AccessPolicy&) const = default;
 };
-
-// Registry value types as RegQueryValueExW reports them.
-inline constexpr uint32_t kRegDword = 4;
-inline constexpr uint32_t kRegMultiSz = 7;
 
 // The policy the key's values say (a value absent from `values` is not set).
 AccessPolicy parsePolicy(const std::map<std::u16string, RegValue>& values);

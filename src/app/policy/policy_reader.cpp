@@ -32,8 +32,11 @@ bool restrictsAtLeastAsMuch(const AccessPolicy& stricter, const AccessPolicy& th
 PolicyReader::KeyRead PolicyReader::readKey() {
   // Read for every request: the names are made once.
   static const std::u16string key(policyKey);
-  static const std::vector<std::u16string> names = {allowedOriginsValue, launchDisabledValue,
-                                                    allowedTargetHostsValue};
+  static const std::vector<std::u16string> names = [] {
+    std::vector<std::u16string> out;
+    for (const PolicyValue& value : policyValues) out.emplace_back(value.name);
+    return out;
+  }();
   Result<std::optional<RegValues>> read =
       registry_.regReadValues(RegRoot::LocalMachine, key, names);
   if (!read.ok()) return {read.error.message(), std::nullopt};
@@ -49,24 +52,39 @@ AccessPolicy PolicyReader::policyOf(const KeyRead& read) {
 }
 
 std::shared_ptr<const AccessPolicy> PolicyReader::current() {
+  // The time is taken before the read, so a reading is never dated later than it was made.
+  const TimePoint readAt = now_();
   KeyRead read = readKey();
   std::lock_guard lock(mutex_);
-  if (last_ && *last_ == read) return policy_;
-
-  AccessPolicy policy = policyOf(read);
-  if (last_ && !restrictsAtLeastAsMuch(policy, *policy_)) {
-    KeyRead again = readKey();
-    if (!(again == read)) {
-      // Two reads, two answers: the key is being written. Only a reading that lifts nothing is
-      // taken now; the next request reads again.
-      AccessPolicy second = policyOf(again);
-      if (!restrictsAtLeastAsMuch(second, *policy_)) return policy_;
-      policy = std::move(second);
-      read = std::move(again);
-    }
-  }
-  adopt(std::move(policy), std::move(read));
+  decide(std::move(read), readAt);
   return policy_;
+}
+
+void PolicyReader::decide(KeyRead read, TimePoint readAt) {
+  // Reads of concurrent requests reach the lock in any order: one that began before a read already
+  // decided on says nothing newer, and the policy in force stands for it.
+  if (readAt < latestReadAt_) return;
+  latestReadAt_ = readAt;
+
+  if (inForceRead_ && *inForceRead_ == read) {
+    settling_.reset();
+    return;
+  }
+  if (settling_ && settling_->read == read) {
+    if (readAt - settling_->since < kPolicySettleInterval) return;
+    AccessPolicy settled = std::move(settling_->policy);
+    settling_.reset();
+    adopt(std::move(settled), std::move(read));
+    return;
+  }
+  AccessPolicy policy = policyOf(read);
+  if (!inForceRead_ || restrictsAtLeastAsMuch(policy, *policy_)) {
+    // The first reading (there is nothing older to hold to), or one that lifts nothing.
+    settling_.reset();
+    adopt(std::move(policy), std::move(read));
+    return;
+  }
+  settling_ = Settling{std::move(read), std::move(policy), readAt};
 }
 
 void PolicyReader::adopt(AccessPolicy policy, KeyRead read) {
@@ -75,7 +93,7 @@ void PolicyReader::adopt(AccessPolicy policy, KeyRead read) {
     reportEvent(events_, EventKind::kError, kEventPolicyUnreadable, {problem});
   }
   policy_ = std::make_shared<const AccessPolicy>(std::move(policy));
-  last_ = std::move(read);
+  inForceRead_ = std::move(read);
 }
 
 }  // namespace qel

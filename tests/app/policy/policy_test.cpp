@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
+#include <future>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +18,7 @@
 #include "app/policy/public_suffix.hpp"
 #include "http/request_bytes.hpp"
 #include "support/fake_platform.hpp"
+#include "support/hold_point.hpp"
 #include "support/routed_request.hpp"
 
 namespace qel {
@@ -295,6 +299,10 @@ class PolicyEndpoints : public ::testing::Test {
     platform_.setRegistryValue(RegRoot::LocalMachine, policyKey, name, std::move(value));
   }
   void removeKey() { platform_.registryKeys.clear(); }
+  // A server that starts now: its first read of the key is the policy in force.
+  void restart() { routes_ = productRoutes(platform_, ServingRole::kStandalone, clock_); }
+  // Lets a reading that lifts a restriction settle: the next request adopts it.
+  void waitOutTheSettleInterval() { now_ += kPolicySettleInterval; }
 
   HttpResponse get(const std::string& target, const Headers& headers,
                    http::verb method = http::verb::get) {
@@ -309,7 +317,9 @@ class PolicyEndpoints : public ::testing::Test {
   }
 
   FakePlatform platform_;
-  RouteTable routes_ = productRoutes(platform_, ServingRole::kStandalone);
+  std::chrono::steady_clock::time_point now_{};
+  PolicyClock clock_ = [this] { return now_; };
+  RouteTable routes_ = productRoutes(platform_, ServingRole::kStandalone, clock_);
 };
 
 TEST_F(PolicyEndpoints, AnswersUnderEachPolicy) {
@@ -390,6 +400,7 @@ TEST_F(PolicyEndpoints, AnswersUnderEachPolicy) {
     SCOPED_TRACE(c.name);
     removeKey();
     for (const auto& [name, value] : c.policy) set(name, value);
+    restart();
     platform_.shellTargets.clear();
     const HttpResponse res =
         get(c.target, c.headers,
@@ -404,17 +415,25 @@ TEST_F(PolicyEndpoints, AnswersUnderEachPolicy) {
   }
 }
 
+// A restriction reaches the very next request; a change that lifts one reaches the requests once
+// it has held for the settle interval, and until then they are answered under the policy in force.
 TEST_F(PolicyEndpoints, AChangeReachesTheNextRequest) {
   EXPECT_EQ(get("/launch", kFromElsewhere).result_int(), 200);
   set(allowedOriginsValue, multiSz({u"https://intranet.example.com"}));
   EXPECT_EQ(get("/launch", kFromElsewhere).result_int(), 403);
   EXPECT_EQ(get("/launch", kFromIntranet).result_int(), 200);
+  // Another site instead: it lifts the restriction on evil.test, so it settles first.
   set(allowedOriginsValue, multiSz({u"https://evil.test"}));
+  EXPECT_EQ(get("/launch", kFromElsewhere).result_int(), 403);
+  EXPECT_EQ(get("/launch", kFromIntranet).result_int(), 200);
+  waitOutTheSettleInterval();
   EXPECT_EQ(get("/launch", kFromElsewhere).result_int(), 200);
   EXPECT_EQ(get("/launch", kFromIntranet).result_int(), 403);
   removeKey();
+  EXPECT_EQ(get("/launch", kFromIntranet).result_int(), 403);
+  waitOutTheSettleInterval();
   EXPECT_EQ(get("/launch", kFromIntranet).result_int(), 200);
-  EXPECT_EQ(platform_.shellTargets.size(), 4u);
+  EXPECT_EQ(platform_.shellTargets.size(), 5u);
 }
 
 TEST_F(PolicyEndpoints, AnUnreadableKeyRefusesWhatItCouldRestrictAndIsLoggedOnce) {
@@ -426,9 +445,12 @@ TEST_F(PolicyEndpoints, AnUnreadableKeyRefusesWhatItCouldRestrictAndIsLoggedOnce
   EXPECT_EQ(platform_.logMessages(),
             std::vector<std::string>{"policy: the policy key cannot be read (system error text "
                                      "5), so every restriction applies"});
-  // Readable again: the restrictions go.
+  // Readable again: the restrictions go once the readable key has held for the settle interval.
   platform_.clearFailures();
+  EXPECT_EQ(get("/launch", kFromIntranet).result_int(), 403);
+  waitOutTheSettleInterval();
   EXPECT_EQ(get("/launch", kFromIntranet).result_int(), 200);
+  EXPECT_EQ(platform_.logMessages().size(), 1u);
 }
 
 TEST_F(PolicyEndpoints, AMalformedValueIsLoggedOncePerChange) {
@@ -443,6 +465,8 @@ TEST_F(PolicyEndpoints, AMalformedValueIsLoggedOncePerChange) {
             (std::vector<FakePlatform::Event>{
                 {"QELAssistantService", EventKind::kError, 3, {line.substr(8)}}}));
   set(allowedOriginsValue, multiSz({u"https://intranet.example.com"}));
+  EXPECT_EQ(get("/ping", kFromIntranet).result_int(), 403);
+  waitOutTheSettleInterval();
   EXPECT_EQ(get("/ping", kFromIntranet).result_int(), 200);
   EXPECT_EQ(platform_.logMessages().size(), 1u);
 }
@@ -456,79 +480,330 @@ TEST_F(PolicyEndpoints, OneKeyReadPerRequest) {
 
 // ---- A policy rewritten under the service: Group Policy deletes the key, then writes it ----
 
-// A registry whose policy key reads as the test scripts it, one state per read (the last state
-// stays).
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// A registry whose policy key reads as the test scripts it over time: each state holds from its
+// `from` until the next state's. The reader's clock is the same test clock unless a test gives it
+// another.
 class RewrittenPolicyPlatform : public FakePlatform {
  public:
-  std::deque<std::optional<RegValues>> script;
+  struct State {
+    std::chrono::steady_clock::duration from;
+    std::optional<RegValues> key;  // none: the key does not exist
+  };
+  std::vector<State> timeline;  // in order of `from`
+  std::chrono::steady_clock::duration now{};
+
+  PolicyClock clock() {
+    return [this] { return SteadyTime(now); };
+  }
 
   Result<std::optional<RegValues>> regReadValues(
       RegRoot root, const std::u16string& subkey,
       const std::vector<std::u16string>& names) override {
     std::lock_guard<std::recursive_mutex> l(mu);
-    if (script.size() > 1) {
-      registryKeys.erase({root, subkey});
-      if (script.front()) registryKeys[{root, subkey}] = *script.front();
-      script.pop_front();
-    } else if (script.size() == 1) {
-      registryKeys.erase({root, subkey});
-      if (script.front()) registryKeys[{root, subkey}] = *script.front();
+    registryKeys.erase({root, subkey});
+    const State* current = nullptr;
+    for (const State& state : timeline) {
+      if (state.from <= now) current = &state;
     }
+    if (current && current->key) registryKeys[{root, subkey}] = *current->key;
     return FakePlatform::regReadValues(root, subkey, names);
   }
 };
 
+const RegValues kIntranetOnlyKey{{allowedOriginsValue, multiSz({u"https://intranet.example.com"})}};
+const RegValues kLaunchOffKey{{launchDisabledValue, dword(1)}};
+const RegValues kIntranetAndPortalKey{
+    {allowedOriginsValue,
+     multiSz({u"https://intranet.example.com", u"https://portal.example.com"})}};
+const RegValues kIntranetAndLaunchOffKey{
+    {allowedOriginsValue, multiSz({u"https://intranet.example.com"})},
+    {launchDisabledValue, dword(1)}};
+const std::optional<RegValues> kNoKey;
+const RegValues kNoValues;  // the key is there, its values deleted
+
+// Whether a page of a foreign origin would be answered under `policy`.
+bool servesEvil(const AccessPolicy& policy) {
+  HttpRequest fromEvil{http::verb::get, "/ping", 11};
+  fromEvil.set(http::field::origin, "https://evil.test");
+  return !refusalFor(policy, PolicyEndpoint::kPing, fromEvil);
+}
+
+// The policy a request at `at` is answered under.
+std::shared_ptr<const AccessPolicy> requestAt(RewrittenPolicyPlatform& platform,
+                                              PolicyReader& reader,
+                                              std::chrono::steady_clock::duration at) {
+  platform.now = at;
+  return reader.current();
+}
+
 TEST(PolicyRefresh, ARestrictionIsNeverLiftedOnTheStrengthOfOneRead) {
-  const RegValues intranetOnly{{allowedOriginsValue, multiSz({u"https://intranet.example.com"})}};
-  const RegValues launchOff{{launchDisabledValue, dword(1)}};
-  const RegValues intranetAndPortal{
-      {allowedOriginsValue,
-       multiSz({u"https://intranet.example.com", u"https://portal.example.com"})}};
-  const std::optional<RegValues> noKey;
   struct Case {
     const char* name;
-    std::vector<std::optional<RegValues>> reads;  // what each read of the key finds, in turn
+    std::vector<std::optional<RegValues>> reads;  // what each read finds, a microsecond apart
     std::vector<bool> evilServed;                 // per request, in turn
+    bool evilServedOnceSettled;                   // the last reading, held for the interval
   };
   const Case cases[] = {
       {"the key gone for one read, back at the next",
-       {intranetOnly, noKey, intranetOnly},
-       {false, false, false}},
+       {kIntranetOnlyKey, kNoKey, kIntranetOnlyKey},
+       {false, false, false},
+       false},
+      {"the key gone for two reads in a row, back at the next",
+       {kIntranetOnlyKey, kNoKey, kNoKey, kIntranetOnlyKey},
+       {false, false, false, false},
+       false},
       {"the key gone for one read, back with another value",
-       {intranetOnly, noKey, launchOff},
-       {false, false, true}},
-      {"the key really gone: lifted once two reads agree",
-       {intranetOnly, noKey},
-       {false, true, true}},
+       {kIntranetOnlyKey, kNoKey, kLaunchOffKey},
+       {false, false, false},
+       true},
+      {"the key really gone: reads that agree are not enough by themselves",
+       {kIntranetOnlyKey, kNoKey, kNoKey, kNoKey},
+       {false, false, false, false},
+       true},
       {"a value gone for one read",
-       {intranetAndPortal, launchOff, intranetAndPortal},
-       {false, false, false}},
+       {kIntranetAndPortalKey, kLaunchOffKey, kIntranetAndPortalKey},
+       {false, false, false},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RewrittenPolicyPlatform platform;
-    platform.script.assign(c.reads.begin(), c.reads.end());
-    PolicyReader reader(platform, platform, platform);
-    HttpRequest fromEvil{http::verb::get, "/ping", 11};
-    fromEvil.set(http::field::origin, "https://evil.test");
+    for (size_t i = 0; i < c.reads.size(); ++i) {
+      platform.timeline.push_back({microseconds(i), c.reads[i]});
+    }
+    PolicyReader reader(platform, platform, platform, platform.clock());
     std::vector<bool> served;
     for (size_t i = 0; i < c.evilServed.size(); ++i) {
-      const std::shared_ptr<const AccessPolicy> policy = reader.current();
-      served.push_back(!refusalFor(*policy, PolicyEndpoint::kPing, fromEvil));
+      served.push_back(servesEvil(*requestAt(platform, reader, microseconds(i))));
     }
     EXPECT_EQ(served, c.evilServed);
+    const auto last = microseconds(c.reads.size() - 1);
+    EXPECT_EQ(servesEvil(*requestAt(platform, reader, last + kPolicySettleInterval)),
+              c.evilServedOnceSettled);
   }
+}
+
+// Group Policy's refresh: restricted, then the key (or its values) gone for a window, then the
+// same restriction again. Whatever requests come, and however they fall into the window, none is
+// answered without the restriction.
+TEST(PolicyRefresh, ARewriteNeverServesARequestWithoutTheRestriction) {
+  const auto start = seconds(10);
+  const std::chrono::steady_clock::duration windows[] = {milliseconds(1),   milliseconds(10),
+                                                         milliseconds(100), milliseconds(500),
+                                                         seconds(1),        seconds(2)};
+  struct Gap {
+    const char* name;
+    std::optional<RegValues> key;
+  };
+  const Gap gaps[] = {{"the key deleted", kNoKey}, {"its values deleted", kNoValues}};
+  using Times = std::vector<std::chrono::steady_clock::duration>;
+  struct Pattern {
+    const char* name;
+    Times (*times)(std::chrono::steady_clock::duration start,
+                   std::chrono::steady_clock::duration window);
+  };
+  const Pattern patterns[] = {
+      {"a request every millisecond",
+       [](auto start, auto window) {
+         Times out;
+         for (auto t = start - milliseconds(2); t < start + window + seconds(6);
+              t += milliseconds(1)) {
+           out.push_back(t);
+         }
+         return out;
+       }},
+      {"requests at the window's first and last moments only, then one long after",
+       [](auto start, auto window) {
+         return Times{start - seconds(1), start, start + window / 2,
+                      start + window - microseconds(1), start + window + seconds(10)};
+       }},
+      {"one request in the window, the next after the interval",
+       [](auto start, auto window) {
+         return Times{start - seconds(1), start, start + window + kPolicySettleInterval,
+                      start + window + 2 * kPolicySettleInterval};
+       }},
+  };
+  for (const auto window : windows) {
+    for (const Gap& gap : gaps) {
+      for (const Pattern& pattern : patterns) {
+        SCOPED_TRACE(std::to_string(std::chrono::duration_cast<milliseconds>(window).count()) +
+                     " ms, " + gap.name + ", " + pattern.name);
+        RewrittenPolicyPlatform platform;
+        platform.timeline = {{{}, kIntranetAndLaunchOffKey},
+                             {start, gap.key},
+                             {start + window, kIntranetAndLaunchOffKey}};
+        PolicyReader reader(platform, platform, platform, platform.clock());
+        int relaxed = 0;
+        for (const auto at : pattern.times(start, window)) {
+          const std::shared_ptr<const AccessPolicy> policy = requestAt(platform, reader, at);
+          if (servesEvil(*policy) || !policy->launchDisabled) ++relaxed;
+        }
+        EXPECT_EQ(relaxed, 0);
+      }
+    }
+  }
+}
+
+// A change that lifts a restriction is in force once it has held for the settle interval: for the
+// first request after that, however many came meanwhile, and never for one before it.
+TEST(PolicyRefresh, ARealRelaxationIsInForceOnceItHasHeld) {
+  const auto change = seconds(10);
+  struct Relaxation {
+    const char* name;
+    RegValues before;
+    std::optional<RegValues> after;
+    bool (*lifted)(const AccessPolicy&);
+  };
+  const Relaxation relaxations[] = {
+      {"the key removed", kIntranetOnlyKey, kNoKey, servesEvil},
+      {"a site added", kIntranetOnlyKey,
+       RegValues{
+           {allowedOriginsValue, multiSz({u"https://intranet.example.com", u"https://evil.test"})}},
+       servesEvil},
+      {"launching back on", kLaunchOffKey, RegValues{{launchDisabledValue, dword(0)}},
+       [](const AccessPolicy& policy) { return !policy.launchDisabled; }},
+  };
+  using Times = std::vector<std::chrono::steady_clock::duration>;
+  struct Pattern {
+    const char* name;
+    Times times;                                          // from the change on
+    std::chrono::steady_clock::duration firstLiftedFrom;  // from the change on
+  };
+  const Pattern patterns[] = {
+      {"a request every 100 ms",
+       [] {
+         Times out;
+         for (auto t = milliseconds(0); t < seconds(12); t += milliseconds(100)) out.push_back(t);
+         return out;
+       }(),
+       kPolicySettleInterval},
+      {"one request right after the change, the next after the interval",
+       {milliseconds(1), milliseconds(1) + kPolicySettleInterval, seconds(20)},
+       milliseconds(1) + kPolicySettleInterval},
+      // A read can only date a change from when it first sees it.
+      {"the first request a minute after the change",
+       {seconds(60), seconds(60) + kPolicySettleInterval - milliseconds(1),
+        seconds(60) + kPolicySettleInterval},
+       seconds(60) + kPolicySettleInterval},
+  };
+  for (const Relaxation& relaxation : relaxations) {
+    for (const Pattern& pattern : patterns) {
+      SCOPED_TRACE(std::string(relaxation.name) + ", " + pattern.name);
+      RewrittenPolicyPlatform platform;
+      platform.timeline = {{{}, relaxation.before}, {change, relaxation.after}};
+      PolicyReader reader(platform, platform, platform, platform.clock());
+      EXPECT_FALSE(relaxation.lifted(*requestAt(platform, reader, change - seconds(1))));
+      for (const auto at : pattern.times) {
+        SCOPED_TRACE(std::to_string(std::chrono::duration_cast<milliseconds>(at).count()) +
+                     " ms after the change");
+        EXPECT_EQ(relaxation.lifted(*requestAt(platform, reader, change + at)),
+                  at >= pattern.firstLiftedFrom);
+      }
+    }
+  }
+  // With requests coming, the change is in force well within 10 s of it.
+  static_assert(kPolicySettleInterval + milliseconds(100) <= seconds(10));
 }
 
 TEST(PolicyRefresh, AReadThatOnlyRestrictsMoreAppliesAtOnce) {
   RewrittenPolicyPlatform platform;
-  const RegValues launchOff{{launchDisabledValue, dword(1)}};
-  platform.script = {std::nullopt, launchOff};
-  PolicyReader reader(platform, platform, platform);
-  EXPECT_FALSE(reader.current()->launchDisabled);
-  EXPECT_TRUE(reader.current()->launchDisabled);
-  EXPECT_TRUE(reader.current()->launchDisabled);
+  platform.timeline = {{{}, kNoKey}, {seconds(1), kLaunchOffKey}};
+  PolicyReader reader(platform, platform, platform, platform.clock());
+  EXPECT_FALSE(requestAt(platform, reader, seconds(0))->launchDisabled);
+  EXPECT_TRUE(requestAt(platform, reader, seconds(1))->launchDisabled);
+  EXPECT_TRUE(requestAt(platform, reader, seconds(1))->launchDisabled);
   EXPECT_EQ(platform.registryKeyReads, 3);
+}
+
+// A restriction that comes while a relaxation settles applies at once and ends the wait: the
+// relaxation seen again afterwards waits the whole interval from then.
+TEST(PolicyRefresh, ARestrictionDuringTheWaitStartsItAgain) {
+  RewrittenPolicyPlatform platform;
+  platform.timeline = {{{}, kIntranetOnlyKey},
+                       {seconds(1), kNoKey},
+                       {seconds(3), kIntranetAndLaunchOffKey},
+                       {seconds(4), kNoKey}};
+  PolicyReader reader(platform, platform, platform, platform.clock());
+  EXPECT_FALSE(servesEvil(*requestAt(platform, reader, seconds(0))));
+  EXPECT_FALSE(servesEvil(*requestAt(platform, reader, seconds(1))));
+  EXPECT_TRUE(requestAt(platform, reader, seconds(3))->launchDisabled);
+  EXPECT_FALSE(servesEvil(*requestAt(platform, reader, seconds(4))));
+  EXPECT_FALSE(servesEvil(*requestAt(platform, reader, seconds(6))));
+  EXPECT_FALSE(servesEvil(
+      *requestAt(platform, reader, seconds(4) + kPolicySettleInterval - milliseconds(1))));
+  EXPECT_TRUE(servesEvil(*requestAt(platform, reader, seconds(4) + kPolicySettleInterval)));
+}
+
+// The restriction read back between two rewrites ends the first one's wait: a request in the next
+// rewrite, an interval later, waits again from its own read.
+TEST(PolicyRefresh, TwoRewritesAnIntervalApartWithARequestBetween) {
+  RewrittenPolicyPlatform platform;
+  const milliseconds second = seconds(1) + kPolicySettleInterval;
+  platform.timeline = {{{}, kIntranetOnlyKey},
+                       {seconds(1), kNoKey},
+                       {seconds(1) + milliseconds(5), kIntranetOnlyKey},
+                       {second, kNoKey},
+                       {second + milliseconds(5), kIntranetOnlyKey}};
+  PolicyReader reader(platform, platform, platform, platform.clock());
+  for (const milliseconds at : {milliseconds(0), milliseconds(1000), milliseconds(2000), second,
+                                second + milliseconds(1)}) {
+    EXPECT_FALSE(servesEvil(*requestAt(platform, reader, at)));
+  }
+}
+
+// Concurrent requests reach the reader's lock in any order. A read that began before one already
+// decided on neither changes the policy nor dates a relaxation from its earlier start.
+TEST(PolicyRefresh, AReadThatBeganEarlierThanADecidedOneChangesNothing) {
+  RewrittenPolicyPlatform platform;
+  platform.timeline = {{{}, kIntranetOnlyKey}, {seconds(10), kNoKey}};
+  std::deque<SteadyTime> readStarts;
+  PolicyReader reader(platform, platform, platform, [&] {
+    const SteadyTime at = readStarts.front();
+    readStarts.pop_front();
+    return at;
+  });
+  const auto request = [&](seconds began, seconds readsAt) {
+    readStarts.push_back(SteadyTime(began));
+    return servesEvil(*requestAt(platform, reader, readsAt));
+  };
+  EXPECT_FALSE(request(seconds(9), seconds(9)));
+  // Began at 5 s (before the read at 9 s), read only now, after the key went.
+  EXPECT_FALSE(request(seconds(5), seconds(10)));
+  EXPECT_FALSE(request(seconds(11), seconds(11)));
+  EXPECT_FALSE(request(seconds(11) + kPolicySettleInterval - seconds(1),
+                       seconds(11) + kPolicySettleInterval - seconds(1)));
+  EXPECT_TRUE(request(seconds(11) + kPolicySettleInterval, seconds(11) + kPolicySettleInterval));
+}
+
+// A registry read that does not come back (whatever holds it) holds up only its own request:
+// the reader's lock is never held across a read.
+TEST(PolicyRefresh, AReadHeldUpDelaysNoOtherRequest) {
+  class HeldFirstRead : public RewrittenPolicyPlatform {
+   public:
+    test::HoldPoint firstRead{/*held=*/true};
+    std::atomic<int> reads{0};
+    Result<std::optional<RegValues>> regReadValues(
+        RegRoot root, const std::u16string& subkey,
+        const std::vector<std::u16string>& names) override {
+      if (reads++ == 0) firstRead.pass();
+      return RewrittenPolicyPlatform::regReadValues(root, subkey, names);
+    }
+  };
+  HeldFirstRead platform;
+  platform.timeline = {{{}, kLaunchOffKey}};
+  PolicyReader reader(platform, platform, platform, platform.clock());
+  auto held = std::async(std::launch::async, [&] { return reader.current(); });
+  ASSERT_TRUE(platform.firstRead.waitInside());
+  auto other = std::async(std::launch::async, [&] { return reader.current(); });
+  EXPECT_EQ(other.wait_for(seconds(10)), std::future_status::ready);
+  platform.firstRead.release();
+  EXPECT_TRUE(held.get()->launchDisabled);
+  EXPECT_TRUE(other.get()->launchDisabled);
 }
 
 TEST(PolicyOrder, LiftingAndNarrowing) {
