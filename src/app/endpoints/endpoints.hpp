@@ -69,11 +69,13 @@ class LoggedDiagnostics final : public ServerDiagnostics {
   Host& host_;
 };
 
+// A ping's answer. The type and its fields keep the names the system has always given them,
+// outside the house style on purpose.
 struct pingResp {
-  bool OK = true;
-  bool Installed = false;
-  std::string Version;
-  bool MainAppRunning = false;
+  bool OK = true;               // the service answered
+  bool Installed = false;       // the main application is installed for the requester
+  std::string Version;          // the installed application's version; "" when none was read
+  bool MainAppRunning = false;  // a copy of it runs for the requester
 
   // The answer's JSON text, keys in this order: ok, installed, version, mainAppRunning. Written
   // directly rather than through a JsonObject: every ping makes one.
