@@ -5,6 +5,12 @@ e2e/browser/browser.mjs (puppeteer-core; DevTools protocol for Chromium, WebDriv
 Firefox); e2e/browser/setup.sh installs them. The pages are served from a second loopback port, so
 they are another origin than the service; the public-site cases serve them over https under a
 name the browser resolves to loopback, with that address and port declared public.
+
+The browsers run on the Linux side, so Wine's TCP table names no owner for their connections and
+the service cannot identify them: their launches are refused ("launch refused: the caller could
+not be identified"), which shows what the web kit does then, while their pings are served. What
+the service hands the application for an identified caller is checked from http_get.exe inside
+the prefix.
 """
 
 import functools
@@ -25,6 +31,7 @@ import urllib.parse
 from lib.case import PrefixTestCase
 from lib.product import COMMAND_KEY, PORT, ROOT
 from lib.wait import wait_until
+from lib.windows_client import CLIENT, windows_get
 
 WEB = os.path.join(ROOT, "web")
 DRIVER_DIR = os.path.join(ROOT, "e2e", "browser")
@@ -58,6 +65,8 @@ ADDRESSES = [
     "HTTP://Example.com:8080/path_with-dots.~/?a=b&c=d;e",
 ]
 INVALID_MESSAGE = "invalid url: only http/https allowed"
+UNIDENTIFIED_MESSAGE = "launch refused: the caller could not be identified"
+NOT_IDENTIFIED_SHOWN = "Not opened: the service could not tell who asked."
 
 
 def expected_app_url(address):
@@ -314,8 +323,9 @@ class LaunchCases:
         except FileNotFoundError:
             return []
 
-    def test_launch_hands_the_encoded_address_to_the_registered_app(self):
+    def test_an_unidentified_browsers_launch_falls_back_to_the_link_the_service_hands_over(self):
         log = self.register_recorder()
+        self.prefix.install_fixture("http_get.exe", CLIENT)
         self.prefix.start_standalone()
         self.browser.launch()
         # The registered command's program is the installed application; it has no version.
@@ -323,7 +333,23 @@ class LaunchCases:
 
         for count, address in enumerate(ADDRESSES, start=1):
             with self.subTest(address=address):
-                self.assertEqual(self.launch_from_demo(address), "Opened in QEL Assistant.")
+                # The service opens nothing for a caller it cannot identify, and says so.
+                self.assertEqual(self.launch_from_demo(address), NOT_IDENTIFIED_SHOWN)
+                self.assertEqual(self.module_call("m.launch(%s)" % json.dumps(address)),
+                                 {"ok": False, "status": 403, "message": UNIDENTIFIED_MESSAGE,
+                                  "unidentified": True})
+                self.assertEqual(self.browser.requests("qel-assistant:"),
+                                 [expected_app_url(a) for a in ADDRESSES[:count - 1]])
+                # With the fallback the browser itself is sent to the application's own link.
+                self.assertEqual(self.launch_from_demo(address, fallback=True),
+                                 "The service could not tell who asked; asked the browser to "
+                                 "open the app.")
+                self.assertEqual(self.browser.requests("qel-assistant:")[-1],
+                                 expected_app_url(address))
+                # That link is the one the service hands the application for a caller it finds.
+                answer, _ = windows_get(self.prefix.run,
+                                        "/launch?url=" + urllib.parse.quote_plus(address, safe=""))
+                self.assertEqual((answer.status, answer.body), (200, b'{"ok":true}\n'))
                 lines = wait_until(lambda: len(self.recorded_lines(log)) >= count and
                                    self.recorded_lines(log), what="the recorder's line")
                 received = lines[count - 1].rsplit(" ", 1)[-1].strip('"')
@@ -406,8 +432,9 @@ class PolicyCases:
                             self.pages.origin.replace("http://", "HTTP://")])
         self.browser.launch()
         self.assertEqual(self.open_demo(), ("Installed", "unknown", "No"))
-        self.assertEqual(self.launch_from_demo("https://example.com/"), "Opened in QEL Assistant.")
-        wait_until(lambda: len(self.recorded_lines(log)) == 1, what="the recorder's line")
+        # The allowed page's launch passes the policy and meets the caller check, which this
+        # Linux-side browser cannot pass.
+        self.assertEqual(self.launch_from_demo("https://example.com/"), NOT_IDENTIFIED_SHOWN)
 
         self.allow_origins(["https://intranet.example.com"])
         self.assertEqual(self.recheck(), ("Not allowed for this site", "—", "—"))
@@ -422,7 +449,8 @@ class PolicyCases:
                          "this site may not use the service (AllowedOrigins).")
         # Refused, with no fallback to the application's own link.
         self.assertEqual(self.browser.requests("qel-assistant:"), [])
-        self.assertEqual(len(self.recorded_lines(log)), 1)
+        time.sleep(2)
+        self.assertEqual(self.recorded_lines(log), [])
 
 
 class ForeignNameCases:
@@ -480,12 +508,13 @@ class ForeignNameCases:
         time.sleep(2)
         self.assertEqual(self.recorded_lines(log), [])
 
-        # The site itself, once allowed, detects and launches through the loopback address.
+        # The site itself, once allowed, detects through the loopback address, and its launch
+        # reaches the caller check (which this Linux-side browser cannot pass).
         self.allow_origins([self.pages.origin])
         self.assertEqual(self.open_demo(), ("Installed", "unknown", "No"))
-        self.assertEqual(self.launch_from_demo("https://example.com/"), "Opened in QEL Assistant.")
-        wait_until(lambda: len(self.recorded_lines(log)) == 1, what="the recorder's line")
+        self.assertEqual(self.launch_from_demo("https://example.com/"), NOT_IDENTIFIED_SHOWN)
         self.assertEqual(self.browser.requests("qel-assistant:"), [])
+        self.assertEqual(self.recorded_lines(log), [])
 
 
 class ChromiumCase(BrowserTestCase):
@@ -543,8 +572,8 @@ class PackageTest(unittest.TestCase):
 
     SHIPPED = ["README.md", "demo.html", "package.json", "qel-assistant.d.ts", "qel-assistant.js"]
     VALUES = ["APP_SCHEME", "DEFAULT_DETECT_TIMEOUT_MS", "DEFAULT_LAUNCH_TIMEOUT_MS",
-              "INVALID_ADDRESS_MESSAGE", "POLICY_REFUSAL_PREFIX", "SERVICE_ORIGIN", "appUrl",
-              "detect", "launch", "queryEscape"]
+              "INVALID_ADDRESS_MESSAGE", "POLICY_REFUSAL_PREFIX", "SERVICE_ORIGIN",
+              "UNIDENTIFIED_CALLER_MESSAGE", "appUrl", "detect", "launch", "queryEscape"]
 
     def run_tool(self, args, cwd):
         result = subprocess.run(args, cwd=cwd, capture_output=True, text=True, timeout=300)

@@ -1,4 +1,8 @@
-"""GET /launch in standalone mode: the scheme URL handed to the shell reaches the registered program."""
+"""GET /launch in standalone mode: the scheme URL handed to the shell reaches the registered program.
+
+A launch acts only for a caller the server found in its session, so the launches that reach the
+program come from http_get.exe inside the prefix; this test's own client is a Linux process, which
+Wine's TCP table names as nobody's, and its launches are refused."""
 
 import time
 
@@ -6,10 +10,12 @@ from lib.case import PrefixTestCase
 from lib.http_client import raw_exchange, request
 from lib.product import COMMAND_KEY, query_component, recorded_urls, target_for
 from lib.wait import wait_until
+from lib.windows_client import CLIENT, windows_get, windows_send_and_exit
 
 CLASS_KEY = "HKLM\\Software\\Classes\\qel-assistant"
 RECORDER = "C:\\qel\\recorder.exe"
 INVALID_URL = b"invalid url: only http/https allowed\n"
+UNIDENTIFIED = b"launch refused: the caller could not be identified\n"
 SETTLE_SECONDS = 1.5  # a launch reaches the recorder in about 0.2 s under Wine
 
 
@@ -19,6 +25,7 @@ class RecorderTestCase(PrefixTestCase):
     def setUp(self):
         super().setUp()
         self.prefix.install_fixture("recorder.exe", RECORDER)
+        self.prefix.install_fixture("http_get.exe", CLIENT)
         r = self.prefix.run("reg", "add", CLASS_KEY, "/v", "URL Protocol", "/d", "", "/f")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.prefix.reg_add("HKLM", COMMAND_KEY, '"%s" "%%1"' % RECORDER)
@@ -29,10 +36,15 @@ class RecorderTestCase(PrefixTestCase):
         """The URL argument of every recorded command line, in order."""
         return recorded_urls(self.record_file, RECORDER)
 
+    def windows_get(self, path, headers=None):
+        """The Response to a GET made from inside the prefix, by a caller the server can find."""
+        return windows_get(self.prefix.run, path, headers=headers)[0]
+
     def launch_and_record(self, path):
-        """Requests a launch and answers the one URL the recorder got for it."""
+        """Requests a launch from inside the prefix and answers the one URL the recorder got for
+        it."""
         before = len(self.recorded_urls())
-        r = request("GET", path)
+        r = self.windows_get(path)
         self.assertEqual((r.status, r.body), (200, b'{"ok":true}\n'))
         self.assertEqual(r.headers.get("Content-Type"), "application/json; charset=utf-8")
         self.assertCors(r)
@@ -108,6 +120,39 @@ class LaunchRefusalTest(RecorderTestCase):
         self.assertEqual(self.recorded_urls(), ["qel-assistant://open"])
 
 
+class UnidentifiedCallerTest(RecorderTestCase):
+    """Only a caller the server found in its session launches: one it cannot find is refused."""
+
+    def lookup_failures(self):
+        return [m for m in self.prefix.log_messages() if m.startswith("caller lookup failed: ")]
+
+    def test_a_linux_callers_launch_is_refused_while_its_ping_is_served(self):
+        r = request("GET", "/launch?url=" + query_component("https://a.example/"))
+        self.assertEqual((r.status, r.body), (403, UNIDENTIFIED))
+        self.assertCors(r)
+        # Nobody else is signed in: the ping is this copy's user's, without a lookup.
+        self.assertEqual(request("GET", "/ping").status, 200)
+        # What the lookup found: Wine names no owner for a Linux process's end.
+        failures = wait_until(self.lookup_failures, what="the lookup's line")
+        self.assertRegex(failures[0], r"^caller lookup failed: 127\.0\.0\.1:\d+ -> "
+                                      r"127\.0\.0\.1:\d+: owning process unknown$")
+        time.sleep(SETTLE_SECONDS)
+        self.assertEqual(self.recorded_urls(), [])
+
+    def test_a_caller_that_exits_before_its_lookup_launches_nothing(self):
+        # The client sends its launch and ends at once; the server looks it up after.
+        pid = windows_send_and_exit(self.prefix.run,
+                                    "/launch?url=" + query_component("https://a.example/"))
+        failures = wait_until(self.lookup_failures, what="the lookup's line")
+        print("\n  caller %d, gone before its lookup: %s" % (pid, failures[0]))
+        self.assertRegex(failures[0], r"^caller lookup failed: 127\.0\.0\.1:\d+ -> "
+                                      r"127\.0\.0\.1:\d+: ")
+        time.sleep(SETTLE_SECONDS)
+        self.assertEqual(self.recorded_urls(), [])
+        # A caller that stays is served as before.
+        self.assertEqual(self.launch_and_record("/launch"), "qel-assistant://open")
+
+
 class LaunchLengthTest(RecorderTestCase):
     """Targets longer than the bound are refused at once; Wine's shell handles the bound itself."""
 
@@ -156,10 +201,14 @@ class LaunchFailureTest(PrefixTestCase):
         self.assertRegex(r.text, r"^launch failed: ShellExecuteW failed: \S[^\r\n]*\S\n\Z")
 
     def test_shell_failures_answer_500_with_the_system_text(self):
+        self.prefix.install_fixture("http_get.exe", CLIENT)
         self.prefix.start_standalone()
+
+        def launch(path):
+            return windows_get(self.prefix.run, path)[0]
+
         with self.subTest(case="no registration"):
-            self.assertShellFailure(request("GET", "/launch"))
+            self.assertShellFailure(launch("/launch"))
         with self.subTest(case="registered program missing"):
             self.prefix.reg_add("HKLM", COMMAND_KEY, '"C:\\gone\\recorder.exe" "%1"')
-            self.assertShellFailure(
-                request("GET", "/launch?url=" + query_component("https://a.example/")))
+            self.assertShellFailure(launch("/launch?url=" + query_component("https://a.example/")))

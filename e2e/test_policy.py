@@ -33,7 +33,11 @@ class PolicyTest(RecorderTestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
 
     def get(self, path, headers=None):
-        r = request("GET", path, headers=headers)
+        # A launch acts only for a caller found in this copy's session: a Windows program's.
+        if path.startswith("/launch"):
+            r = self.windows_get(path, headers)
+        else:
+            r = request("GET", path, headers=headers)
         self.assertCors(r)
         return r.status, r.body
 

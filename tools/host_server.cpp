@@ -1,7 +1,8 @@
 // The detection server on Linux, for the benchmark and the abuse tests: the product's handler
 // chain and connection handling, on the host tests' fake platform, on which the main application
-// is not installed and no process runs; a launch of an address on the host "hang.example" never
-// returns.
+// is not installed and only this process runs; a launch of an address on the host "hang.example"
+// never returns. Every IPv4 connection on the machine counts as this process's own, in session 1,
+// so a caller is identified as the server's own user and its launches reach the shell call.
 // Usage: host_server [port] [--policy-origins N]   (default 38247; no policy)
 // With --policy-origins, the policy key holds AllowedOrigins with N origins,
 // https://site1.example.com to https://siteN.example.com, handed out afresh for every read as a
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/endpoints/endpoints.hpp"
 #include "app/policy/policy.hpp"
@@ -27,21 +30,21 @@
 
 namespace {
 
-// The host tests' fake with its default data: the main application is not installed, no process
-// runs (in a session's list, as a system that offers the list answers), nobody else is signed in,
-// and the TCP table cannot be read. What differs is what a real
-// process needs: the clock, sleeps and console are this process's own, log lines go nowhere, and
-// no records are kept, so that memory does not grow with the requests served. Every other call is
-// the fake's, so a platform call added to the seam needs nothing here.
+// The host tests' fake with its default data: the main application is not installed and nobody
+// else is signed in; only this process runs, in session 1, from before any connection, and the
+// system lists a session's processes. What differs is what a real process needs: the clock,
+// sleeps and console are this process's own, the TCP table is the kernel's, log lines go nowhere,
+// and no records are kept, so that memory does not grow with the requests served. Every other
+// call is the fake's, so a platform call added to the seam needs nothing here.
 class HostServerPlatform : public qel::test::FakePlatform {
  public:
   HostServerPlatform() {
     keepRecords = false;
-    sessionListOffered = true;  // the system lists a session's processes (none)
-    fail("tcpConnectionTable", kNotSupported);
+    pid = static_cast<uint32_t>(getpid());
+    addProcessInSession(pid, "host_server", kOwnSession);
+    sessionListOffered = true;
   }
 
-  uint32_t currentProcessId() override { return static_cast<uint32_t>(getpid()); }
   qel::LocalTime localNow() override {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -73,9 +76,34 @@ class HostServerPlatform : public qel::test::FakePlatform {
     }
     return {2, systemError(2)};
   }
+  // The kernel's IPv4 connections (/proc/net/tcp), each owned by this process.
+  qel::Result<std::vector<qel::TcpRowOwnerPid>> tcpConnectionTable() override {
+    std::unique_ptr<FILE, int (*)(FILE*)> table(std::fopen("/proc/net/tcp", "r"), std::fclose);
+    if (!table) return qel::Error::New("no TCP table");
+    std::vector<qel::TcpRowOwnerPid> rows;
+    char line[512];
+    std::fgets(line, sizeof line, table.get());  // the column names
+    while (std::fgets(line, sizeof line, table.get())) {
+      unsigned slot = 0, state = 0;
+      uint32_t local = 0, remote = 0;
+      unsigned localPort = 0, remotePort = 0;
+      if (std::sscanf(line, " %u: %" SCNx32 ":%x %" SCNx32 ":%x %x", &slot, &local, &localPort,
+                      &remote, &remotePort, &state) != 6) {
+        continue;
+      }
+      rows.push_back({state, endpointOf(local, localPort), endpointOf(remote, remotePort), pid});
+    }
+    return rows;
+  }
 
  private:
-  static constexpr uint32_t kNotSupported = 50;  // ERROR_NOT_SUPPORTED
+  static constexpr uint32_t kOwnSession = 1;
+  // /proc/net/tcp prints an address as the hexadecimal number its bytes make in memory order.
+  static qel::Ipv4Endpoint endpointOf(uint32_t address, unsigned port) {
+    return {{static_cast<uint8_t>(address), static_cast<uint8_t>(address >> 8),
+             static_cast<uint8_t>(address >> 16), static_cast<uint8_t>(address >> 24)},
+            static_cast<uint16_t>(port)};
+  }
 };
 
 // A REG_MULTI_SZ of `count` origins, as the registry hands it out (UTF-16LE, double NUL).

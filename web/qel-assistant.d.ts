@@ -11,6 +11,11 @@ export declare const DEFAULT_LAUNCH_TIMEOUT_MS: 10000;
 export declare const INVALID_ADDRESS_MESSAGE: "invalid url: only http/https allowed";
 /** The start of every answer a policy of the computer's administrator refused. */
 export declare const POLICY_REFUSAL_PREFIX: "refused by administrator policy: ";
+/**
+ * The service's text for a launch whose caller it could not identify (it opens the application
+ * only for a program it found in a user's session).
+ */
+export declare const UNIDENTIFIED_CALLER_MESSAGE: "launch refused: the caller could not be identified";
 
 export interface DetectOptions {
   /** Settle no later than this many milliseconds after the call (default 3000). */
@@ -59,8 +64,8 @@ export type DetectResult =
 
 export interface LaunchOptions {
   /**
-   * When the service cannot be reached, send the browser to the application's own URL instead
-   * (default false).
+   * When the service cannot be reached, or refuses the launch because it could not identify the
+   * caller, send the browser to the application's own URL instead (default false).
    */
   fallback?: boolean;
   /** Give up waiting for the service after this many milliseconds (default 10000). */
@@ -73,17 +78,22 @@ export interface Launched {
   fallback?: undefined;
 }
 
-/** The service was not reachable; the browser was sent to `url` (the user may be asked first). */
+/**
+ * The service was not reachable, or could not identify the caller; the browser was sent to `url`
+ * (the user may be asked first).
+ */
 export interface LaunchedByBrowser {
   ok: true;
   fallback: true;
   url: string;
+  /** Present, and true, when the service refused the launch as from an unidentified caller. */
+  unidentified?: true;
 }
 
 /**
  * Not opened. `status` is the service's own status (400 for an address it refuses, 403 for a site
- * or a launch the administrator's policy refuses, 500 when starting failed) with its text as
- * `message`, or 0 when no answer came.
+ * or a launch the administrator's policy refuses, or for a caller the service could not identify,
+ * 500 when starting failed) with its text as `message`, or 0 when no answer came.
  */
 export interface LaunchFailed {
   ok: false;
@@ -91,6 +101,12 @@ export interface LaunchFailed {
   message: string;
   /** Present, and true, exactly when a policy of the computer's administrator refused it. */
   policy?: true;
+  /**
+   * Present, and true, exactly when the service refused it because it could not identify the
+   * caller (`message` is UNIDENTIFIED_CALLER_MESSAGE); the fallback option opens the
+   * application's own URL instead.
+   */
+  unidentified?: true;
 }
 
 export type LaunchResult = Launched | LaunchedByBrowser | LaunchFailed;
@@ -117,6 +133,7 @@ export interface QelAssistantApi {
   readonly DEFAULT_LAUNCH_TIMEOUT_MS: typeof DEFAULT_LAUNCH_TIMEOUT_MS;
   readonly INVALID_ADDRESS_MESSAGE: typeof INVALID_ADDRESS_MESSAGE;
   readonly POLICY_REFUSAL_PREFIX: typeof POLICY_REFUSAL_PREFIX;
+  readonly UNIDENTIFIED_CALLER_MESSAGE: typeof UNIDENTIFIED_CALLER_MESSAGE;
   readonly detect: typeof detect;
   readonly launch: typeof launch;
   readonly appUrl: typeof appUrl;

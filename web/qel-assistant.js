@@ -21,6 +21,12 @@ export const INVALID_ADDRESS_MESSAGE = "invalid url: only http/https allowed";
 // site is not among the allowed ones, opening the application is turned off, or the address's
 // host is not allowed. The page cannot change that; the user's IT department can.
 export const POLICY_REFUSAL_PREFIX = "refused by administrator policy: ";
+// The service's 403 text for a launch whose caller it could not identify: it opens the
+// application only for a program it has found in a user's session, as that session's user, and a
+// caller it cannot find (one whose connection the system does not name an owner for, or one gone
+// before the lookup) could be any account's. The browser itself can still open the application's
+// own link in its user's session, which is what the fallback does.
+export const UNIDENTIFIED_CALLER_MESSAGE = "launch refused: the caller could not be identified";
 const BLOCKED_MESSAGE = "the browser blocked the request to the service";
 
 // Permission names under which browsers have exposed the loopback guard, newest first. Chromium
@@ -89,18 +95,22 @@ export function detect({ timeoutMs = DEFAULT_DETECT_TIMEOUT_MS } = {}) {
  *
  * Resolves (never rejects) to {ok: true} once the service started the application, or to
  * {ok: false, status, message} with the service's own status and text (400 for an address it
- * refuses, 403 for a site or a launch the administrator's policy refuses, 500 when starting
- * failed); a refusal by a policy of the computer's administrator also carries policy: true (its
- * message starts with POLICY_REFUSAL_PREFIX). Status 0 means no answer, with a
+ * refuses, 403 for a site or a launch the administrator's policy refuses, or for a caller the
+ * service could not identify, 500 when starting failed); a refusal by a policy of the computer's
+ * administrator also carries policy: true (its message starts with POLICY_REFUSAL_PREFIX), the
+ * refusal of an unidentified caller unidentified: true (its message is
+ * UNIDENTIFIED_CALLER_MESSAGE). Status 0 means no answer, with a
  * message saying whether the
  * browser blocked the request (refused it, or still held it for the user's answer when the time
  * ran out), nothing answered, or the service did not answer in time.
  *
- * With fallback: true, and only when no answer came from the service because it could not be
- * reached, the browser is sent to the application's own URL instead (the same URL the service
- * would hand to the system); the answer is then {ok: true, fallback: true, url}, which says that
- * the browser was asked, not that the application opened. A request that timed out gets no
- * fallback: the service may still be starting the application.
+ * With fallback: true, when no answer came from the service because it could not be reached, or
+ * when the service refused the launch because it could not identify the caller, the browser is
+ * sent to the application's own URL instead (the same URL the service would hand to the system);
+ * the answer is then {ok: true, fallback: true, url} (with unidentified: true after that
+ * refusal), which says that the browser was asked, not that the application opened. A request
+ * that timed out gets no fallback: the service may still be starting the application. No other
+ * refusal gets one: the service, or the administrator's policy, said no.
  *
  * @param {string} address
  * @param {{fallback?: boolean, timeoutMs?: number}} [options]
@@ -113,6 +123,10 @@ export async function launch(address, { fallback = false, timeoutMs = DEFAULT_LA
     if (answer.ok) return { ok: true };
     const message = await answerText(answer);
     const failed = { ok: false, status: answer.status, message };
+    if (answer.status === 403 && message === UNIDENTIFIED_CALLER_MESSAGE) {
+      return fallback ? { ...openAppDirectly(text), unidentified: true }
+                      : { ...failed, unidentified: true };
+    }
     return isPolicyRefusal(message) ? { ...failed, policy: true } : failed;
   }
 
@@ -287,6 +301,7 @@ const api = Object.freeze({
   DEFAULT_LAUNCH_TIMEOUT_MS,
   INVALID_ADDRESS_MESSAGE,
   POLICY_REFUSAL_PREFIX,
+  UNIDENTIFIED_CALLER_MESSAGE,
   detect,
   launch,
   appUrl,

@@ -29,6 +29,7 @@ from lib.prefix_layout import wine_env as prefix_env
 from lib.product import (PORT, RUNNING, SERVICE_NAME, STOPPED, USAGE, ping_body, query_component,
                          target_for)
 from lib.wait import wait_until
+from lib.windows_client import CLIENT, windows_get
 
 PAYLOAD = os.path.dirname(os.path.abspath(__file__))
 PREFIX = os.environ.get("QEL_PREFIX", "/opt/qel/prefix")
@@ -127,6 +128,12 @@ def run_wine(*args, timeout=PROGRAM_SECONDS):
         return Outcome(code, out.read(), err.read())
 
 
+def run_completed(*args, timeout=PROGRAM_SECONDS):
+    """run_wine, answered as a CompletedProcess."""
+    r = run_wine(*args, timeout=timeout)
+    return subprocess.CompletedProcess(args, r.code, r.stdout, r.stderr)
+
+
 def spawn_wine(*args, name):
     """Starts a Windows program that keeps running; its output goes to files under results."""
     os.makedirs(os.path.join(RESULTS, "runs"), exist_ok=True)
@@ -206,6 +213,7 @@ class Suite:
         os.makedirs(APP_DIR, exist_ok=True)
         shutil.copy(os.path.join(PAYLOAD, "qel-assistant-service.exe"), APP_DIR)
         install_fixture("recorder.exe", RECORDER_WIN)
+        install_fixture("http_get.exe", CLIENT)
         with open(host_path("C:\\qel\\scheme.reg"), "w", encoding="utf-8", newline="\r\n") as f:
             f.write(SCHEME_REG)
         # A persistent server: without it Wine's server, and every service with it, quits a
@@ -289,7 +297,10 @@ class Suite:
         r = run_wine("regedit", "/S", "C:\\qel\\scheme.reg")
         expect_equal(r.code, 0, "regedit import")
         address = "https://a.example/ü/日本 x?q=é&z=~"
-        r = request("GET", "/launch?url=" + query_component(address))
+        # From a Windows program in the guest: a launch acts only for a caller the service found,
+        # and this check's own client is no Windows process.
+        r, _ = windows_get(run_completed, "/launch?url=" + query_component(address),
+                           timeout=PROGRAM_SECONDS)
         expect_equal((r.status, r.body), (200, b'{"ok":true}\n'), "answer")
         assert_cors(r)
         urls = wait_until(self.recorded_urls, timeout=PROGRAM_SECONDS, interval=POLL_SECONDS,

@@ -28,7 +28,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 LIB = os.path.join(ROOT, "e2e", "lib")
-FIXTURES = ["versioned.exe", "versioned2.exe", "unversioned.exe", "stayalive.exe", "recorder.exe"]
+FIXTURES = ["versioned.exe", "versioned2.exe", "unversioned.exe", "stayalive.exe", "recorder.exe",
+            "http_get.exe"]
 # The whole boot: on a quiet machine about 4 minutes; room for a loaded one.
 BOOT_TIMEOUT_SECONDS = 25 * 60
 RESULTS_DISK_BYTES = 64 << 20

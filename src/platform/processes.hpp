@@ -63,15 +63,15 @@ class Processes {
   // The processes of one session in one request to the system, names included; an error where
   // the system does not answer that request.
   virtual Result<std::vector<ProcessEntry>> sessionProcesses(uint32_t sessionId) = 0;
-  // The process with this id as it is now, read while it is held open; nothing when no process
-  // has this id or the one that has it has ended.
+  // The process with this id as it is now: its start time, session and image are read through
+  // one handle to it, held open from the check that it still runs to the last read, so that every
+  // answer is about that one process even if the id passes to another one meanwhile. Nothing when
+  // no process has this id or the one that has it has ended.
   virtual Result<std::optional<ProcessIdentity>> runningProcess(uint32_t pid) = 0;
   // Opens the process for termination and terminates it with `exitCode`.
   virtual Error terminateProcess(uint32_t pid, uint32_t exitCode) = 0;
   // The Terminal Services session the process runs in.
   virtual Result<uint32_t> processSessionId(uint32_t pid) = 0;
-  // When the process with this id started, in 100-ns ticks since 1601.
-  virtual Result<int64_t> processCreationTime(uint32_t pid) = 0;
 
   virtual ShellResult shellExecuteOpen(const std::u16string& target) = 0;
   // Every session with its state.

@@ -34,7 +34,6 @@ class Win32Processes final : public Processes {
   Result<std::optional<ProcessIdentity>> runningProcess(uint32_t pid) override;
   Error terminateProcess(uint32_t pid, uint32_t exitCode) override;
   Result<uint32_t> processSessionId(uint32_t pid) override;
-  Result<int64_t> processCreationTime(uint32_t pid) override;
   ShellResult shellExecuteOpen(const std::u16string& target) override;
   Result<std::vector<SessionInfo>> enumerateSessions() override;
   Result<UserToken> queryUserToken(uint32_t sessionId) override;
@@ -149,6 +148,22 @@ Result<std::u16string> imageFileName(HANDLE process) {
   }
 }
 
+// The session of the process behind `process`, read from its primary token: the answer is about
+// the process this handle holds, never about a later one given its id.
+Result<uint32_t> sessionOfProcess(HANDLE process) {
+  unique_handle token;
+  const BOOL opened = OpenProcessToken(process, TOKEN_QUERY, token.put());
+  DWORD lastError = GetLastError();
+  if (!opened) return errorf("OpenProcessToken: %w", systemError(lastError));
+  DWORD sessionId = 0;
+  DWORD size = 0;
+  const BOOL read =
+      GetTokenInformation(token.get(), TokenSessionId, &sessionId, sizeof(sessionId), &size);
+  lastError = GetLastError();
+  if (!read) return errorf("GetTokenInformation(TokenSessionId): %w", systemError(lastError));
+  return static_cast<uint32_t>(sessionId);
+}
+
 }  // namespace
 
 Result<std::vector<ProcessEntry>> Win32Processes::sessionProcesses(uint32_t sessionId) {
@@ -193,15 +208,13 @@ Result<std::optional<ProcessIdentity>> Win32Processes::runningProcess(uint32_t p
   const BOOL timesRead = GetProcessTimes(process.get(), &created, &exited, &kernel, &user);
   lastError = GetLastError();
   if (!timesRead) return errorf("GetProcessTimes(%d): %w", pid, systemError(lastError));
-  DWORD sessionId = 0;
-  const BOOL sessionRead = ProcessIdToSessionId(pid, &sessionId);
-  lastError = GetLastError();
-  if (!sessionRead) return errorf("ProcessIdToSessionId(%d): %w", pid, systemError(lastError));
+  Result<uint32_t> sessionId = sessionOfProcess(process.get());
+  if (!sessionId.ok()) return errorf("process %d: %w", pid, sessionId.error);
   Result<std::u16string> image = imageFileName(process.get());
   if (!image.ok()) return errorf("process %d: %w", pid, image.error);
   return std::optional(ProcessIdentity{
       pid, static_cast<int64_t>((uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime),
-      sessionId, std::move(image.value)});
+      sessionId.value, std::move(image.value)});
 }
 
 Error Win32Processes::terminateProcess(uint32_t pid, uint32_t exitCode) {
@@ -209,17 +222,6 @@ Error Win32Processes::terminateProcess(uint32_t pid, uint32_t exitCode) {
   const DWORD lastError = GetLastError();
   if (!process) return errorf("OpenProcess(%d): %w", pid, systemError(lastError));
   return errorUnless(TerminateProcess(process.get(), exitCode));
-}
-
-Result<int64_t> Win32Processes::processCreationTime(uint32_t pid) {
-  unique_handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  DWORD lastError = GetLastError();
-  if (!process) return errorf("OpenProcess(%d): %w", pid, systemError(lastError));
-  FILETIME created{}, exited{}, kernel{}, user{};
-  const BOOL read = GetProcessTimes(process.get(), &created, &exited, &kernel, &user);
-  lastError = GetLastError();
-  if (!read) return errorf("GetProcessTimes(%d): %w", pid, systemError(lastError));
-  return static_cast<int64_t>((uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime);
 }
 
 Result<uint32_t> Win32Processes::processSessionId(uint32_t pid) {

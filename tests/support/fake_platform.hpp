@@ -261,6 +261,15 @@ class FakePlatform : public Host,
   void addProcess(uint32_t id, const std::string& exe) {
     locked([&] { processes.push_back({id, utf8ToUtf16(exe).value}); });
   }
+  // A process that runs in `session`, started at tick `started`.
+  void addProcessInSession(uint32_t id, const std::string& exe, uint32_t session,
+                           int64_t started = 1) {
+    locked([&] {
+      processes.push_back({id, utf8ToUtf16(exe).value});
+      processSessions[id] = session;
+      processStarts[id] = started;
+    });
+  }
   // What this call named `name` answers: none, or the planned failure.
   Error failure(std::string_view name) {
     return locked([&]() -> Error {
@@ -569,12 +578,6 @@ class FakePlatform : public Host,
       auto it = processSessions.find(id);
       if (it == processSessions.end()) return systemError(87);
       return it->second;
-    });
-  }
-  Result<int64_t> processCreationTime(uint32_t id) override {
-    return call(__func__, "processCreationTime " + std::to_string(id), [&] {
-      auto it = processStarts.find(id);
-      return it == processStarts.end() ? int64_t{1} : it->second;
     });
   }
   // `work` runs with `impersonating` set to the token's name, outside the lock; every file read

@@ -8,6 +8,7 @@ import QelAssistant, {
   INVALID_ADDRESS_MESSAGE,
   POLICY_REFUSAL_PREFIX,
   SERVICE_ORIGIN,
+  UNIDENTIFIED_CALLER_MESSAGE,
   appUrl,
   detect,
   launch,
@@ -30,6 +31,8 @@ const answers: LaunchResult[] = [
   { ok: false, status: 400, message: INVALID_ADDRESS_MESSAGE },
   { ok: false, status: 0, message: "the service is not reachable" },
   { ok: false, status: 403, message: POLICY_REFUSAL_PREFIX + "opening the application is turned off (LaunchDisabled)", policy: true },
+  { ok: false, status: 403, message: UNIDENTIFIED_CALLER_MESSAGE, unidentified: true },
+  { ok: true, fallback: true, url: "qel-assistant://open", unidentified: true },
 ];
 
 function describeStatus(status: DetectResult): string {

@@ -82,19 +82,18 @@ Result<uint32_t> findCallerSessionIn(Processes& processes,
 
   const uint32_t pid = row->OwningPid;
   // The row keeps the id of the process that made the connection after that process has ended,
-  // and the id may since have gone to another process, of another user. A process that started
-  // after the connection was made is not its owner.
-  if (row->CreateTimestamp != 0) {
-    Result<int64_t> started = processes.processCreationTime(pid);
-    if (!started.ok()) return errorf("%s: process %d: %w", described, pid, started.error);
-    if (started.value > row->CreateTimestamp) {
-      return errorf("%s: process %d started after the connection was made (its id was reused)",
-                    described, pid);
-    }
+  // and the id may since have gone to another process, of another user. Whether the process
+  // runs, when it started and its session are read through one handle to it, so the session is
+  // that of the process whose start time was compared, never of one that got the id in between.
+  const Result<std::optional<ProcessIdentity>> owner = processes.runningProcess(pid);
+  if (!owner.ok()) return errorf("%s: process %d: %w", described, pid, owner.error);
+  if (!owner.value) return errorf("%s: process %d has ended", described, pid);
+  // A process that started after the connection was made is not its owner.
+  if (row->CreateTimestamp != 0 && owner.value->creationTime > row->CreateTimestamp) {
+    return errorf("%s: process %d started after the connection was made (its id was reused)",
+                  described, pid);
   }
-  Result<uint32_t> session = processes.processSessionId(pid);
-  if (!session.ok()) return errorf("%s: process %d: %w", described, pid, session.error);
-  return session.value;
+  return owner.value->sessionId;
 }
 
 std::optional<std::vector<SessionInfo>> userSessions(Processes& processes) {
@@ -128,7 +127,7 @@ Requester Callers::requesterOf(const RequestContext& connection, CallerUse use) 
   if (!connection.memo) {
     Lookup lookup{tables_.ticket()};
     lookUp(lookup, connection);
-    return decide(lookup);
+    return decide(lookup, use);
   }
   std::lock_guard lock(connection.memo->mutex);
   // The connection's row is in the table from before its first request: every read that starts
@@ -138,7 +137,7 @@ Requester Callers::requesterOf(const RequestContext& connection, CallerUse use) 
   }
   Lookup& lookup = *std::static_pointer_cast<Lookup>(connection.memo->value);
   if (!lookup.session) lookUp(lookup, connection);
-  return decide(lookup);
+  return decide(lookup, use);
 }
 
 void Callers::lookUp(Lookup& lookup, const RequestContext& connection) {
@@ -153,19 +152,22 @@ void Callers::lookUp(Lookup& lookup, const RequestContext& connection) {
   if (table) lookup.session = findCallerSessionIn(platform_.processes, *table, connection);
 }
 
-Requester Callers::decide(Lookup& lookup) {
-  return role_ == ServingRole::kService ? forService(lookup) : forStandalone(lookup);
+Requester Callers::decide(Lookup& lookup, CallerUse use) {
+  return role_ == ServingRole::kService ? forService(lookup, use) : forStandalone(lookup, use);
 }
 
 bool Callers::foundOutsideUserSessions(const Lookup& lookup) {
   return lookup.session && lookup.session->ok() && lookup.session->value == kServicesSession;
 }
 
-Requester Callers::forService(Lookup& lookup) {
+Requester Callers::forService(Lookup& lookup, CallerUse use) {
   if (foundOutsideUserSessions(lookup)) return Requester::outsideUserSessions();
   if (lookup.session && lookup.session->ok()) return Requester::inSession(lookup.session->value);
   logFailureOnce(lookup);
-  // Served for a session only where no other user could be the one asking.
+  // Any process can make itself unfound (it exits before the table is read, or floods until the
+  // read is late), so acting as a user needs the caller found in that user's session. A read is
+  // answered for the one user session where no other user could be the one asking.
+  if (use == CallerUse::kToAct) return Requester::unidentified();
   const std::optional<std::vector<SessionInfo>> sessions = userSessions(platform_.processes);
   if (sessions && sessions->size() == 1 && sessions->front().State == kWTSActive) {
     return Requester::inSession(sessions->front().SessionId);
@@ -173,14 +175,14 @@ Requester Callers::forService(Lookup& lookup) {
   return Requester::unidentified();
 }
 
-Requester Callers::forStandalone(Lookup& lookup) {
+Requester Callers::forStandalone(Lookup& lookup, CallerUse use) {
   if (foundOutsideUserSessions(lookup)) return Requester::outsideUserSessions();
   const std::optional<uint32_t> own = ownSession();
   if (lookup.session && lookup.session->ok() && own) {
     if (lookup.session->value == *own) return Requester::processUser();
     return Requester::otherSession(lookup.session->value);
   }
-  if (nobodyElseSignedIn()) return Requester::processUser();
+  if (use == CallerUse::kToRead && nobodyElseSignedIn()) return Requester::processUser();
   logFailureOnce(lookup);
   return Requester::unidentified();
 }

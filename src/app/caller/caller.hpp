@@ -5,8 +5,9 @@
 // caller's session only. A standalone copy runs as one user in that user's session, so it serves
 // only callers in its own session. A caller found in session 0 (a service, a scheduled task, a
 // remote shell: any account, and no desktop) is nobody's session user, so it is served as one in
-// neither role. A caller that cannot be found is served only where no other user could be the one
-// asking.
+// neither role. A caller that cannot be found acts as nobody: any process can make itself unfound
+// (it exits before the table is read, or floods until the read is late), so only a read (a ping)
+// is answered for a user, and only where no other user could be the one asking.
 //
 // A session is served as the user signed in to it, whoever owns the calling process: a program
 // another user started there ("run as") is served as the session's user. The session decides the
@@ -53,8 +54,9 @@ std::optional<Ipv4Endpoint> ipv4Endpoint(std::string_view address, uint16_t port
 // The session of the process that holds the client end of the request's connection. Reads the
 // TCP table once and finds the row whose local endpoint is the request's remote endpoint and whose
 // remote endpoint is the request's local endpoint. Session 0 is a session like any other here.
-// Every other outcome (the row is gone, the owner is unknown or started after the connection was
-// made, so its id was reused; a read fails) is an error that says why.
+// The owner's start time and session are read through one handle to it (Processes::runningProcess).
+// Every other outcome (the row is gone, the owner is unknown or has ended, or started after the
+// connection was made, so its id was reused; a read fails) is an error that says why.
 //
 // The session's state is not asked: a caller in a disconnected session is still served in its own
 // session, never in another user's; whether a user is signed in to it is for WTSQueryUserToken to
@@ -98,7 +100,8 @@ struct Requester {
 // finding the caller: a table read per new connection would hold every burst of pings for the
 // read (tens of milliseconds under Wine, where a page's parallel pings then found every place
 // taken), and what a ping shows (installed, version, running) is what any web page in that user's
-// browser may read. A launch acts on the user's desktop, so it always finds its caller.
+// browser may read. A launch acts on the user's desktop, so it always finds its caller, and acts
+// only for one it found.
 enum class CallerUse { kToRead, kToAct };
 
 // Finds who asks, once per connection, for the routes of one server.
@@ -108,8 +111,8 @@ enum class CallerUse { kToRead, kToAct };
 // (base/background_read.hpp): one read serves every lookup that was waiting when it started, and a
 // lookup waits for one at most `lookupWait`. A lookup that is not answered in time is served as a
 // caller that cannot be found (below), so a flood of connections that makes the table slow to
-// read can delay a request by that bound and never let it act for another user; the next request
-// on the connection tries again, taking any table read since the connection was first seen.
+// read can delay a request by that bound and never let it act for anyone; the next request on the
+// connection tries again, taking any table read since the connection was first seen.
 class Callers {
  public:
   static constexpr std::chrono::milliseconds kLookupWait{2000};
@@ -120,14 +123,15 @@ class Callers {
   Callers(All& all, ServingRole role, std::chrono::milliseconds lookupWait = kLookupWait)
       : Callers({.table = all, .processes = all}, all, all, role, lookupWait) {}
 
-  // In both roles a caller found in session 0 is kOutsideUserSessions (but for the read below).
-  // The service (kService): the caller's session; when it cannot be found, the one user
-  // session if there is exactly one and it is active, otherwise nobody. A failed lookup is
-  // logged once per connection ("caller lookup failed: " and the reason).
-  // A standalone copy (kStandalone): its own user for a caller in its own session, or for one that
-  // cannot be found while no other user session exists; kOtherSession for a caller in another
-  // session; otherwise nobody (logged as for the service). Its own user, without a lookup, for a
-  // read while no other user session exists.
+  // In both roles a caller found in session 0 is kOutsideUserSessions (but for the read below),
+  // and a caller that cannot be found is kUnidentified for an act. A failed lookup is logged once
+  // per connection ("caller lookup failed: " and the reason).
+  // The service (kService): the caller's session; for a read whose caller cannot be found,
+  // the one user session if there is exactly one and it is active, otherwise nobody.
+  // A standalone copy (kStandalone): its own user for a caller in its own session; kOtherSession
+  // for a caller in another session; for a read whose caller cannot be found, its own user while no
+  // other user session exists; otherwise nobody. Its own user, without a lookup, for a read while
+  // no other user session exists.
   Requester requesterOf(const RequestContext& connection, CallerUse use = CallerUse::kToAct);
 
  private:
@@ -140,9 +144,9 @@ class Callers {
     bool logged = false;                       // a failure has been logged for this connection
   };
   void lookUp(Lookup& lookup, const RequestContext& connection);
-  Requester decide(Lookup& lookup);
-  Requester forService(Lookup& lookup);
-  Requester forStandalone(Lookup& lookup);
+  Requester decide(Lookup& lookup, CallerUse use);
+  Requester forService(Lookup& lookup, CallerUse use);
+  Requester forStandalone(Lookup& lookup, CallerUse use);
   static bool foundOutsideUserSessions(const Lookup& lookup);
   void logFailureOnce(Lookup& lookup);
   std::optional<uint32_t> ownSession();

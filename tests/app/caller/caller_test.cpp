@@ -42,6 +42,7 @@ constexpr char kBobSid[] = "S-1-5-21-7-7-7-1002";    // signed in to session 2, 
 constexpr char kBobExe[] = "C:\\Users\\bob\\AppData\\Local\\QEL\\qel-assistant.exe";
 constexpr char kMachineExe[] = "C:\\Program Files\\QEL\\qel-assistant.exe";
 constexpr char kTarget[] = "qel-assistant://open?url=https%3A%2F%2Fa.example%2F";
+constexpr char kCallerExe[] = "browser.exe";
 
 const Ipv4Endpoint kServerEnd{{127, 0, 0, 1}, 38247};
 const Ipv4Endpoint kClientEnd{{127, 0, 0, 1}, 50123};
@@ -123,11 +124,11 @@ void arrange(FakePlatform& platform, const Scenario& s) {
   switch (s.caller) {
     case CallerIs::kInActiveSession:
       platform.tcpRows.push_back({5, kClientEnd, kServerEnd, kCallerPid});
-      platform.processSessions[kCallerPid] = 2;
+      platform.addProcessInSession(kCallerPid, kCallerExe, 2);
       break;
     case CallerIs::kInSession0:
       platform.tcpRows.push_back({5, kClientEnd, kServerEnd, kCallerPid});
-      platform.processSessions[kCallerPid] = 0;
+      platform.addProcessInSession(kCallerPid, kCallerExe, 0);
       break;
     case CallerIs::kNotInTable:
       break;
@@ -178,9 +179,10 @@ std::vector<Scenario> everySetup() {
   return setups;
 }
 
-// Whom a request is served for: the caller's session when it is found in one; when it is not
-// found, the one user session if no other user is signed in (even disconnected), else nobody in
+// Whom a ping is served for: the caller's session when it is found in one; when it is not found,
+// the one user session if no other user is signed in (even disconnected), else nobody in
 // particular. A caller found in session 0 is nobody's session user, however few are signed in.
+// A launch acts only for a caller found in a user session.
 bool servedForBob(const Scenario& s) {
   if (s.caller == CallerIs::kInSession0) return false;
   return s.caller == CallerIs::kInActiveSession || s.sessions == Sessions::kOnlyCallersExists;
@@ -233,9 +235,10 @@ TEST(CallerSessionTable, LaunchStartsInTheCallersSessionOnly) {
     const Answer answer = get(platform, "/launch?url=https%3A%2F%2Fa.example%2F");
 
     const bool found = s.caller == CallerIs::kInActiveSession || s.caller == CallerIs::kInSession0;
+    const bool launchedForBob = s.caller == CallerIs::kInActiveSession;
     std::vector<std::string> wantLog;
     if (!found) wantLog.push_back(lookupFailure(s));
-    if (!servedForBob(s)) {
+    if (!launchedForBob) {
       // Nobody can be told apart, or the caller is no session's user: no start in anyone's
       // session.
       EXPECT_EQ(answer.status, 403);
@@ -259,7 +262,7 @@ TEST(CallerSessionTable, LaunchStartsInTheCallersSessionOnly) {
       EXPECT_EQ(callCount(platform, "queryUserToken"), 1u);
       EXPECT_TRUE(platform.called("queryUserToken 2"));
     }
-    EXPECT_TRUE(platform.started.empty() || servedForBob(s));
+    EXPECT_TRUE(platform.started.empty() || launchedForBob);
     EXPECT_EQ(platform.logMessages(), wantLog);
     EXPECT_EQ(callCount(platform, "tcpConnectionTable"), 1u);
     EXPECT_EQ(tokensClosed(platform), callCount(platform, "queryUserToken"));
@@ -274,7 +277,7 @@ class CallerLookup : public ::testing::Test {
     platform_.sessions = std::vector<SessionInfo>{{0, 4}, {1, kWTSActive}, {2, 4}};
     platform_.tcpRows = {{5, kServerEnd, kClientEnd, kServicePid},
                          {5, kClientEnd, kServerEnd, kCallerPid}};
-    platform_.processSessions = {{kCallerPid, 1}};
+    platform_.addProcessInSession(kCallerPid, kCallerExe, 1);
   }
   std::string failure() { return findCallerSession(platform_, kConnection).error.message(); }
 
@@ -285,8 +288,9 @@ TEST_F(CallerLookup, FindsTheOwnerOfTheClientEndInAnActiveSession) {
   const Result<uint32_t> session = findCallerSession(platform_, kConnection);
   ASSERT_TRUE(session.ok()) << session.error.message();
   EXPECT_EQ(session.value, 1u);
-  EXPECT_EQ(platform_.calls,
-            (std::vector<std::string>{"tcpConnectionTable", "processSessionId 3100"}));
+  // Its start and session came from one read of the process, nothing more by its id.
+  EXPECT_EQ(platform_.calls, std::vector<std::string>{"tcpConnectionTable"});
+  EXPECT_EQ(platform_.processesRead, 1);
   // A disconnected session is the caller's all the same.
   platform_.processSessions[kCallerPid] = 2;
   EXPECT_EQ(findCallerSession(platform_, kConnection).value, 2u);
@@ -299,6 +303,9 @@ TEST_F(CallerLookup, EveryOtherOutcomeSaysWhy) {
   EXPECT_EQ(findCallerSession(platform_, kConnection).value, 0u);
   platform_.processSessions.clear();
   EXPECT_EQ(failure(), where + "process 3100: system error text 87");
+  // The row outlives the process that made the connection.
+  platform_.processes.clear();
+  EXPECT_EQ(failure(), where + "process 3100 has ended");
   platform_.tcpRows[1].OwningPid = 0;
   EXPECT_EQ(failure(), where + "owning process unknown");
   // The service's own end alone, and the client's end of a connection to another port.
@@ -501,7 +508,7 @@ TEST(CallerHostilePaths, ANetworkOrDevicePathInAUsersRegistrationIsNeverOpened) 
       FakePlatform platform;
       platform.sessions = std::vector<SessionInfo>{{2, kWTSActive}};
       platform.tcpRows = {{5, kClientEnd, kServerEnd, kCallerPid}};
-      platform.processSessions = {{kCallerPid, 2}};
+      platform.addProcessInSession(kCallerPid, kCallerExe, 2);
       platform.sessionUserSids = {{2, kBobSid}};
       // A machine-wide installation exists too; the user's own registration is final.
       platform.setRegistry(RegRoot::LocalMachine, appSchemeCommandKey, kMachineExe);
@@ -531,7 +538,7 @@ TEST(CallerHostilePaths, OneLogLineSaysWhy) {
   FakePlatform platform;
   platform.sessions = std::vector<SessionInfo>{{2, kWTSActive}};
   platform.tcpRows = {{5, kClientEnd, kServerEnd, kCallerPid}};
-  platform.processSessions = {{kCallerPid, 2}};
+  platform.addProcessInSession(kCallerPid, kCallerExe, 2);
   platform.sessionUserSids = {{2, kBobSid}};
   const std::string path = "\\\\logged.example\\share\\qel-assistant.exe";
   platform.setRegistry(RegRoot::Users, std::string(kBobSid) + "\\" + appSchemeCommandKey, path);
@@ -570,13 +577,14 @@ TEST(CallerLookupCost, OneTableReadPerConnectionsRoutedRequestsAndNoneElse) {
     answerRequestBytes(routes, twoRouted, 0, connection);
     answerRequestBytes(routes, twoRouted, 0, connection);
     EXPECT_EQ(callCount(platform, "tcpConnectionTable"), 1u);
-    // The caller (not in the table) is not found: logged once for its connection, by the service;
-    // the standalone copy serves it, as nobody else is signed in.
+    // The caller (not in the table) is not found: logged once for its connection. (The
+    // standalone copy answers its ping without a lookup, as nobody else is signed in; its
+    // launch is refused.)
     size_t lookupLines = 0;
     for (const std::string& m : platform.logMessages()) {
       lookupLines += m.rfind("caller lookup failed: ", 0) == 0;
     }
-    EXPECT_EQ(lookupLines, service ? 1u : 0u) << testing::PrintToString(platform.logMessages());
+    EXPECT_EQ(lookupLines, 1u) << testing::PrintToString(platform.logMessages());
     // Another connection is looked up on its own.
     RequestContext other = kConnection;
     other.memo = std::make_shared<ConnectionMemo>();
@@ -600,21 +608,23 @@ TEST_F(CallerLookup, AProcessThatStartedAfterTheConnectionIsNotItsOwner) {
       {"started at the same tick", 5000, 5000, ""},
       {"started after: another process got the id", 5000, 5001,
        where + "process 3100 started after the connection was made (its id was reused)"},
-      {"start time unreadable (the process has ended)", 5000, -1,
-       where + "process 3100: system error text 87"},
+      {"the process cannot be read", 5000, -1, where + "process 3100: system error text 5"},
       {"the table gives no time", 0, 9000, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     platform_.clearFailures();
     platform_.calls.clear();
+    platform_.processesRead = 0;
     platform_.tcpRows[1].CreateTimestamp = c.connectionMade;
     platform_.processStarts[kCallerPid] = c.processStarted;
-    if (c.processStarted < 0) platform_.fail("processCreationTime", 87);
+    if (c.processStarted < 0) platform_.fail("runningProcess", 5);
     const Result<uint32_t> session = findCallerSession(platform_, kConnection);
     EXPECT_EQ(session.error.message(), c.wantFailure);
     if (c.wantFailure.empty()) EXPECT_EQ(session.value, 1u);
-    EXPECT_EQ(platform_.called("processCreationTime 3100"), c.connectionMade != 0);
+    // The start compared and the session answered came from one read of the process.
+    EXPECT_EQ(platform_.processesRead, 1);
+    EXPECT_FALSE(platform_.calledWithPrefix("processSessionId"));
   }
 }
 
@@ -623,14 +633,255 @@ TEST(CallerReusedPid, AReusedIdNeverLaunchesInItsNewOwnersSession) {
   // Bob's browser (pid 3100, gone) made the connection; the id now belongs to Alice's process.
   platform.sessions = std::vector<SessionInfo>{{0, 4}, {1, kWTSActive}, {2, kWTSActive}};
   platform.tcpRows = {{5, kClientEnd, kServerEnd, kCallerPid, 5000}};
-  platform.processSessions = {{kCallerPid, 1}};
-  platform.processStarts = {{kCallerPid, 6000}};
+  platform.addProcessInSession(kCallerPid, kCallerExe, 1, 6000);
   platform.setRegistry(RegRoot::LocalMachine, appSchemeCommandKey, kMachineExe);
   platform.addFile(kMachineExe);
   const Answer answer = get(platform, "/launch");
   EXPECT_EQ(answer.status, 403);
   EXPECT_TRUE(platform.started.empty());
   EXPECT_FALSE(platform.calledWithPrefix("queryUserToken"));
+}
+
+// ---- Every outcome of the lookup, in both modes: only a caller found in a user session acts ----
+
+// A table read the test can hold past the lookup's wait.
+class SlowTablePlatform : public FakePlatform {
+ public:
+  explicit SlowTablePlatform(bool late) : point_(late) {}
+  Result<std::vector<TcpRowOwnerPid>> tcpConnectionTable() override {
+    point_.pass();
+    return FakePlatform::tcpConnectionTable();
+  }
+  void release() { point_.release(); }
+
+ private:
+  test::HoldPoint point_;
+};
+
+enum class Outcome {
+  kFoundInUserSession,
+  kFoundInSession0,
+  kNotInTable,
+  kOwnerZero,
+  kOwnerEnded,
+  kIdReused,
+  kReadLate,
+  kReadFailed,
+};
+
+// The caller's connection was made at tick 5000; whoever holds pid 3100 now runs in session 2,
+// Bob's (but for a caller found in session 0), so an outcome served as found would act for Bob.
+void arrangeOutcome(FakePlatform& platform, Outcome outcome) {
+  const auto row = [&](uint32_t pid) {
+    platform.tcpRows.push_back({5, kClientEnd, kServerEnd, pid, 5000});
+  };
+  switch (outcome) {
+    case Outcome::kFoundInUserSession:
+    case Outcome::kReadLate:
+      row(kCallerPid);
+      platform.addProcessInSession(kCallerPid, kCallerExe, 2, 4000);
+      break;
+    case Outcome::kFoundInSession0:
+      row(kCallerPid);
+      platform.addProcessInSession(kCallerPid, kCallerExe, 0, 4000);
+      break;
+    case Outcome::kNotInTable:
+      platform.addProcessInSession(kCallerPid, kCallerExe, 2, 4000);
+      break;
+    case Outcome::kOwnerZero:
+      row(0);
+      break;
+    case Outcome::kOwnerEnded:
+      // The row outlives its process; the session it had is still on record.
+      row(kCallerPid);
+      platform.processSessions[kCallerPid] = 2;
+      break;
+    case Outcome::kIdReused:
+      row(kCallerPid);
+      platform.addProcessInSession(kCallerPid, kCallerExe, 2, 6000);
+      break;
+    case Outcome::kReadFailed:
+      row(kCallerPid);
+      platform.addProcessInSession(kCallerPid, kCallerExe, 2, 4000);
+      platform.fail("tcpConnectionTable", 122);
+      break;
+  }
+}
+
+TEST(CallerOutcomes, OnlyACallerFoundInAUserSessionLaunchesAndAPingNeverReadsAnotherUsersData) {
+  // What a ping shows: Bob's own registration (2.0.0.1), or only the machine-wide one (1.0.0.0).
+  enum Ping { kBobs, kMachineWide };
+  const std::string pingBody[] = {
+      R"({"ok":true,"installed":true,"version":"2.0.0.1","mainAppRunning":false})"
+      "\n",
+      R"({"ok":true,"installed":true,"version":"1.0.0.0","mainAppRunning":false})"
+      "\n"};
+  const std::string launched = "{\"ok\":true}\n";
+  const std::string unidentified = "launch refused: the caller could not be identified\n";
+  const std::string noUserSession = "launch refused: the caller runs in no user session\n";
+  // Session 0 always; Bob (session 2) signed in alone, beside Alice (session 1), or nobody.
+  const char* sessionNames[] = {"one user session", "two user sessions", "no user session"};
+  const std::vector<SessionInfo> sessionSets[] = {
+      {{0, 4}, {2, kWTSActive}}, {{0, 4}, {1, kWTSActive}, {2, kWTSActive}}, {{0, 4}}};
+  struct Case {
+    const char* name;
+    Outcome outcome;
+    ServingRole mode;
+    Ping ping[3];  // by session set
+    std::string launch;
+  };
+  const ServingRole service = ServingRole::kService;
+  const ServingRole standalone = ServingRole::kStandalone;  // running in Bob's session 2
+  const Case cases[] = {
+      {"service, found in a user session",
+       Outcome::kFoundInUserSession,
+       service,
+       {kBobs, kBobs, kBobs},
+       launched},
+      {"service, found in session 0",
+       Outcome::kFoundInSession0,
+       service,
+       {kMachineWide, kMachineWide, kMachineWide},
+       noUserSession},
+      {"service, not in the table",
+       Outcome::kNotInTable,
+       service,
+       {kBobs, kMachineWide, kMachineWide},
+       unidentified},
+      {"service, owner 0",
+       Outcome::kOwnerZero,
+       service,
+       {kBobs, kMachineWide, kMachineWide},
+       unidentified},
+      {"service, owner ended",
+       Outcome::kOwnerEnded,
+       service,
+       {kBobs, kMachineWide, kMachineWide},
+       unidentified},
+      {"service, id reused",
+       Outcome::kIdReused,
+       service,
+       {kBobs, kMachineWide, kMachineWide},
+       unidentified},
+      {"service, read late",
+       Outcome::kReadLate,
+       service,
+       {kBobs, kMachineWide, kMachineWide},
+       unidentified},
+      {"service, read failed",
+       Outcome::kReadFailed,
+       service,
+       {kBobs, kMachineWide, kMachineWide},
+       unidentified},
+      {"standalone, found in its session",
+       Outcome::kFoundInUserSession,
+       standalone,
+       {kBobs, kBobs, kBobs},
+       launched},
+      // Its ping is its own user's without a lookup where nobody else is signed in.
+      {"standalone, found in session 0",
+       Outcome::kFoundInSession0,
+       standalone,
+       {kBobs, kMachineWide, kBobs},
+       noUserSession},
+      {"standalone, not in the table",
+       Outcome::kNotInTable,
+       standalone,
+       {kBobs, kMachineWide, kBobs},
+       unidentified},
+      {"standalone, owner 0",
+       Outcome::kOwnerZero,
+       standalone,
+       {kBobs, kMachineWide, kBobs},
+       unidentified},
+      {"standalone, owner ended",
+       Outcome::kOwnerEnded,
+       standalone,
+       {kBobs, kMachineWide, kBobs},
+       unidentified},
+      {"standalone, id reused",
+       Outcome::kIdReused,
+       standalone,
+       {kBobs, kMachineWide, kBobs},
+       unidentified},
+      {"standalone, read late",
+       Outcome::kReadLate,
+       standalone,
+       {kBobs, kMachineWide, kBobs},
+       unidentified},
+      {"standalone, read failed",
+       Outcome::kReadFailed,
+       standalone,
+       {kBobs, kMachineWide, kBobs},
+       unidentified},
+  };
+  for (const Case& c : cases) {
+    for (size_t set = 0; set < std::size(sessionSets); ++set) {
+      SCOPED_TRACE(std::string(c.name) + ", " + sessionNames[set]);
+      SlowTablePlatform platform(c.outcome == Outcome::kReadLate);
+      platform.sessions = sessionSets[set];
+      platform.sessionUserSids = {{1, kAliceSid}, {2, kBobSid}};
+      platform.processSessions[kServicePid] = c.mode == service ? 0 : 2;
+      FakeFile bobs = versioned(0x00020000, 0x00000001);
+      bobs.modifiedTime = 4101;  // not the file the version cache may hold from another test
+      platform.addFile(kBobExe, bobs);
+      FakeFile machineWide = versioned(0x00010000, 0x00000000);
+      machineWide.modifiedTime = 4102;
+      platform.addFile(kMachineExe, machineWide);
+      const std::string bobsCommand = std::string("\"") + kBobExe + "\" \"%1\"";
+      platform.setRegistry(RegRoot::Users, std::string(kBobSid) + "\\" + appSchemeCommandKey,
+                           bobsCommand);
+      platform.setRegistry(RegRoot::CurrentUser, appSchemeCommandKey, bobsCommand);
+      platform.setRegistry(RegRoot::LocalMachine, appSchemeCommandKey,
+                           std::string("\"") + kMachineExe + "\" \"%1\"");
+      arrangeOutcome(platform, c.outcome);
+
+      PingProbes probes(platform);
+      Callers callers(platform, c.mode, std::chrono::milliseconds(20));
+      RequesterPlaces places(kMaxLaunchesPerRequester);
+      const auto ask = [&](const std::string& target) {
+        HttpRequest req{boost::beast::http::verb::get, target, 11};
+        HttpResponse res;
+        if (target.rfind("/launch", 0) == 0) {
+          handleLaunch(platform, c.mode, callers, places, res, test::routed(req, kConnection));
+        } else {
+          handlePing(probes, callers, places, res, test::routed(req, kConnection));
+        }
+        return Answer{static_cast<int>(res.result_int()), res.body()};
+      };
+
+      const Answer ping = ask("/ping");
+      EXPECT_EQ(ping.status, 200);
+      EXPECT_EQ(ping.body, pingBody[c.ping[set]]);
+      const size_t tokensBeforeLaunch = callCount(platform, "queryUserToken");
+      const Answer launch = ask("/launch?url=https%3A%2F%2Fa.example%2F");
+      platform.release();
+      EXPECT_EQ(launch.body, c.launch);
+      if (c.launch == launched) {
+        EXPECT_EQ(launch.status, 200);
+        if (c.mode == service) {
+          ASSERT_EQ(platform.started.size(), 1u);
+          EXPECT_EQ(platform.started[0].token, "token 2");
+        } else {
+          EXPECT_EQ(platform.shellTargets, std::vector<std::u16string>{utf8ToUtf16(kTarget).value});
+        }
+        continue;
+      }
+      // Refused before anything was started or any user's token taken.
+      EXPECT_EQ(launch.status, 403);
+      EXPECT_TRUE(platform.started.empty());
+      EXPECT_TRUE(platform.shellTargets.empty());
+      EXPECT_EQ(callCount(platform, "queryUserToken"), tokensBeforeLaunch);
+      EXPECT_EQ(RequesterPlacesPeer::held(places, Requester::unidentified()), 0u);
+      // Why the caller was not found is in the log.
+      if (c.launch == unidentified) {
+        const std::vector<std::string> lines = platform.logMessages();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+          return line.rfind("caller lookup failed: ", 0) == 0;
+        })) << testing::PrintToString(lines);
+      }
+    }
+  }
 }
 
 // ---- A standalone copy serves its own session only ----
@@ -641,26 +892,35 @@ TEST(StandaloneCallers, OnlyCallersInItsOwnSessionAreServed) {
     const char* name;
     Caller caller;
     std::vector<SessionInfo> sessions;
-    int wantStatus;        // of both /ping and /launch
-    std::string wantBody;  // of /launch
+    int wantPingStatus;
+    bool pingReadsOwnUser;  // the ping read this copy's user's registration (HKCU)
+    int wantLaunchStatus;
+    std::string wantLaunch;
   };
   const std::string otherSession =
       "refused: the caller runs in another user session than this copy\n";
+  const std::string unidentified = "launch refused: the caller could not be identified\n";
+  const std::string noUserSession = "launch refused: the caller runs in no user session\n";
   const std::vector<SessionInfo> onlyOurs{{0, 4}, {1, kWTSActive}};
   const std::vector<SessionInfo> two{{0, 4}, {1, kWTSActive}, {2, 4}};
   const Case cases[] = {
-      {"caller in this copy's session", Caller::kSameSession, two, 200, "{\"ok\":true}\n"},
-      {"caller in another session", Caller::kOtherSession, two, 403, otherSession},
-      {"unknown caller, nobody else signed in", Caller::kUnknown, onlyOurs, 200, "{\"ok\":true}\n"},
-      {"unknown caller, sessions not listed", Caller::kUnknown, {}, 200, "{\"ok\":true}\n"},
-      {"unknown caller, another user signed in", Caller::kUnknown, two, 200,
-       "launch refused: the caller could not be identified\n"},
+      {"caller in this copy's session", Caller::kSameSession, two, 200, true, 200,
+       "{\"ok\":true}\n"},
+      {"caller in another session", Caller::kOtherSession, two, 403, false, 403, otherSession},
+      // A ping may be its own user's where nobody else could be asking; a launch acts only for a
+      // caller found in this copy's session.
+      {"unknown caller, nobody else signed in", Caller::kUnknown, onlyOurs, 200, true, 403,
+       unidentified},
+      {"unknown caller, sessions not listed", Caller::kUnknown, {}, 200, true, 403, unidentified},
+      {"unknown caller, another user signed in", Caller::kUnknown, two, 200, false, 403,
+       unidentified},
       // A service, a task or a remote shell of any account: never launched for as this copy's
-      // user, even where nobody else is signed in.
-      {"caller in session 0, nobody else signed in", Caller::kSession0, onlyOurs, 200,
-       "launch refused: the caller runs in no user session\n"},
-      {"caller in session 0, another user signed in", Caller::kSession0, two, 200,
-       "launch refused: the caller runs in no user session\n"},
+      // user, even where nobody else is signed in. (A ping of a copy whose user is the only one
+      // signed in reads that user's answer without a lookup, whoever asks.)
+      {"caller in session 0, nobody else signed in", Caller::kSession0, onlyOurs, 200, true, 403,
+       noUserSession},
+      {"caller in session 0, another user signed in", Caller::kSession0, two, 200, false, 403,
+       noUserSession},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -669,31 +929,21 @@ TEST(StandaloneCallers, OnlyCallersInItsOwnSessionAreServed) {
     platform.processSessions = {{kServicePid, 1}};  // this copy runs in session 1
     if (c.caller != Caller::kUnknown) {
       platform.tcpRows = {{5, kClientEnd, kServerEnd, kCallerPid}};
-      platform.processSessions[kCallerPid] = c.caller == Caller::kSameSession ? 1
-                                             : c.caller == Caller::kSession0  ? 0
-                                                                              : 2;
+      platform.addProcessInSession(kCallerPid, kCallerExe,
+                                   c.caller == Caller::kSameSession ? 1
+                                   : c.caller == Caller::kSession0  ? 0
+                                                                    : 2);
     }
     platform.setRegistry(RegRoot::CurrentUser, appSchemeCommandKey, kMachineExe);
     platform.addFile(kMachineExe);
 
     const Answer ping = get(platform, "/ping", kConnection, ServingRole::kStandalone);
+    EXPECT_EQ(ping.status, c.wantPingStatus);
+    if (c.wantPingStatus == 403) EXPECT_EQ(ping.body, otherSession);
+    EXPECT_EQ(platform.called("regQuery HKCU"), c.pingReadsOwnUser);
     const Answer launch = get(platform, "/launch", kConnection, ServingRole::kStandalone);
-    const bool refusedUnknown = c.wantBody.find("could not be identified") != std::string::npos ||
-                                c.wantBody.find("no user session") != std::string::npos;
-    EXPECT_EQ(ping.status, refusedUnknown ? 200 : c.wantStatus);
-    EXPECT_EQ(launch.status, refusedUnknown ? 403 : c.wantStatus);
-    EXPECT_EQ(launch.body, c.wantBody);
-    if (c.wantStatus == 403) EXPECT_EQ(ping.body, otherSession);
-    // A ping of a copy whose user is the only one signed in reads that user's answer without a
-    // lookup, whoever asks; the launch found its caller all the same.
-    const bool pingAsOwnUser = c.caller == Caller::kSession0 && c.sessions.size() == 2;
-    // An unknown caller on a shared machine, or one in session 0, sees no one user's
-    // registration.
-    if (refusedUnknown) {
-      EXPECT_EQ(ping.body, R"({"ok":true,"installed":false,"version":"","mainAppRunning":false})"
-                           "\n");
-      EXPECT_EQ(platform.called("regQuery HKCU"), pingAsOwnUser);
-    }
+    EXPECT_EQ(launch.status, c.wantLaunchStatus);
+    EXPECT_EQ(launch.body, c.wantLaunch);
     EXPECT_EQ(platform.shellTargets.size(), launch.status == 200 ? 1u : 0u);
   }
 }
@@ -722,7 +972,7 @@ TEST(CallerFlood, LookupsThatArriveDuringAReadShareTheNextOne) {
   for (int i = 0; i < kConnections; ++i) {
     const Ipv4Endpoint client{{127, 0, 0, 1}, static_cast<uint16_t>(40000 + i)};
     platform.tcpRows.push_back({5, client, kServerEnd, static_cast<uint32_t>(6000 + i)});
-    platform.processSessions[6000 + i] = 1;
+    platform.addProcessInSession(6000 + i, kCallerExe, 1);
   }
   Callers callers(platform, ServingRole::kService);
   std::vector<Requester> seen(kConnections);
@@ -750,54 +1000,62 @@ TEST(CallerFlood, LookupsThatArriveDuringAReadShareTheNextOne) {
   for (const Requester& r : seen) EXPECT_EQ(r, Requester::inSession(1));
 }
 
-// A table read that does not end in time (thousands of connections on the machine) leaves the
-// lookup to the rule for a caller that cannot be found: served where nobody else could be asking,
-// never for another user. The next request on the connection takes the read once it has ended.
+// A table read that does not end in time (thousands of connections on the machine, or a caller
+// flooding them on purpose) leaves the lookup to the rule for a caller that cannot be found: a
+// read served where nobody else could be asking, an act for nobody. The next request on the
+// connection takes the read once it has ended.
 TEST(CallerFlood, ALookupNotAnsweredInTimeIsServedAsAnUnknownCallerUntilTheReadEnds) {
   const std::vector<SessionInfo> onlyOne{{0, 4}, {2, kWTSActive}};
   const std::vector<SessionInfo> two{{0, 4}, {1, kWTSActive}, {2, kWTSActive}};
   struct Case {
     const char* name;
     ServingRole mode;
+    CallerUse use;
     std::vector<SessionInfo> sessions;
     Requester whileSlow;
-    bool logged = true;  // the late read, once for the connection
   };
   const Case cases[] = {
-      {"service, one user session", ServingRole::kService, onlyOne, Requester::inSession(2)},
-      {"service, two user sessions", ServingRole::kService, two, Requester::unidentified()},
-      {"standalone copy, another user signed in", ServingRole::kStandalone, two,
+      {"service, read, one user session", ServingRole::kService, CallerUse::kToRead, onlyOne,
+       Requester::inSession(2)},
+      {"service, act, one user session", ServingRole::kService, CallerUse::kToAct, onlyOne,
        Requester::unidentified()},
-      {"standalone copy, nobody else signed in", ServingRole::kStandalone, onlyOne,
-       Requester::processUser(), false},
+      {"service, read, two user sessions", ServingRole::kService, CallerUse::kToRead, two,
+       Requester::unidentified()},
+      {"standalone copy, act, another user signed in", ServingRole::kStandalone, CallerUse::kToAct,
+       two, Requester::unidentified()},
+      {"standalone copy, act, nobody else signed in", ServingRole::kStandalone, CallerUse::kToAct,
+       onlyOne, Requester::unidentified()},
+      {"standalone copy, read, another user signed in", ServingRole::kStandalone,
+       CallerUse::kToRead, two, Requester::unidentified()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HeldTablePlatform platform;
     platform.sessions = c.sessions;
     platform.tcpRows = {{5, kClientEnd, kServerEnd, kCallerPid}};
-    platform.processSessions = {{kCallerPid, 2}, {kServicePid, 2}};
+    platform.addProcessInSession(kCallerPid, kCallerExe, 2);
+    platform.processSessions[kServicePid] = 2;
     Callers callers(platform, c.mode, std::chrono::milliseconds(20));
     RequestContext connection = kConnection;
     connection.memo = std::make_shared<ConnectionMemo>();
 
-    EXPECT_EQ(callers.requesterOf(connection), c.whileSlow);
+    EXPECT_EQ(callers.requesterOf(connection, c.use), c.whileSlow);
     ASSERT_TRUE(platform.waitUntilInside());
-    EXPECT_EQ(callers.requesterOf(connection), c.whileSlow);
+    EXPECT_EQ(callers.requesterOf(connection, c.use), c.whileSlow);
     platform.release();
     const Requester found =
         c.mode == ServingRole::kStandalone ? Requester::processUser() : Requester::inSession(2);
     for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-         callers.requesterOf(connection) != found && std::chrono::steady_clock::now() < deadline;) {
+         callers.requesterOf(connection, c.use) != found &&
+         std::chrono::steady_clock::now() < deadline;) {
     }
-    EXPECT_EQ(callers.requesterOf(connection), found);
+    EXPECT_EQ(callers.requesterOf(connection, c.use), found);
     // One read served both slow requests and the found one.
     EXPECT_EQ(platform.reads(), 1);
-    const std::vector<std::string> lines = platform.logMessages();
-    ASSERT_EQ(lines.size(), c.logged ? 1u : 0u) << testing::PrintToString(lines);
-    if (c.logged) {
-      EXPECT_EQ(lines[0], "caller lookup failed: the connection table was not read within 20 ms");
-    }
+    // The late read, once for the connection.
+    EXPECT_EQ(platform.logMessages(),
+              std::vector<std::string>{
+                  "caller lookup failed: the connection table was not read within 20 ms"});
   }
 }
 
@@ -845,7 +1103,7 @@ TEST(RequesterPlacesTest, OneUsersHangingRequestsLeaveAnotherUserServed) {
     const auto connectionOf = [&](uint32_t session, uint16_t port) {
       const uint32_t pid = 6000 + port;
       platform.tcpRows.push_back({5, {{127, 0, 0, 1}, port}, kServerEnd, pid});
-      platform.processSessions[pid] = session;
+      platform.addProcessInSession(pid, kCallerExe, session);
       return RequestContext{{"127.0.0.1", 38247}, {"127.0.0.1", port}};
     };
     std::vector<RequestContext> bobs;

@@ -86,7 +86,8 @@ TEST(StandaloneRunningCount, ACallerInThisCopysSessionIsToldOfItsSessionsCopiesO
   const uint32_t callerPid = 3100;
   platform.sessions =
       std::vector<SessionInfo>{{kOwnSession, kWTSActive}, {kOtherUsersSession, kWTSActive}};
-  platform.processSessions = {{platform.pid, kOwnSession}, {callerPid, kOwnSession}};
+  platform.processSessions = {{platform.pid, kOwnSession}};
+  platform.addProcessInSession(callerPid, "browser.exe", kOwnSession);  // the caller runs
   platform.tcpRows = {{5, {{127, 0, 0, 1}, 50123}, {{127, 0, 0, 1}, 38247}, callerPid}};
   const RequestContext connection{{"127.0.0.1", 38247}, {"127.0.0.1", 50123}};
   const auto running = [&] {

@@ -19,6 +19,7 @@
 #include "http/request_bytes.hpp"
 #include "support/fake_platform.hpp"
 #include "support/hold_point.hpp"
+#include "support/identified_caller.hpp"
 #include "support/routed_request.hpp"
 
 namespace qel {
@@ -311,12 +312,13 @@ class PolicyEndpoints : public ::testing::Test {
     HttpResponse res;
     const std::string path = target.substr(0, target.find('?'));
     for (const Route& route : routes_.routes) {
-      if (route.path == path) route.handler(res, test::routed(req));
+      if (route.path == path) route.handler(res, test::routed(req, caller_));
     }
     return res;
   }
 
   FakePlatform platform_;
+  const RequestContext caller_ = test::identifiedCaller(platform_);
   std::chrono::steady_clock::time_point now_{};
   PolicyClock clock_ = [this] { return now_; };
   RouteTable routes_ = productRoutes(platform_, ServingRole::kStandalone, clock_);
@@ -852,10 +854,12 @@ TEST(PolicyAndHost, EveryNameWithEveryKindOfCaller) {
             platform.setRegistryValue(RegRoot::LocalMachine, policyKey, allowedOriginsValue,
                                       multiSz({u"https://intranet.example.com"}));
           }
+          const RequestContext caller = test::identifiedCaller(platform);
           const std::vector<std::string> answers =
               answerRequestBytes(productRoutes(platform, ServingRole::kStandalone),
                                  std::string("GET ") + path + " HTTP/1.1\r\nHost: " + host +
-                                     "\r\n" + senders[sender].headers + "\r\n");
+                                     "\r\n" + senders[sender].headers + "\r\n",
+                                 0, caller);
           ASSERT_EQ(answers.size(), 1u);
           const int status = std::stoi(answers[0].substr(9, 3));
           const bool loopbackName = std::string(host).find("example") == std::string::npos;
