@@ -257,7 +257,7 @@ class AttackTableChecks:
     # and thousands of connections.
     after_growth_kib = 24 * 1024
     max_connections = 8192
-    # Threads beyond the idle server's: parked runners, the launches stuck for good (the /launch
+    # Threads beyond the idle server's: workers, the launches stuck for good (the /launch
     # bound is 4) and those of the platform.
     extra_threads = 24
     stuck_launches = 200

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the host unit tests with the address and undefined-behaviour sanitizers and runs all of
 # them, then builds them with the thread sanitizer and runs the tests labelled "threads" in CTest
-# (the layers whose tests run several threads at once: the server's connections, its stuck-handler
-# stand-ins and shutdown, the service handler around a real server, the version cache and the stop
+# (the layers whose tests run several threads at once: the server's connections, its network
+# threads, workers and shutdown, the service handler around a real server, the version cache and the stop
 # control). Any sanitizer report fails its test.
 #
 #   scripts/lib/sanitizers.sh            build dirs: build/asan and build/tsan

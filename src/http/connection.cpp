@@ -53,26 +53,26 @@ RequestContext connectionEnds(const ConnectionSocket& socket, const AcceptedEnds
 
 }  // namespace
 
-Session::~Session() {
+Connection::~Connection() {
   deadline_.unwatch(loop_.deadlines.get());
   if (!closed()) server_->connectionClosed(this);  // dropped without close(): keep the count right
 }
 
-void Session::start(const AcceptedEnds& ends) {
+void Connection::start(const AcceptedEnds& ends) {
   exchange_.useBudget(server_->headBudget(), std::weak_ptr<HeadBudget::Evictee>(weak_from_this()));
   asio::dispatch(socket_.get_executor(), [self = shared_from_this(), ends] {
     beast::error_code ec;
     // Reads happen only once the socket has bytes, and must never block the loop.
     makeNonBlocking(self->socket_, ec);
     if (ec) return self->close();
-    self->connection_ = connectionEnds(self->socket_, ends);
+    self->context_ = connectionEnds(self->socket_, ends);
     // A new connection's first request has often arrived with it: read it at once.
     if (self->takeArrived(self->exchange_.room(), ec) == 0 && ec) return self->close();
     self->readRequest();
   });
 }
 
-void Session::closeIfIdle() {
+void Connection::closeIfIdle() {
   asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
     if (self->phase_.load(std::memory_order_relaxed) == Phase::kReading && self->exchange_.idle()) {
       self->close();
@@ -80,7 +80,7 @@ void Session::closeIfIdle() {
   });
 }
 
-bool Session::enter(Phase next) {
+bool Connection::enter(Phase next) {
   Phase now = phase_.load(std::memory_order_relaxed);
   do {
     if (now == Phase::kClosing || now == Phase::kClosed) return false;
@@ -89,12 +89,12 @@ bool Session::enter(Phase next) {
   return true;
 }
 
-bool Session::markEvicted() {
+bool Connection::markEvicted() {
   Phase reading = Phase::kReading;
   return phase_.compare_exchange_strong(reading, Phase::kClosing, std::memory_order_acq_rel);
 }
 
-void Session::forceClose() {
+void Connection::forceClose() {
   {
     std::lock_guard<std::mutex> lock(socketMu_);
     Phase now = phase_.load(std::memory_order_relaxed);
@@ -108,14 +108,14 @@ void Session::forceClose() {
   asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
 }
 
-void Session::readRequest() {
+void Connection::readRequest() {
   if (server_->draining()) return close();  // a draining server takes no further requests
   if (!enter(Phase::kReading)) return close();
   deadline_.set(kReadTimeout);
   advance();
 }
 
-void Session::advance() {
+void Connection::advance() {
   switch (exchange_.step()) {
     case HttpExchange::Step::kNeedMore:
       return receive();
@@ -128,7 +128,7 @@ void Session::advance() {
   }
 }
 
-size_t Session::takeArrived(size_t limit, beast::error_code& ec) {
+size_t Connection::takeArrived(size_t limit, beast::error_code& ec) {
   std::array<char, kReadChunk>& scratch = readScratch();
   const size_t n =
       readArrived(socket_, asio::buffer(scratch.data(), std::min(limit, scratch.size())), ec);
@@ -136,17 +136,17 @@ size_t Session::takeArrived(size_t limit, beast::error_code& ec) {
   return n;
 }
 
-void Session::receive() {
+void Connection::receive() {
   const size_t room = exchange_.room();
   if (room == 0) return advance();  // the exchange refuses an overfull buffer
-  if (!inbox_) return waitForBytes(&Session::onReadable);
+  if (!inbox_) return waitForBytes(&Connection::onReadable);
   deadline_.watch(*loop_.deadlines);
   socket_.async_read_some(
       asio::buffer(inbox_.get(), std::min(room, kInboxSize)),
       [self = shared_from_this()](beast::error_code ec, size_t n) { self->onReceived(ec, n); });
 }
 
-void Session::waitForBytes(void (Session::*then)(beast::error_code, size_t)) {
+void Connection::waitForBytes(void (Connection::*then)(beast::error_code, size_t)) {
   deadline_.watch(*loop_.deadlines);
   SocketIo::waitForBytes(socket_, waitByte_,
                          [self = shared_from_this(), then](beast::error_code ec, size_t n) {
@@ -154,17 +154,17 @@ void Session::waitForBytes(void (Session::*then)(beast::error_code, size_t)) {
                          });
 }
 
-void Session::onReadable(beast::error_code ec, size_t waited) {
+void Connection::onReadable(beast::error_code ec, size_t waited) {
   if (closed()) return;
   if (waited > 0) exchange_.append(&waitByte_, waited);
   if (!ec && takeArrived(exchange_.room(), ec) + waited == 0 && !ec) {
-    return waitForBytes(&Session::onReadable);
+    return waitForBytes(&Connection::onReadable);
   }
   if (ec) return close();  // end of stream, time-out, reset: nothing (more) to answer
   advance();
 }
 
-void Session::onReceived(beast::error_code ec, size_t n) {
+void Connection::onReceived(beast::error_code ec, size_t n) {
   if (closed()) return;
   if (ec) return close();  // end of stream, time-out, reset: nothing (more) to answer
   exchange_.append(inbox_.get(), n);
@@ -176,25 +176,35 @@ void Session::onReceived(beast::error_code ec, size_t n) {
   advance();
 }
 
-void Session::dispatchRequest(PendingRequest pending) {
+void Connection::dispatchRequest(PendingRequest pending) {
   deadline_.clear();
   const Router& router = server_->router();
   const RouteMatch match = router.match(pending.request);
-  if (!match.mayBlock())
-    return answer(pending, router.respond(match, pending.request, connection_));
-  routed_.store(routed_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-  if (!enter(Phase::kInHandler)) return close();
-  std::optional<HttpResponse> res;
-  const bool ranHere = server_->runOnNetworkThread(
-      loop_, *this, [&] { res.emplace(router.respond(match, pending.request, connection_)); });
-  if (ranHere) return answer(pending, std::move(*res));
+  if (!match.mayBlock()) {
+    return answer(pending, router.respond(match, pending.request, context_));
+  }
+  if (server_->takeHandlerSeat(loop_)) return runHere(pending, match);
   runOnWorker(std::move(pending), match);
+}
+
+// The strand is held while the handler runs: should it pass the handler's time-out, the sweep of
+// the loop's deadlines (on another of the loop's threads) shuts the connection down from there.
+void Connection::runHere(const PendingRequest& pending, const RouteMatch& match) {
+  std::optional<HttpResponse> res;
+  if (enter(Phase::kInHandler)) {
+    deadline_.set(server_->limits().handlerTimeout);
+    deadline_.watch(*loop_.deadlines);
+    res.emplace(server_->router().respond(match, pending.request, context_));
+  }
+  Server::leaveHandlerSeat(loop_);
+  if (!res) return close();
+  answer(pending, std::move(*res));
 }
 
 // The strand stays free while a worker runs the handler, and the connection waits in its loop's
 // deadline lists, whose sweep ends it at the handler's time-out; a request whose connection
 // closed while it waited is not run at all.
-void Session::runOnWorker(PendingRequest pending, RouteMatch match) {
+void Connection::runOnWorker(PendingRequest pending, RouteMatch match) {
   if (!enter(Phase::kOnWorker)) return close();
   deadline_.set(server_->limits().handlerTimeout);
   deadline_.watch(*loop_.deadlines);
@@ -203,7 +213,7 @@ void Session::runOnWorker(PendingRequest pending, RouteMatch match) {
       [self = shared_from_this(), pending = std::move(pending), match]() mutable {
         std::shared_ptr<Server> server = self->server_;
         if (self->phase_.load(std::memory_order_acquire) == Phase::kOnWorker) {
-          HttpResponse res = server->router().respond(match, pending.request, self->connection_);
+          HttpResponse res = server->router().respond(match, pending.request, self->context_);
           auto strand = self->socket_.get_executor();
           asio::post(strand,
                      [self = std::move(self), pending = std::move(pending),
@@ -216,7 +226,7 @@ void Session::runOnWorker(PendingRequest pending, RouteMatch match) {
       });
 }
 
-void Session::answer(const PendingRequest& pending, HttpResponse&& res) {
+void Connection::answer(const PendingRequest& pending, HttpResponse&& res) {
   if (going()) return close();
   const bool keepAlive = exchange_.encodeAnswer(pending, std::move(res), !server_->draining());
   // Closing a socket that holds bytes it has not read resets the connection and drops what it has
@@ -230,7 +240,7 @@ void Session::answer(const PendingRequest& pending, HttpResponse&& res) {
 // An answer nearly always fits the socket's send buffer: it is written at once, and what follows
 // runs in the same turn, with no completion to wait for and no deadline watched. Only the rest of
 // an answer the socket did not take is written asynchronously.
-void Session::writeAnswer(After then, bool finFollows) {
+void Connection::writeAnswer(After then, bool finFollows) {
   if (!enter(Phase::kWriting)) return close();
   const std::string& bytes = exchange_.answerBytes();
   beast::error_code ec;
@@ -252,7 +262,7 @@ void Session::writeAnswer(After then, bool finFollows) {
                     });
 }
 
-void Session::afterAnswer(beast::error_code ec, After then) {
+void Connection::afterAnswer(beast::error_code ec, After then) {
   if (closed()) return;
   if (ec) return close();
   switch (then) {
@@ -266,14 +276,14 @@ void Session::afterAnswer(beast::error_code ec, After then) {
   }
 }
 
-void Session::keepOpen() {
+void Connection::keepOpen() {
   if (inbox_) return;
   inbox_ = std::make_unique<char[]>(kInboxSize);
   beast::error_code ignored;
   socket_.set_option(tcp::no_delay(true), ignored);
 }
 
-void Session::lingerThenClose() {
+void Connection::lingerThenClose() {
   if (!enter(Phase::kLingering)) return close();
   beast::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
@@ -281,15 +291,15 @@ void Session::lingerThenClose() {
   drainSome(0);
 }
 
-void Session::drainSome(size_t drained) {
+void Connection::drainSome(size_t drained) {
   if (phase_.load(std::memory_order_relaxed) != Phase::kLingering || drained > kLingerLimit) {
     return close();
   }
   drained_ = drained;
-  waitForBytes(&Session::onDrainable);
+  waitForBytes(&Connection::onDrainable);
 }
 
-void Session::onDrainable(beast::error_code ec, size_t waited) {
+void Connection::onDrainable(beast::error_code ec, size_t waited) {
   if (closed()) return;
   size_t n = waited;
   if (!ec) n += readArrived(socket_, asio::buffer(readScratch()), ec);
@@ -297,47 +307,37 @@ void Session::onDrainable(beast::error_code ec, size_t waited) {
   drainSome(drained_ + n);
 }
 
-void Session::Deadline::watch(LoopDeadlines& deadlines) {
+void Connection::Deadline::watch(LoopDeadlines& deadlines) {
   if (!isSet() || linkedAt_ == due_) return;
   linkedAt_ = due_;
   deadlines.watch(*this, timeout_, due_);
 }
 
-void Session::Deadline::unwatch(LoopDeadlines* deadlines) {
+void Connection::Deadline::unwatch(LoopDeadlines* deadlines) {
   if (linkedAt_ == Clock::time_point::min()) return;
   linkedAt_ = Clock::time_point::min();
   if (deadlines) deadlines->unwatch(*this);
 }
 
-// On the loop, which may be another thread than the strand's: the check is the strand's.
-void Session::Deadline::deadlinePassed() {
+// On the loop, which may be another thread than the strand's: the check is the strand's, but for
+// a handler on the network thread, which holds the strand; forceClose() is safe from any thread.
+void Connection::Deadline::deadlinePassed() {
+  if (owner_.phase_.load(std::memory_order_acquire) == Phase::kInHandler) {
+    return owner_.forceClose();
+  }
   asio::dispatch(owner_.socket_.get_executor(),
                  [self = owner_.shared_from_this()] { self->onDeadline(); });
 }
 
 // The sweep has unlinked the entry. The deadline may have moved since it was linked (a new
 // request, or none while a handler runs): then the wait in progress, if any, is watched again.
-void Session::onDeadline() {
+void Connection::onDeadline() {
   if (closed() || !deadline_.isSet()) return;
   if (deadline_.passed()) return close();
   deadline_.watch(*loop_.deadlines);
 }
 
-void Session::closeIfStillInHandler(std::chrono::steady_clock::duration after) {
-  const uint64_t request = routed_.load(std::memory_order_acquire);
-  // On the loop, not the strand: the strand is held by the stuck handler. The watch does not keep
-  // the connection alive: most handlers that pass kStuckAfter return long before the deadline.
-  auto watch = std::make_shared<asio::steady_timer>(*loop_.ioc, after);
-  watch->async_wait([weak = weak_from_this(), watch, request](beast::error_code) {
-    auto self = weak.lock();
-    if (self && self->phase_.load(std::memory_order_acquire) == Phase::kInHandler &&
-        self->routed_.load(std::memory_order_acquire) == request) {
-      self->forceClose();
-    }
-  });
-}
-
-void Session::close() {
+void Connection::close() {
   if (closed()) return;
   exchange_.releaseInput();
   {

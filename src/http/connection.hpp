@@ -1,5 +1,5 @@
-// One connection: reads requests through its HttpExchange, has each answered where its handler may
-// run, and writes the answers, on its own strand.
+// One connection: reads requests through its HttpExchange, has each answered (a routed handler
+// that may block on a worker), and writes the answers, on its own strand.
 //
 // Memory and system calls: a new connection first reads what has arrived with it, through a
 // per-thread scratch buffer. One whose request has not arrived, or has begun to arrive and is slow
@@ -20,7 +20,7 @@
 //   - after a refusal the rest the client sends is drained for at most kLingerTimeout and
 //     kLingerLimit bytes, so the answer is not destroyed by a reset, and the connection closed;
 //   - a routed request may be in its handler (or wait for a worker) for ServerLimits::
-//     handlerTimeout; then the connection is closed, even while a stuck handler holds its strand.
+//     handlerTimeout; then the connection is closed, while the handler goes on on its worker.
 #pragma once
 
 #include <atomic>
@@ -58,12 +58,10 @@ struct AcceptedEnds {
 //   accepted ---> READING -------- a refusal, or an answer of the router's own ------> WRITING
 //   (the first   (read deadline)                                                 (write deadline,
 //    read is        |                                                             for what the
-//    tried at       +-- routed --> IN HANDLER ------- the handler returns -------> socket did not
-//    once)                            |                                            take at once)
-//                                     | this thread may not run it                   ^   |   |
-//                                     v                                              |   |   |
-//                                  ON WORKER -------- the answer is back ------------+   |   |
-//                                  (handler deadline)                                    |   |
+//    tried at       +-- routed, a seat free --> IN HANDLER --- it returns ------> socket did not
+//    once)          |                        (handler deadline)                    take at once)
+//                   +-- routed, no seat ----> ON WORKER ---- the answer is back ---->  ^ |   |
+//                                           (handler deadline)                           |   |
 //                                                      after a refusal: LINGERING <------+   |
 //                                                                      (linger deadline)     |
 //                                                                              |             |
@@ -76,9 +74,9 @@ struct AcceptedEnds {
 // Once CLOSING, no phase is entered but CLOSED: the strand closes the connection at its next step.
 // READING is the only phase the connection bound evicts from (markEvicted), and CLOSING tells other
 // threads (a worker about to run the handler) that the connection is going.
-class Session : public std::enable_shared_from_this<Session>,
-                public IntrusiveListNode<Session>,  // in the server's registry while open
-                public HeadBudget::Evictee {
+class Connection : public std::enable_shared_from_this<Connection>,
+                   public IntrusiveListNode<Connection>,  // in the server's registry while open
+                   public HeadBudget::Evictee {
  public:
   enum class Phase : uint8_t {
     kReading,    // waiting for a request, or for the rest of one
@@ -90,9 +88,9 @@ class Session : public std::enable_shared_from_this<Session>,
     kClosed,     // the socket is closed and the connection has left the registry
   };
 
-  Session(std::shared_ptr<Server> server, NetworkLoop& loop, ConnectionSocket socket)
+  Connection(std::shared_ptr<Server> server, NetworkLoop& loop, ConnectionSocket socket)
       : server_(std::move(server)), loop_(loop), socket_(std::move(socket)), deadline_(*this) {}
-  ~Session();
+  ~Connection();
 
   // Starts serving the connection, whose ends are `ends` as far as the accept told them: at once
   // when the calling thread runs the connection's loop, else as an event on its strand.
@@ -111,10 +109,6 @@ class Session : public std::enable_shared_from_this<Session>,
   // Chooses this connection for eviction when it is READING, taking it to CLOSING: false when it
   // is not, or was chosen before. The caller then calls forceClose().
   bool markEvicted();
-  // Called when the routed handler it is in has got stuck: closes the connection should the same
-  // request still be in the handler `after` from now. Safe from any thread.
-  void closeIfStillInHandler(std::chrono::steady_clock::duration after);
-
   NetworkLoop& loop() const { return loop_; }
 
  private:
@@ -123,11 +117,11 @@ class Session : public std::enable_shared_from_this<Session>,
 
   // The deadline of what the connection is doing, linked into its loop's deadline lists only when
   // it is about to wait (watch). Clearing it leaves the link as it is: the sweep then finds no
-  // deadline here (Session::onDeadline), and the next wait moves it. A connection served within one
-  // turn never links itself.
+  // deadline here (Connection::onDeadline), and the next wait moves it. A connection served within
+  // one turn never links itself.
   class Deadline final : public LoopDeadlines::Entry {
    public:
-    explicit Deadline(Session& owner) : owner_(owner) {}
+    explicit Deadline(Connection& owner) : owner_(owner) {}
     void set(Clock::duration timeout) {
       timeout_ = timeout;
       due_ = Clock::now() + timeout;
@@ -146,7 +140,7 @@ class Session : public std::enable_shared_from_this<Session>,
     std::shared_ptr<void> claim() override { return owner_.weak_from_this().lock(); }
     void deadlinePassed() override;
 
-    Session& owner_;
+    Connection& owner_;
     Clock::time_point due_ = Clock::time_point::max();  // max: none set
     Clock::duration timeout_{};                         // what due_ was set for
     // What the entry was last linked with; min: not linked since the last unwatch. A sweep that
@@ -174,11 +168,12 @@ class Session : public std::enable_shared_from_this<Session>,
   void onReadable(beast::error_code ec, size_t waited);
   void onReceived(beast::error_code ec, size_t n);
   // Waits, with the deadline watched, until the socket has bytes (see SocketIo::waitForBytes).
-  void waitForBytes(void (Session::*then)(beast::error_code, size_t));
+  void waitForBytes(void (Connection::*then)(beast::error_code, size_t));
 
-  // Asks the router what answers the request, runs its handler where it may run (IN HANDLER, see
-  // http/loops.cpp, or ON WORKER) and answers it.
+  // Asks the router what answers the request: answers it at once, or runs its routed handler on
+  // this network thread (IN HANDLER) or on a worker (ON WORKER), see http/loops.cpp.
   void dispatchRequest(PendingRequest pending);
+  void runHere(const PendingRequest& pending, const RouteMatch& match);
   void runOnWorker(PendingRequest pending, RouteMatch match);
   // Encodes the answer (the connection stays open only while the server is not draining) and
   // writes it.
@@ -211,12 +206,11 @@ class Session : public std::enable_shared_from_this<Session>,
   NetworkLoop& loop_;
   ConnectionSocket socket_;
   HttpExchange exchange_;
-  RequestContext connection_;  // both ends, known once when the connection starts
+  RequestContext context_;  // both ends, known once when the connection starts
   // Written on the strand, and by forceClose() and markEvicted() from any thread (to CLOSING);
   // CLOSED is stored under socketMu_.
   std::atomic<Phase> phase_{Phase::kReading};
-  std::atomic<uint64_t> routed_{0};  // routed requests so far: tells a stuck one from the next
-  size_t drained_ = 0;               // bytes dropped while LINGERING
+  size_t drained_ = 0;  // bytes dropped while LINGERING
   // Most requests fit; a longer one is read on from the socket when this fills. Small, because
   // every connection kept open holds one while it waits. Set once the connection is kept open.
   static constexpr size_t kInboxSize = 512;

@@ -3,15 +3,15 @@
 // A timer per connection would cost, for every connection that has to wait, an insertion into the
 // loop's timer queue and, when the connection closes, a cancellation whose aborted wait runs as an
 // event of its own (and makes the loop poll the system once more before running it). Instead a
-// waiting connection links itself into the list of its time-out. Every entry of a list has "the time it
-// began to wait plus the list's time-out" as its deadline, so a list is in deadline order as it
-// grows at the end: linking, unlinking and finding the earliest deadline take constant time, and
-// the one timer is armed for the earliest deadline of all lists and moved only when an entry with
-// an earlier one arrives (the first after a quiet spell, or one of a shorter time-out).
+// waiting connection links itself into the list of its time-out. Every entry of a list has "the
+// time it began to wait plus the list's time-out" as its deadline, so a list is in deadline order
+// as it grows at the end: linking, unlinking and finding the earliest deadline take constant time,
+// and the one timer is armed for the earliest deadline of all lists and moved only when an entry
+// with an earlier one arrives (the first after a quiet spell, or one of a shorter time-out).
 //
 // Thread safety: every member may be called from any thread. Entries are linked by the connection
-// that owns them, which runs on its loop's thread, on a thread left finishing a stuck handler, or
-// (its destructor) on a worker; the timer's sweep runs on the loop.
+// that owns them, which runs on one of its loop's threads, or (its destructor) on a worker; the
+// timer's sweep runs on the loop.
 #pragma once
 
 #include <array>

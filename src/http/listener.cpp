@@ -24,19 +24,18 @@ constexpr auto kUnwindTimeout = kShutdownUnwindMax / 2;
 
 }  // namespace
 
-// Where connections are accepted: on every loop, or on loop 0 alone, which then places each new
-// connection on a loop (SocketIo::kListenerPerLoop says which, and why).
+// Every loop listens, and serves the connections it accepts (SocketIo::kLoops says how many there
+// are, and why).
 Error Server::bind() {
   beast::error_code ec;
   const auto address = asio::ip::make_address(options_.host, ec);
   if (ec) return Error::System(ec.value(), "listen tcp " + options_.host + ": invalid address");
   tcp::endpoint endpoint(address, options_.port);
   const std::string where = "listen tcp " + options_.host + ":" + std::to_string(options_.port);
-  listeningLoops_ = SocketIo::kListenerPerLoop ? loops_.size() : 1;
   // The loops after the first listen on the port the first was given: openAcceptor answers the
   // address it bound.
-  for (size_t i = 0; i < listeningLoops_; ++i) {
-    if (Error err = openAcceptor(loops_[i], endpoint, where)) {
+  for (NetworkLoop& listening : loops_) {
+    if (Error err = openAcceptor(listening, endpoint, where)) {
       for (NetworkLoop& loop : loops_) loop.acceptor.reset();
       return err;
     }
@@ -92,28 +91,34 @@ void Server::releaseAccept(NetworkLoop& loop) {
   --acceptsPending_;
 }
 
-// Runs on `loop`, which alone touches its acceptor: keeps SocketIo::kAcceptsPerLoop accepts in
-// flight.
+// Keeps SocketIo::kAcceptsPerLoop accepts in flight on `loop`.
 void Server::accept(NetworkLoop& loop) {
-  while (loop.acceptor->is_open() && reserveAccept(loop)) startAccept(loop);
+  while (reserveAccept(loop)) startAccept(loop);
 }
 
-// Starts an accept whose place reserveAccept() took.
+// Starts an accept whose place reserveAccept() took; gives the place back when the acceptor has
+// been closed.
 void Server::startAccept(NetworkLoop& loop) {
-  NetworkLoop& home = loopForNextConnection(loop);
-  // The accept itself reports the peer, which saves asking each new socket for it.
-  const size_t slot = takePeerSlot(loop);
-  loop.acceptor->async_accept(
-      asio::make_strand(*home.ioc), loop.acceptPeers[slot],
-      [self = shared_from_this(), &loop, &home, slot](beast::error_code ec, ConnectionSocket s) {
-        const tcp::endpoint peer = loop.acceptPeers[slot];
-        loop.acceptPeersInUse &= ~(1u << slot);
-        self->accepted(loop, home, ec, std::move(s), peer);
-      });
+  {
+    std::lock_guard<std::mutex> lock(loop.acceptMu);
+    if (loop.acceptor->is_open()) {
+      // The accept itself reports the peer, which saves asking each new socket for it. The new
+      // connection's strand is on the accepting loop: it is served by the thread the accept's
+      // completion woke, with no hand-off to another.
+      const size_t slot = takePeerSlot(loop);
+      loop.acceptor->async_accept(
+          asio::make_strand(*loop.ioc), loop.acceptPeers[slot],
+          [self = shared_from_this(), &loop, slot](beast::error_code ec, ConnectionSocket s) {
+            self->accepted(loop, slot, ec, std::move(s));
+          });
+      return;
+    }
+  }
+  releaseAccept(loop);
 }
 
 // A free one of the loop's places for the peer of an accept in flight: reserveAccept() allows no
-// more accepts in flight than there are places.
+// more accepts in flight than there are places. Called under the loop's acceptMu.
 size_t Server::takePeerSlot(NetworkLoop& loop) {
   size_t slot = 0;
   while ((loop.acceptPeersInUse & (1u << slot)) != 0) ++slot;
@@ -124,6 +129,7 @@ size_t Server::takePeerSlot(NetworkLoop& loop) {
 // After a failed accept: out of descriptors or memory, or a connection reset before it was
 // accepted. Tries again shortly instead of spinning or giving up on serving.
 void Server::acceptFailed(NetworkLoop& loop, beast::error_code ec) {
+  std::lock_guard<std::mutex> lock(loop.acceptMu);
   if (!ec || ec == asio::error::operation_aborted || draining_ || !loop.acceptor->is_open()) {
     return;
   }
@@ -132,46 +138,38 @@ void Server::acceptFailed(NetworkLoop& loop, beast::error_code ec) {
       [self = shared_from_this(), &loop](beast::error_code) { self->accept(loop); });
 }
 
-void Server::acceptOnEveryAcceptingLoop() {
-  for (NetworkLoop& loop : loops_) {
-    if (loop.acceptor) {
-      asio::post(*loop.ioc, [self = shared_from_this(), &loop] { self->accept(loop); });
-    }
-  }
+// Starts accepting on every loop; from any thread.
+void Server::acceptOnEveryLoop() {
+  for (NetworkLoop& loop : loops_) accept(loop);
 }
 
-// Where a connection accepted on `accepting` is served, when one loop accepts for all: there too,
-// which reads the first request without waking another thread, unless that loop already holds
-// clearly more connections than another; so one client opening a connection per request is served
-// by one thread, and many clients spread.
-NetworkLoop& Server::loopForNextConnection(NetworkLoop& accepting) {
-  constexpr int kImbalance = 2;
-  const int home = accepting.connections.load(std::memory_order_relaxed);
-  for (NetworkLoop& loop : loops_) {
-    if (loop.acceptor) continue;  // accepts its own connections
-    if (home - loop.connections.load(std::memory_order_relaxed) >= kImbalance) return loop;
+// An accept on `loop` has completed, on any of its threads: registers the new connection and
+// serves it there.
+void Server::accepted(NetworkLoop& loop, size_t slot, beast::error_code ec,
+                      ConnectionSocket socket) {
+  tcp::endpoint peer;
+  bool open = false;
+  {
+    std::lock_guard<std::mutex> lock(loop.acceptMu);
+    peer = loop.acceptPeers[slot];
+    loop.acceptPeersInUse &= ~(1u << slot);
+    open = loop.acceptor->is_open();
   }
-  return accepting;
-}
-
-// An accept on `loop` has completed: registers the new connection and serves it on `home`.
-void Server::accepted(NetworkLoop& loop, NetworkLoop& home, beast::error_code ec,
-                      ConnectionSocket socket, const tcp::endpoint& peer) {
-  if (ec || draining_ || !loop.acceptor->is_open()) {
+  if (ec || draining_ || !open) {
     releaseAccept(loop);
     return acceptFailed(loop, ec);
   }
-  auto session = std::make_shared<Session>(shared_from_this(), home, std::move(socket));
-  // Another accept takes this one's place before the connection is served, so a handler that gets
-  // stuck on its first request cannot stop the accepting.
-  if (connectionOpened(loop, session)) startAccept(loop);
-  session->start(AcceptedEnds{everyLocalEnd_, peer});
+  auto connection = std::make_shared<Connection>(shared_from_this(), loop, std::move(socket));
+  // Another accept takes this one's place before the connection is served, so the next
+  // connection of a burst is accepted while this one reads its first request.
+  if (connectionOpened(loop, connection)) startAccept(loop);
+  connection->start(AcceptedEnds{everyLocalEnd_, peer});
 }
 
 // Registers a connection accepted on `accepting`, and reserves the place of the next accept there
 // under the same lock; answers whether it did.
-bool Server::connectionOpened(NetworkLoop& accepting, const std::shared_ptr<Session>& s) {
-  std::shared_ptr<Session> evict;
+bool Server::connectionOpened(NetworkLoop& accepting, const std::shared_ptr<Connection>& s) {
+  std::shared_ptr<Connection> evict;
   bool acceptAgain = false;
   {
     std::lock_guard<std::mutex> lock(connMu_);
@@ -180,8 +178,8 @@ bool Server::connectionOpened(NetworkLoop& accepting, const std::shared_ptr<Sess
     connections_.push_back(*s);
     // Near the bound the oldest idle connection makes room, so that every listening socket keeps
     // its place for the next connection.
-    if (connections_.size() + listeningLoops_ > limits().maxConnections) {
-      for (Session& open : connections_) {
+    if (connections_.size() + loops_.size() > limits().maxConnections) {
+      for (Connection& open : connections_) {
         // Null for a connection whose destructor waits to unlink it.
         auto candidate = open.weak_from_this().lock();
         if (candidate && candidate != s && candidate->evictable() && candidate->markEvicted()) {
@@ -192,7 +190,6 @@ bool Server::connectionOpened(NetworkLoop& accepting, const std::shared_ptr<Sess
     }
     acceptAgain = reserveAcceptLocked(accepting);
   }
-  s->loop().connections.fetch_add(1, std::memory_order_relaxed);
   if (evict) evict->forceClose();
   return acceptAgain;
 }
@@ -202,7 +199,7 @@ size_t Server::openConnectionCount() {
   return connections_.size();
 }
 
-void Server::connectionClosed(Session* s) {
+void Server::connectionClosed(Connection* s) {
   bool resume = false;
   {
     std::lock_guard<std::mutex> lock(connMu_);
@@ -213,34 +210,31 @@ void Server::connectionClosed(Session* s) {
       resume = true;
     }
   }
-  s->loop().connections.fetch_sub(1, std::memory_order_relaxed);
   connCv_.notify_all();
-  if (resume) acceptOnEveryAcceptingLoop();
+  if (resume) acceptOnEveryLoop();
 }
 
 void Server::beginShutdown() {
   draining_ = true;
   connCv_.notify_all();  // with no connections open there is nothing left to wait for
-  for (NetworkLoop& loop : loops_) {
-    if (loop.acceptor) {
-      asio::post(*loop.ioc, [self = shared_from_this(), &loop] { self->closeAcceptor(loop); });
-    }
-  }
+  for (NetworkLoop& loop : loops_) closeAcceptor(loop);
   for (auto& s : openConnections()) s->closeIfIdle();
 }
 
-// Runs on `loop`, which alone touches its acceptor.
+// Closing the acceptor aborts its accepts in flight.
 void Server::closeAcceptor(NetworkLoop& loop) {
+  std::lock_guard<std::mutex> lock(loop.acceptMu);
+  if (!loop.acceptor) return;
   beast::error_code ignored;
   loop.acceptor->close(ignored);
   if (loop.acceptRetry) loop.acceptRetry->cancel();
 }
 
-// A copy, so that sessions can be closed (which takes connMu_) while iterating.
-std::vector<std::shared_ptr<Session>> Server::openConnections() {
-  std::vector<std::shared_ptr<Session>> open;
+// A copy, so that connections can be closed (which takes connMu_) while iterating.
+std::vector<std::shared_ptr<Connection>> Server::openConnections() {
+  std::vector<std::shared_ptr<Connection>> open;
   std::lock_guard<std::mutex> lock(connMu_);
-  for (Session& s : connections_) {
+  for (Connection& s : connections_) {
     if (auto alive = s.weak_from_this().lock()) open.push_back(std::move(alive));
   }
   return open;
@@ -256,29 +250,20 @@ void Server::shutdown(std::chrono::milliseconds timeout) {
     if (stopped_) return;
     stopped_ = true;
     if (!serving_) {
-      for (NetworkLoop& loop : loops_) {
-        if (loop.acceptor) closeAcceptor(loop);  // no thread runs the loops yet
-      }
+      for (NetworkLoop& loop : loops_) closeAcceptor(loop);  // no thread runs the loops yet
       return;
     }
   }
-  asio::post(*loops_[0].ioc, [self = shared_from_this()] { self->beginShutdown(); });
+  beginShutdown();
   {
     std::unique_lock<std::mutex> lock(connMu_);
     connCv_.wait_for(lock, timeout, [&] { return draining_ && connections_.empty(); });
   }
   // Past the deadline whatever is still open is cut; a handler still running finishes on its own
   // and its answer is dropped. Once the cut connections have unwound, the loops run out of work
-  // and their threads return; a connection whose handler is stuck stays in its loop's deadline
-  // lists, whose timer keeps the loop busy, so the loops are stopped after a short while, and a
-  // thread stuck in a handler is left behind.
+  // and their threads return; should a loop still be busy after a short while, it is stopped, and
+  // a network thread stuck in a handler is left behind.
   closeAllConnections();
-  {
-    std::lock_guard<std::mutex> lock(monitorMu_);
-    monitorStop_ = true;
-    monitorAsleep_ = false;
-  }
-  monitorCv_.notify_all();
   for (NetworkLoop& loop : loops_) {
     asio::post(*loop.ioc, [&loop] {
       loop.work.reset();
@@ -301,7 +286,7 @@ void Server::workerTaskDone() {
   releaseLoopsLocked();
 }
 
-// After shutdown, once no thread runs a loop and no worker holds a connection: destroys the
+// After shutdown, once no network thread runs and no worker holds a connection: destroys the
 // acceptor and the loops, and with them every handler still queued (stopped loops keep theirs).
 // Those handlers hold the connections, and the connections hold the server; without this the
 // server would keep itself alive. Called with lifecycleMu_ held.

@@ -28,11 +28,13 @@ struct ServerLimits {
   // How long a routed request may be in its handler, or wait for one, before its connection is
   // closed.
   std::chrono::milliseconds handlerTimeout = std::chrono::seconds(15);
-  // Threads left inside stuck handlers after stand-ins took their loops over; at the bound, routed
-  // handlers go to the workers instead.
-  size_t maxStrandedThreads = 64;
-  // Workers for the routed handlers no network thread may run; further ones queue.
-  size_t maxWorkerThreads = 64;
+  // Routed handlers a loop runs on its own threads at once, at most as many as it has seats for
+  // (see http/loops.cpp; a larger value means all of them); the rest go to the workers. 0 sends
+  // every routed handler to the workers.
+  size_t maxHandlerSeats = 64;
+  // Workers for the routed handlers that find no free seat on their network thread's loop (see
+  // http/loops.cpp); further ones queue.
+  size_t maxWorkerThreads = 128;
 };
 
 // What to serve, and where. A routed handler may block without delaying other connections (see

@@ -1,11 +1,12 @@
 // The server's private parts, shared by the files that implement it: the event loops and the
 // Server itself. One Server is split by concern:
 //   http/listener.cpp   binding, accepting, the connection registry and its bound, shutdown;
-//   http/loops.cpp      the network threads, the stuck-handler monitor and its stand-ins;
-//   http/connection.cpp one connection (Session);
+//   http/loops.cpp      the network threads, and where routed handlers run;
+//   http/connection.cpp one connection (Connection);
 //   http/worker_pool.*  the workers for handlers no network thread may run.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
@@ -29,7 +30,6 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/socket_io.hpp"
-#include "http/thread_park.hpp"
 #include "http/worker_pool.hpp"
 
 namespace qel {
@@ -38,64 +38,58 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
-// How long a routed handler may hold its loop before a stand-in takes the loop over.
-inline constexpr auto kStuckAfter = std::chrono::milliseconds(2);
-// How long the monitor keeps looking after the last routed handler started, before it sleeps until
-// the next one starts.
-inline constexpr auto kMonitorQuietAfter = std::chrono::milliseconds(50);
-inline constexpr int kNetworkThreads = 2;
-// Threads that wait for their next turn as a loop runner or monitor, and for how long.
-inline constexpr size_t kMaxParkedThreads = 8;
-inline constexpr auto kParkedThreadIdleTime = std::chrono::seconds(30);
+class Connection;
 
-class Session;
+// How many of a loop's threads may be inside routed handlers at once: as many as it has for
+// reading, routing and writing, which it runs beside them (see http/loops.cpp).
+inline constexpr int kHandlerSeats = SocketIo::kThreadsPerLoop;
+inline constexpr int kThreadsPerLoop = SocketIo::kThreadsPerLoop + kHandlerSeats;
 
-// One event loop and the thread that runs it (its owner).
-//
-// Who runs a loop. A loop has exactly one owner at a time, and only these hand-overs exist:
-//
-//   RUNNING ---- the owner enters a routed handler: handlerSince = t ----> IN HANDLER (t)
-//   (the owner                                                               |      |
-//    runs events) <--- the handler returns first: owner's CAS t -> 0 --------+      |
-//      ^                                                                            |
-//      +---- held for kStuckAfter: the monitor's CAS t -> 0 wins; the monitor -----+
-//            thread is the owner now (a stand-in), the old owner is STRANDED
-//
-//   STRANDED: the old owner's CAS fails when its handler returns; it finishes that one completion
-//   handler (on its connection's strand) and leaves the loop without running another event.
-//
-// Both ways out of IN HANDLER are one compare-and-swap on `handlerSince`, so exactly one of the
-// handler's return and the take-over wins, and two threads never run one loop's events. Only the
-// owner writes `handlerSince` to non-zero and `handlerEntries`; the thread-local tlsOwnedLoop
-// tells a thread whether it owns a loop. Nothing on this path takes a lock or wakes a thread,
-// except the first handler after the monitor fell asleep (see Server::monitor).
+// One event loop: an io_context, run by kThreadsPerLoop network threads, with the deadlines of
+// its connections and its acceptor (see http/loops.cpp).
 struct NetworkLoop {
-  std::unique_ptr<asio::io_context> ioc = std::make_unique<asio::io_context>();
+  std::unique_ptr<asio::io_context> ioc =
+      std::make_unique<asio::io_context>(SocketIo::kConcurrencyHint);
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   // The deadlines of the loop's connections; released before the loop's io_context.
   std::unique_ptr<LoopDeadlines> deadlines = std::make_unique<LoopDeadlines>(*ioc);
-  // Steady-clock nanoseconds at which the owner entered a routed handler; 0 when it is in none.
-  std::atomic<int64_t> handlerSince{0};
-  std::atomic<uint64_t> handlerEntries{0};  // routed handlers entered so far
-  std::atomic<int> connections{0};          // open connections on this loop
-  // The connection whose routed handler the owner runs, for the stand-in to give it a deadline.
-  // The owner sets it before entering; after a take-over, whichever of the stand-in and the
-  // stranded owner comes first under strandedMu takes it (the owner's frame keeps it alive until
-  // then).
-  std::atomic<Session*> handlerSession{nullptr};
-  std::mutex strandedMu;
+  // Threads of the loop inside routed handlers, at most kHandlerSeats.
+  std::atomic<int> seatsTaken{0};
 
-  // Where this loop accepts new connections, if it does (see Server::bind); only the loop's owner
-  // touches the acceptor and its retry timer.
+  // Where this loop accepts new connections (every loop listens; see Server::bind). Accepts
+  // complete on any of the loop's threads: the acceptor, its retry timer and the peer places are
+  // touched under acceptMu, held only to start or finish an accept, never while a connection runs.
+  std::mutex acceptMu;
   std::optional<tcp::acceptor> acceptor;
   std::unique_ptr<asio::steady_timer> acceptRetry;
   size_t acceptsPending = 0;  // accepts in flight on this loop, under Server::connMu_
-  // Where each accept in flight puts its peer's address, and which places are taken; touched by
-  // the owner alone, like the acceptor.
+  // Where each accept in flight puts its peer's address, and which places are taken.
   std::array<tcp::endpoint, SocketIo::kAcceptsPerLoop> acceptPeers;
   uint32_t acceptPeersInUse = 0;
 };
 
+// The server's state, drawn. Every arrow is a hand-off between threads; nothing else crosses them.
+//
+//   set before serving, read by all: options_, router_, everyLocalEnd_, handlerSeats_,
+//                                    diagnostics_, headBudget_ (locks of its own)
+//
+//   loops_[0..SocketIo::kLoops), each run by kThreadsPerLoop network threads:
+//     acceptor (under acceptMu) --accept--> a new Connection, on a strand of the same loop
+//     a Connection reads, asks router_, and answers at once, or after its handler ran on
+//     its own thread (one of seatsTaken <= handlerSeats_), or, with every seat taken:
+//        post ----------------------------------------> workers_ (bounded; queues past it)
+//        <------ the answer, posted to its strand ------+  workerTasks_ counts them
+//
+//   connMu_:      connections_ (oldest first), acceptsPending_, acceptWaiting_ (the bound)
+//                 connCv_: shutdown waits here for the last connection to close
+//   lifecycleMu_: stopped_, serving_, servingOver_, loopsReleased_, threadsRunning_
+//                 lifecycleCv_: serve() and shutdown wait here
+//   atomics:      draining_ (no further requests), port_, workerTasks_
+//
+// Shutdown: stopped_ -> draining_, the acceptors and idle connections closed -> the last
+// connection closes, or the deadline cuts the rest -> the loops run out of work and their threads
+// return (one inside a handler is left behind) -> servingOver_, serve() returns -> once no
+// network thread runs and no worker task holds a connection: loopsReleased_.
 class Server : public std::enable_shared_from_this<Server> {
  public:
   Server(std::shared_ptr<ServerDiagnostics> diagnostics, ServerOptions options)
@@ -104,12 +98,13 @@ class Server : public std::enable_shared_from_this<Server> {
         router_(std::move(options_.routes)),
         workers_(std::make_shared<WorkerPool>(options_.limits.maxWorkerThreads)),
         headBudget_(std::make_shared<HeadBudget>(options_.limits.headBudget)),
-        park_(std::make_shared<ThreadPark>(kMaxParkedThreads, kParkedThreadIdleTime)) {}
+        handlerSeats_(
+            static_cast<int>(std::min<size_t>(kHandlerSeats, options_.limits.maxHandlerSeats))) {}
 
   // http/listener.cpp: binding, accepting, connection bookkeeping, shutdown.
   Error bind();
-  // http/loops.cpp. Runs the network threads and returns once serving is over: after shutdown, when
-  // every network thread has returned or has been left to finish a stuck handler on its own.
+  // http/loops.cpp. Runs the network threads and returns once serving is over: after shutdown,
+  // when every network thread has returned or has been left to finish a stuck handler on its own.
   void serve();
   void shutdown(std::chrono::milliseconds timeout);
   uint16_t port() const { return port_.load(); }
@@ -117,8 +112,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Connection bookkeeping, called on the network threads. Every accept in flight holds a place
   // under the bound of open connections.
-  bool connectionOpened(NetworkLoop& accepting, const std::shared_ptr<Session>& s);
-  void connectionClosed(Session* s);
+  bool connectionOpened(NetworkLoop& accepting, const std::shared_ptr<Connection>& s);
+  void connectionClosed(Connection* s);
   bool draining() const { return draining_.load(); }
 
   ServerDiagnostics& diagnostics() { return *diagnostics_; }
@@ -130,106 +125,67 @@ class Server : public std::enable_shared_from_this<Server> {
   const ServerLimits& limits() const { return options_.limits; }
   size_t openConnectionCount();
 
-  // Runs a routed handler on the calling network thread when it owns `loop` and a stand-in could
-  // take the loop over should the handler get stuck; answers false when the handler must go to a
-  // worker instead. The fast path takes no lock and wakes no thread.
-  template <class Handler>
-  bool runOnNetworkThread(NetworkLoop& loop, Session& session, Handler&& handler) {
-    if (tlsOwnedLoop != &loop ||
-        strandedThreads_.load(std::memory_order_relaxed) >= limits().maxStrandedThreads) {
-      return false;
-    }
-    const int64_t since = steadyNanos();
-    loop.handlerSession.store(&session, std::memory_order_relaxed);
-    loop.handlerEntries.store(loop.handlerEntries.load(std::memory_order_relaxed) + 1,
-                              std::memory_order_relaxed);
-    loop.handlerSince.store(since, std::memory_order_seq_cst);
-    if (monitorAsleep_.load(std::memory_order_seq_cst)) wakeMonitor();
-    handler();
-    int64_t expected = since;
-    if (!loop.handlerSince.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) {
-      becomeStranded(loop);
-    }
+  // A seat for a routed handler on the calling network thread of `loop`: false when the loop's
+  // kHandlerSeats are all taken, and the handler must go to a worker instead. The caller leaves
+  // the seat once the handler returns.
+  bool takeHandlerSeat(NetworkLoop& loop) const {
+    int taken = loop.seatsTaken.load(std::memory_order_relaxed);
+    do {
+      if (taken >= handlerSeats_) return false;
+    } while (!loop.seatsTaken.compare_exchange_weak(taken, taken + 1, std::memory_order_relaxed));
     return true;
+  }
+  static void leaveHandlerSeat(NetworkLoop& loop) {
+    loop.seatsTaken.fetch_sub(1, std::memory_order_relaxed);
   }
 
  private:
-  // http/loops.cpp: the network threads and the stand-in monitor.
-  static int64_t steadyNanos() {
-    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::steady_clock::now().time_since_epoch())
-                           .count();
-    return ns == 0 ? 1 : ns;
-  }
-
   // http/listener.cpp.
   Error openAcceptor(NetworkLoop& loop, tcp::endpoint& endpoint, const std::string& where);
   void accept(NetworkLoop& loop);
   void acceptFailed(NetworkLoop& loop, beast::error_code ec);
-  void acceptOnEveryAcceptingLoop();
+  void acceptOnEveryLoop();
   bool reserveAccept(NetworkLoop& loop);
   bool reserveAcceptLocked(NetworkLoop& loop);
   void startAccept(NetworkLoop& loop);
   void releaseAccept(NetworkLoop& loop);
-  NetworkLoop& loopForNextConnection(NetworkLoop& accepting);
   static size_t takePeerSlot(NetworkLoop& loop);
-  void accepted(NetworkLoop& loop, NetworkLoop& home, beast::error_code ec, ConnectionSocket socket,
-                const tcp::endpoint& peer);
+  void accepted(NetworkLoop& loop, size_t slot, beast::error_code ec, ConnectionSocket socket);
   void closeAcceptor(NetworkLoop& loop);
   void beginShutdown();
   void closeAllConnections();
-  std::vector<std::shared_ptr<Session>> openConnections();
+  std::vector<std::shared_ptr<Connection>> openConnections();
 
   // http/loops.cpp.
-  void startLoopThread(NetworkLoop& loop);
-  void startMonitorThread();
-  template <class Body>
-  void startThread(Body body);
   void runLoop(NetworkLoop& loop);
-  void monitor();
-  void wakeMonitor();
-  bool takeOverIfStuck(NetworkLoop& loop);
-  void becomeStranded(NetworkLoop& loop);
-  bool anyLoopInHandler() const;
   bool waitThreadsFor(std::chrono::milliseconds timeout);
   void releaseLoopsLocked();
-
-  // The loop the calling thread owns; null on every other thread.
-  static thread_local NetworkLoop* tlsOwnedLoop;
 
   std::shared_ptr<ServerDiagnostics> diagnostics_;
   ServerOptions options_;
   Router router_;
-  std::array<NetworkLoop, kNetworkThreads> loops_;
+  std::array<NetworkLoop, SocketIo::kLoops> loops_;
   // The local end of every connection, when the listening address is one address (not "any"):
   // known once, not asked of each connection.
   std::optional<tcp::endpoint> everyLocalEnd_;
-  size_t listeningLoops_ = 0;  // loops with a listening socket of their own
   std::shared_ptr<WorkerPool> workers_;
   std::shared_ptr<HeadBudget> headBudget_;
-  std::shared_ptr<ThreadPark> park_;  // runs the loop runners and monitors
-  std::atomic<int> workerTasks_{0};   // routed requests on the workers
+  const int handlerSeats_;  // of each loop: kHandlerSeats, or fewer where the limits say so
+  std::atomic<int> workerTasks_{0};  // routed requests on the workers
   std::atomic<uint16_t> port_{0};
   std::atomic<bool> draining_{false};
-  std::atomic<bool> serving_{false};
-
-  // Stuck-handler monitor.
-  std::atomic<bool> monitorAsleep_{false};
-  std::atomic<size_t> strandedThreads_{0};  // former owners still inside a handler
-  std::mutex monitorMu_;
-  std::condition_variable monitorCv_;
-  bool monitorStop_ = false;  // under monitorMu_
 
   std::mutex connMu_;
   std::condition_variable connCv_;
-  IntrusiveList<Session> connections_;  // oldest first
-  size_t acceptsPending_ = 0;           // accepts in flight on all loops
-  bool acceptWaiting_ = false;          // at the bound: accepts again once a connection closes
+  IntrusiveList<Connection> connections_;  // oldest first
+  size_t acceptsPending_ = 0;              // accepts in flight on all loops
+  bool acceptWaiting_ = false;             // at the bound: accepts again once a connection closes
 
   std::mutex lifecycleMu_;
   std::condition_variable lifecycleCv_;
-  int threadsRunning_ = 0;  // loop runners and the monitor
+  int threadsRunning_ = 0;  // network threads
   bool stopped_ = false;
+  bool serving_ = false;
   bool servingOver_ = false;
   bool loopsReleased_ = false;
 };

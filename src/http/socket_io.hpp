@@ -5,7 +5,7 @@
 // (makeNonBlocking), a read takes what has arrived and reports an empty socket as no bytes and no
 // error (readArrived), and answers go out with a plain send. They differ in how a connection waits
 // for bytes without a buffer of its own, whether a closing answer can wait in the socket for its
-// FIN, and how the loops share the port (SocketIo below).
+// FIN, and how many event loops serve and how many threads run each (SocketIo below).
 #pragma once
 
 #include <boost/asio/buffer.hpp>
@@ -44,10 +44,18 @@ inline std::size_t readArrived(ConnectionSocket& socket, boost::asio::mutable_bu
 #ifdef _WIN32
 
 struct SocketIo {
-  // A socket belongs to one completion port: loop 0 alone listens and places each new connection
-  // on a loop, with several accepts outstanding so that a burst of connections does not wait for
-  // one accept to complete before the next is issued.
-  static constexpr bool kListenerPerLoop = false;
+  // One event loop, which on Windows is one completion port, with two threads to read, route and
+  // write (and as many again for handlers, see kHandlerSeats): a completion goes to
+  // whichever thread waits on the port, so a new connection is served by the thread its accept
+  // woke, and is never handed to another. A socket belongs to one port, so the one loop
+  // listens for all. Several accepts are outstanding, so that a burst of connections does not wait
+  // for one accept to complete before the next is issued.
+  static constexpr std::size_t kLoops = 1;
+  static constexpr int kThreadsPerLoop = 2;
+  // The completion port's concurrency value: at most this many of the loop's threads run
+  // completions at once, and when one blocks (a handler waiting in the system) the port lets
+  // another waiting thread run, so the threads kept for handlers cost nothing while none blocks.
+  static constexpr int kConcurrencyHint = kThreadsPerLoop;
   static constexpr std::size_t kAcceptsPerLoop = 4;
 
   // The bind is plain, neither SO_REUSEADDR nor SO_EXCLUSIVEADDRUSE: a second plain bind of the
@@ -73,13 +81,18 @@ struct SocketIo {
 #else
 
 struct SocketIo {
-  // Every loop listens on a socket of its own, all bound to the one address with SO_REUSEPORT: the
-  // system spreads new connections over them, and each stays on the loop that accepted it, so no
-  // connection is handed between threads and no loop wakes for another's connection. Each keeps
-  // one accept outstanding, and the bound of open connections keeps a place free for each (see
-  // Server::connectionOpened): a place reserved on one socket is of no use to a connection that
-  // arrives on another.
-  static constexpr bool kListenerPerLoop = true;
+  // Two event loops, each with one thread to read, route and write (and as many again for
+  // handlers, see kHandlerSeats), every loop listening on a socket of its own, all bound to
+  // the one address with SO_REUSEPORT: the system spreads new connections over them, and each
+  // stays on the loop that accepted it, so no connection is handed between threads and no loop
+  // wakes for another's connection. Each keeps one accept outstanding, and the bound of open
+  // connections keeps a place free for each (see Server::connectionOpened): a place reserved on
+  // one socket is of no use to a connection that arrives on another.
+  static constexpr std::size_t kLoops = 2;
+  static constexpr int kThreadsPerLoop = 1;
+  // Each loop is run by more threads than kThreadsPerLoop (see kHandlerSeats), so it must lock
+  // and wake as a loop of several threads does.
+  static constexpr int kConcurrencyHint = BOOST_ASIO_CONCURRENCY_HINT_DEFAULT;
   static constexpr std::size_t kAcceptsPerLoop = 1;
 
   // SO_REUSEADDR lets a restarted server bind while old connections linger in TIME_WAIT (on POSIX

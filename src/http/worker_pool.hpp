@@ -1,7 +1,6 @@
-// The bounded pool that runs routed handlers when no network thread may: past the bound of
-// threads stranded in stuck handlers, or on a thread whose loop a stand-in has taken over. At most
-// `maxThreads` workers; further tasks queue. An idle worker leaves after a while
-// (kWorkerIdleTime), so an idle server keeps no spare threads.
+// The bounded pool that runs the routed handlers that find no free seat on a network thread (see
+// http/loops.cpp). At most `maxThreads` workers; further tasks queue. An idle worker leaves after a
+// while (kWorkerIdleTime), so an idle server keeps no spare threads.
 #pragma once
 
 #include <condition_variable>

@@ -158,14 +158,16 @@ class ServiceRun {
     return NO_ERROR;
   }
 
+  // The service's logic runs on the service main's own thread, which the dispatcher gave the
+  // service for its whole life; only the forwarder, which hands status reports to the SCM while
+  // the logic runs, needs a thread of its own.
   ExecuteResult execute(const std::vector<std::string>& args) {
     std::thread forwarder([this] {
       while (std::optional<ServiceStatus> status = statuses_.receive()) report(*status);
     });
     ExecuteResult result;
     try {
-      std::thread worker([&] { result = main_(args, requests_, statuses_); });
-      worker.join();
+      result = main_(args, requests_, statuses_);
     } catch (...) {
       statuses_.close();
       forwarder.join();

@@ -1,8 +1,8 @@
 // The server's bounds against a hostile client, on a live server with the bounds shrunk: requests
 // of a route past its bound of running handlers are refused at once, a handler stuck for good
 // costs its connection at the handler deadline, unfinished heads share one memory budget, and the
-// connection bound counts connections in every state. Runner threads are reused, and the worker
-// pool gives every queued task a worker of its own.
+// connection bound counts connections in every state. The worker pool gives every queued task a
+// worker of its own.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "http/server.hpp"
-#include "http/thread_park.hpp"
 #include "http/worker_pool.hpp"
 #include "support/fake_diagnostics.hpp"
 #include "support/gate.hpp"
@@ -110,17 +109,29 @@ TEST_F(LimitsTest, OnePastARoutesRunningBoundIsRefusedAtOnceAndOtherRoutesAreSer
   EXPECT_EQ(statusLine(get("/stuck")), "HTTP/1.1 200 OK");
 }
 
+// A route without places runs its handler on a worker; one with places on the network thread that
+// read the request, which then holds the connection's strand: the deadline closes both.
 TEST_F(LimitsTest, AConnectionWhoseHandlerIsStuckIsClosedAtTheHandlerDeadline) {
-  ServerLimits limits;
-  limits.handlerTimeout = 300ms;
-  start(stuckAndPing(0), limits);
-  auto stuck = connectAndSend("GET /stuck HTTP/1.1\r\n\r\nGET /ping HTTP/1.1\r\n\r\n");
-  waitForEntered(1);
-  bool closed = false;
-  const std::string got = readUntilClosed(*stuck, 5000ms, &closed);
-  EXPECT_TRUE(closed);
-  EXPECT_EQ(got, "");  // neither the stuck request nor the one queued behind it is answered
-  EXPECT_EQ(statusLine(get("/ping")), "HTTP/1.1 200 OK");
+  for (const size_t places : {0u, 2u}) {
+    SCOPED_TRACE(testing::Message() << "places of /stuck: " << places);
+    ServerLimits limits;
+    limits.handlerTimeout = 300ms;
+    *entered_ = 0;
+    release_ = std::make_shared<test::Gate>();
+    test::LiveServer live;
+    live.start(stuckAndPing(places), limits);
+    auto stuck =
+        connectAndSend("GET /stuck HTTP/1.1\r\n\r\nGET /ping HTTP/1.1\r\n\r\n", live.port());
+    waitForEntered(1);
+    bool closed = false;
+    const std::string got = readUntilClosed(*stuck, 5000ms, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(got, "");  // neither the stuck request nor the one queued behind it is answered
+    auto ping = connectAndSend("GET /ping HTTP/1.1\r\nConnection: close\r\n\r\n", live.port());
+    EXPECT_EQ(statusLine(readUntilClosed(*ping, 5000ms, &closed)), "HTTP/1.1 200 OK");
+    release_->open();
+    live.stop(2000ms);
+  }
 }
 
 TEST_F(LimitsTest, UnfinishedHeadsPastTheBudgetEvictTheOldestFirst) {
@@ -178,7 +189,7 @@ TEST_F(LimitsTest, TheConnectionBoundCountsConnectionsInEveryState) {
 TEST_F(LimitsTest, AQueuedRequestWhoseConnectionClosedLetsTheServerEndCleanlyAfterShutdown) {
   ServerLimits limits;
   limits.handlerTimeout = 300ms;
-  limits.maxStrandedThreads = 0;  // every routed handler goes to the workers
+  limits.maxHandlerSeats = 0;  // every routed handler goes to the workers
   limits.maxWorkerThreads = 1;
   ServingTask task =
       startServing(newServer(std::make_shared<test::FakeDiagnostics>(),
@@ -217,33 +228,6 @@ TEST_F(LimitsTest, AQueuedRequestWhoseConnectionClosedLetsTheServerEndCleanlyAft
   }
   EXPECT_TRUE(server.expired());
   EXPECT_EQ(entered_->load(), 1);
-}
-
-TEST(ThreadParkTest, AThreadWaitsForTheNextJobAndAStuckOneIsNotWaitedFor) {
-  auto park = std::make_shared<ThreadPark>(2, 5000ms);
-  for (int i = 0; i < 20; ++i) {
-    std::promise<void> done;
-    park->run([&done] { done.set_value(); });
-    done.get_future().wait();
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (park->parked() == 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
-  }
-  EXPECT_EQ(park->threadsStarted(), 1u);
-
-  auto release = std::make_shared<test::Gate>();
-  std::promise<void> entered;
-  park->run([&entered, release] {
-    entered.set_value();
-    release->wait();
-  });
-  entered.get_future().wait();
-  std::promise<void> other;
-  park->run([&other] { other.set_value(); });
-  EXPECT_EQ(other.get_future().wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(park->threadsStarted(), 2u);
-  release->open();
 }
 
 // Tasks that wait for each other finish only when each has a worker: two tasks posted together

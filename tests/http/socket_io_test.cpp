@@ -70,7 +70,8 @@ TEST_F(AcceptTest, TheSocketDoesNotBlockAndKnowsItsPeer) {
   makeNonBlocking(socket, ec);
   ASSERT_FALSE(ec);
   // Asserted: a read on a socket that blocks would hang.
-  ASSERT_NE(::fcntl(socket.native_handle(), F_GETFL) & O_NONBLOCK, 0) << "the kernel's socket blocks";
+  ASSERT_NE(::fcntl(socket.native_handle(), F_GETFL) & O_NONBLOCK, 0)
+      << "the kernel's socket blocks";
   EXPECT_TRUE(socket.non_blocking());
   char byte;
   EXPECT_EQ(socket.read_some(asio::buffer(&byte, 1), ec), 0u);
@@ -121,7 +122,7 @@ TEST(ListenerTest, PreparedListenersShareAPortAndAnUnpreparedOneDoesNot) {
   prepared(second);
   boost::system::error_code ec;
   second.bind(first.local_endpoint(), ec);
-  EXPECT_EQ(!ec, SocketIo::kListenerPerLoop) << ec.message();
+  EXPECT_EQ(!ec, SocketIo::kLoops > 1) << ec.message();
 
   tcp::acceptor other(io, tcp::v4());
   other.bind(first.local_endpoint(), ec);

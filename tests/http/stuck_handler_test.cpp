@@ -1,5 +1,5 @@
-// The network threads when routed handlers get stuck: stand-ins take stuck loops over, and past
-// their bound the workers hold the stuck handlers, while everything else is still served.
+// Routed handlers that get stuck hold workers, never a network thread: everything else is still
+// served, however many are stuck.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -71,7 +71,7 @@ void StuckHandlerTest::expectServedWhileStuck(int stuckCount, int probes) {
   }
   release->open();
   for (auto& r : stuckRequests) EXPECT_EQ(r.get(), "HTTP/1.1 200 OK");
-  // The threads that were stuck have left their loops to the stand-ins; all is served as before.
+  // The workers that were stuck are free again; all is served as before.
   for (int i = 0; i < probes; ++i) EXPECT_EQ(get("/fast"), "HTTP/1.1 200 OK");
 }
 
@@ -80,19 +80,79 @@ TEST_F(StuckHandlerTest, HandlersStuckOnEveryNetworkThreadLeaveTheOthersServed) 
   expectServedWhileStuck(6, 8);
 }
 
-TEST_F(StuckHandlerTest, PastTheBoundOfStrandedThreadsHandlersGoToWorkersAndAllIsServed) {
-  // More than the 64 threads the server leaves inside stuck handlers: the rest of the stuck
-  // handlers are held by workers, and nothing else waits behind them.
+TEST_F(StuckHandlerTest, ManyMoreStuckHandlersThanAnyRouteLetsInLeaveAllElseServed) {
+  // Far more than the places of a real route table let in, on a route without a bound: workers
+  // hold them all, and nothing else waits behind them.
   expectServedWhileStuck(80, 4);
 }
 
-// Handlers that end right around the moment the monitor takes their loop over: either the handler's
-// return or the take-over wins, never both, so each loop keeps one owner (the thread sanitizer run
-// reports two threads running one loop's accept and connection handlers at once). Every request
-// is answered once, while new connections keep arriving on every loop.
-TEST_F(StuckHandlerTest, HandlersEndingJustAsTheirLoopIsTakenOverLeaveItOneOwner) {
+// Routes that bound their places run their handlers on the network threads. With every place of
+// every such route held by a handler that never returns (the product's table: 16 pings, 4
+// launches), the loops still have threads of their own: a pre-flight, a 404, a refusal of the full
+// route and a route with places left are each answered within a second, and a graceful stop keeps
+// its deadline.
+TEST_F(StuckHandlerTest, EveryPlaceHeldByAHangingHandlerLeavesEverythingElseAnswered) {
+  auto held = std::make_shared<std::atomic<int>>(0);
+  auto release = release_;
+  auto hang = [held, release](HttpResponse& res, const HttpRequest&) {
+    ++*held;
+    release->wait();
+    writeJSON(res, HttpStatus::ok, {{"late", true}});
+  };
+  start({{"/ping", hang, true, 16},
+         {"/launch", hang, true, 4},
+         {"/spare",
+          [](HttpResponse& res, const HttpRequest&) {
+            writeJSON(res, HttpStatus::ok, {{"ok", true}});
+          },
+          true, 1}});
+  std::vector<tcp::socket> hanging;
+  for (const auto& [path, places] : {std::pair{"/ping", 16}, std::pair{"/launch", 4}}) {
+    for (int i = 0; i < places; ++i) {
+      hanging.push_back(test::connectAndSend(io_, live_.port(),
+                                             std::string("GET ") + path + " HTTP/1.1\r\n\r\n"));
+    }
+  }
+  const auto heldBy = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (held->load() < 20 && std::chrono::steady_clock::now() < heldBy) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(held->load(), 20);
+  const struct {
+    const char* request;
+    const char* status;
+  } probes[] = {
+      {"OPTIONS /ping HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 204 No Content"},
+      {"GET /elsewhere HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found"},
+      {"GET /ping HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 503 Service Unavailable"},
+      {"GET /launch HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 503 Service Unavailable"},
+      {"GET /spare HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK"},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& probe : probes) {
+      SCOPED_TRACE(probe.request);
+      const auto began = std::chrono::steady_clock::now();
+      tcp::socket s = test::connectAndSend(io_, live_.port(), probe.request);
+      bool closed = false;
+      EXPECT_EQ(test::statusLine(test::readUntilClosed(s, std::chrono::seconds(5), &closed)),
+                probe.status);
+      EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+    }
+  }
+  // Within shutdown's bound (its time-out and the unwinding it allows), give or take the
+  // scheduling of a shared machine.
+  const auto stopping = std::chrono::steady_clock::now();
+  shutdownServer(live_.server(), std::chrono::milliseconds(300));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping,
+            std::chrono::milliseconds(300) + kShutdownUnwindMax + std::chrono::milliseconds(500));
+}
+
+// Answers coming back from the workers while new connections keep arriving and are accepted on
+// every network thread: every request is answered once (the thread sanitizer run reports two
+// threads touching one connection, or one acceptor, at once).
+TEST_F(StuckHandlerTest, AnswersFromWorkersAmidNewConnectionsAreEachWrittenOnce) {
   start({{"/edge", [](HttpResponse& res, const HttpRequest& req) {
-            // 1.8 to 2.2 ms, around the 2 ms take-over mark.
+            // 1.8 to 2.2 ms: a worker's answer lands while the loops accept and read others.
             const auto us = 1800 + 100 * static_cast<int>(req.target().size() % 5);
             std::this_thread::sleep_for(std::chrono::microseconds(us));
             writeJSON(res, HttpStatus::ok, {{"ok", true}});
