@@ -152,24 +152,28 @@ bool isSystemAccount(const std::string& sid) {
          std::end(kSystemAccounts);
 }
 
-std::vector<std::string> foreignWriters(const FileSecurity& security) {
-  std::vector<std::string> writers;
-  if (security.nullDacl) writers.push_back(kEveryoneWithoutList);
+namespace {
+
+// Who other than the system's own accounts holds `rights` on the object, or owns it (an owner may
+// always rewrite the access list), or anyone at all when it has no access list.
+std::vector<std::string> foreignHoldersOf(const FileSecurity& security, uint32_t rights) {
+  std::vector<std::string> holders;
+  if (security.nullDacl) holders.push_back(kEveryoneWithoutList);
   if (!isSystemAccount(security.ownerSid)) {
-    addOnce(writers, describeAccount(security.ownerSid));
+    addOnce(holders, describeAccount(security.ownerSid));
   }
-  addAll(writers, foreignGrantees(security, kChangingRights));
-  return writers;
+  addAll(holders, foreignGrantees(security, rights));
+  return holders;
+}
+
+}  // namespace
+
+std::vector<std::string> foreignWriters(const FileSecurity& security) {
+  return foreignHoldersOf(security, kChangingRights);
 }
 
 std::vector<std::string> foreignControllers(const FileSecurity& security) {
-  std::vector<std::string> controllers;
-  if (security.nullDacl) controllers.push_back(kEveryoneWithoutList);
-  if (!isSystemAccount(security.ownerSid)) {
-    addOnce(controllers, describeAccount(security.ownerSid));
-  }
-  addAll(controllers, foreignGrantees(security, kControlRights));
-  return controllers;
+  return foreignHoldersOf(security, kControlRights);
 }
 
 std::vector<std::string> foreignSwappers(const FileSecurity& parent, const FileSecurity& child) {
