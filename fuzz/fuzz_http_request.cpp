@@ -130,7 +130,7 @@ size_t countHeadEnds(std::string_view bytes) {
 // Routes beyond the product's, to reach every answer rule: a handler that throws, and one that
 // answers the status its query names, with a body.
 qel::RouteTable fuzzRoutes(qel::AppPlatform platform) {
-  qel::RouteTable table = qel::productRoutes(platform, qel::LaunchMode::kShell);
+  qel::RouteTable table = qel::productRoutes(platform, qel::ServingRole::kStandalone);
   std::vector<qel::Route>& routes = table.routes;
   routes.push_back({"/throw", [](qel::HttpResponse&, const qel::HttpRequest&) {
                       throw std::runtime_error("handler failed");

@@ -12,7 +12,7 @@ namespace qel {
 
 int runStandalone(const AppPlatform& platform) {
   // A standalone process runs in the user's own session: /launch goes through the shell.
-  ServingTask task = startProductServer(platform, LaunchMode::kShell);
+  ServingTask task = startProductServer(platform, ServingRole::kStandalone);
   std::optional<Error> bindOutcome = task.listenResult->receive();
   if (bindOutcome && *bindOutcome) {
     task.thread.join();  // a reported bind failure ends the serving task

@@ -92,7 +92,7 @@ TEST(LogTest, FailuresAreSilent) {
   FakePlatform p;
   const std::string path = "C:\\ProgramData\\qel-assistant\\qel-assistant-service.log";
   p.addFile(path, FakeFile{"old\n", 1, false, std::nullopt, /*readOnly=*/true});
-  p.fail(test::FakeOp::createDirectories, 5);
+  p.fail("createDirectories", 5);
   logf(p, "dropped");
   EXPECT_EQ(p.files[path].contents, "old\n");
   EXPECT_TRUE(p.stdoutText.empty());

@@ -3,3 +3,5 @@
 add_executable(host_server "${CMAKE_SOURCE_DIR}/tools/host_server.cpp")
 target_link_libraries(host_server PRIVATE qelcore)
 target_link_options(host_server PRIVATE -static-libstdc++ -static-libgcc)
+# Its platform is the host tests' fake (tests/support), so a new platform call is faked once.
+target_include_directories(host_server PRIVATE "${CMAKE_SOURCE_DIR}/tests")

@@ -1,12 +1,12 @@
 // The detection server on Linux, for the benchmark and the abuse tests: the product's handler
-// chain and connection handling, with a platform on which the main application is not installed
-// and no process runs; a launch of an address on the host "hang.example" never returns. Every
-// IPv4 connection on the machine counts as this process's own, in session 1, so a caller is
-// identified as the server's own user and its launches reach the shell call.
+// chain and connection handling, on the host tests' fake platform, on which the main application
+// is not installed and only this process runs; a launch of an address on the host "hang.example"
+// never returns. Every IPv4 connection on the machine counts as this process's own, in session 1,
+// so a caller is identified as the server's own user and its launches reach the shell call.
 // Usage: host_server [port] [--policy-origins N]   (default 38247; no policy)
 // With --policy-origins, the policy key holds AllowedOrigins with N origins,
 // https://site1.example.com to https://siteN.example.com, handed out afresh for every read as a
-// registry read would.
+// registry read would (the fake copies the value it holds).
 #include <malloc.h>
 #include <unistd.h>
 
@@ -21,34 +21,30 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/endpoints/endpoints.hpp"
 #include "app/policy/policy.hpp"
 #include "http/server.hpp"
+#include "support/fake_platform.hpp"
 
 namespace {
 
-// What the endpoints reach of the platform, with nothing installed and nothing to launch; log
-// lines go nowhere.
-class NotInstalledPlatform : public qel::Host,
-                             public qel::Files,
-                             public qel::Registry,
-                             public qel::Processes,
-                             public qel::ConnectionTable,
-                             public qel::LogSink,
-                             public qel::EventLog {
+// The host tests' fake with its default data: the main application is not installed and nobody
+// else is signed in; only this process runs, in session 1, from before any connection, and the
+// system lists a session's processes. What differs is what a real process needs: the clock,
+// sleeps and console are this process's own, the TCP table is the kernel's, log lines go nowhere,
+// and no records are kept, so that memory does not grow with the requests served. Every other
+// call is the fake's, so a platform call added to the seam needs nothing here.
+class HostServerPlatform : public qel::test::FakePlatform {
  public:
-  // AllowedOrigins as read from the registry; none: no policy key.
-  std::optional<qel::RegValue> allowedOrigins;
+  HostServerPlatform() {
+    keepRecords = false;
+    pid = static_cast<uint32_t>(getpid());
+    addProcessInSession(pid, "host_server", kOwnSession);
+    sessionListOffered = true;
+  }
 
-  qel::Result<std::string> executablePath() override {
-    return std::string("/nonexistent/host_server");
-  }
-  uint32_t currentProcessId() override { return static_cast<uint32_t>(getpid()); }
-  std::string getEnv(const std::string& name) override {
-    const char* v = std::getenv(name.c_str());
-    return v ? v : "";
-  }
   qel::LocalTime localNow() override {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -65,81 +61,20 @@ class NotInstalledPlatform : public qel::Host,
   void sleepMs(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
   void writeStdout(const std::string& b) override { fwrite(b.data(), 1, b.size(), stdout); }
   void writeStderr(const std::string& b) override { fwrite(b.data(), 1, b.size(), stderr); }
-  std::string systemErrorText(uint32_t code) override {
-    return std::strerror(static_cast<int>(code));
-  }
   void waitForever() override {
     for (;;) pause();
   }
-  qel::Result<std::optional<qel::FileAttributes>> fileAttributes(const std::string&) override {
-    return std::optional<qel::FileAttributes>();
+  std::string systemErrorText(uint32_t code) override {
+    return std::strerror(static_cast<int>(code));
   }
-  qel::Result<std::string> absolutePath(const std::string& p) override { return p; }
-  qel::Result<std::string> longPathName(const std::string& p) override { return p; }
-  qel::Error createDirectories(const std::string&) override { return nothingHere(); }
-  qel::Error appendToFile(const std::string&, const std::string&) override { return nothingHere(); }
-  qel::Result<bool> truncateFileIfLarger(const std::string&, uint64_t) override { return false; }
-  qel::Result<std::optional<qel::FixedFileInfo>> readFixedFileInfo(const std::string&) override {
-    return std::optional<qel::FixedFileInfo>();
-  }
-  qel::Result<std::optional<std::u16string>> regQueryDefaultRaw(qel::RegRoot,
-                                                                const std::u16string&) override {
-    return std::optional<std::u16string>();
-  }
-  qel::Result<std::optional<qel::RegValues>> regReadValues(
-      qel::RegRoot, const std::u16string&, const std::vector<std::u16string>&) override {
-    if (!allowedOrigins) return std::optional<qel::RegValues>();
-    return std::optional<qel::RegValues>(
-        qel::RegValues{{qel::allowedOriginsValue, *allowedOrigins}});
-  }
-  qel::Result<qel::FileSecurity> fileSecurity(const std::string&) override {
-    return qel::Error::New("not supported");
-  }
-  // The server never writes the registry.
-  qel::Error regWriteValue(qel::RegRoot, const std::u16string&, const std::u16string&,
-                           const qel::RegValue&) override {
-    return qel::Error::New("not supported");
-  }
-  qel::Error regDeleteValue(qel::RegRoot, const std::u16string&, const std::u16string&) override {
-    return {};
-  }
-  qel::Result<std::vector<qel::ProcessEntry>> processSnapshot() override {
-    return std::vector<qel::ProcessEntry>{};
-  }
-  qel::Result<std::vector<qel::ProcessEntry>> sessionProcesses(uint32_t) override {
-    return std::vector<qel::ProcessEntry>{};
-  }
-  // Only this process runs (it started before any connection).
-  qel::Result<std::optional<qel::ProcessIdentity>> runningProcess(uint32_t pid) override {
-    if (pid != currentProcessId()) return std::optional<qel::ProcessIdentity>();
-    return std::optional(qel::ProcessIdentity{pid, 1, kOwnSession, u"host_server"});
-  }
-  qel::Error terminateProcess(uint32_t, uint32_t) override { return nothingHere(); }
-  qel::Result<uint32_t> processSessionId(uint32_t pid) override {
-    if (pid != currentProcessId()) return nothingHere();
-    return kOwnSession;
-  }
+  void line(std::string_view) override {}
   // An address on the host "hang.example" stands for a shell call that never returns (a dialog
   // nobody answers); any other fails as "file not found".
   qel::ShellResult shellExecuteOpen(const std::u16string& url) override {
     if (url.find(u"hang.example") != std::u16string::npos) {
       for (;;) pause();
     }
-    return {2, qel::Error::System(2, systemErrorText(2))};
-  }
-  // Nobody else is signed in to this machine.
-  qel::Result<std::vector<qel::SessionInfo>> enumerateSessions() override {
-    return std::vector<qel::SessionInfo>{};
-  }
-  qel::Result<qel::UserToken> queryUserToken(uint32_t) override { return nothingHere(); }
-  qel::Result<std::string> tokenUserSid(const qel::UserToken&) override { return nothingHere(); }
-  qel::Result<qel::EnvironmentBlock> createEnvironmentBlock(const qel::UserToken&) override {
-    return nothingHere();
-  }
-  qel::Result<qel::StartedProcess> createProcessAsUser(const qel::UserToken&, const std::u16string&,
-                                                       const qel::EnvironmentBlock&,
-                                                       const std::u16string&) override {
-    return nothingHere();
+    return {2, systemError(2)};
   }
   // The kernel's IPv4 connections (/proc/net/tcp), each owned by this process.
   qel::Result<std::vector<qel::TcpRowOwnerPid>> tcpConnectionTable() override {
@@ -156,25 +91,13 @@ class NotInstalledPlatform : public qel::Host,
                       &remote, &remotePort, &state) != 6) {
         continue;
       }
-      rows.push_back({state, endpointOf(local, localPort), endpointOf(remote, remotePort),
-                      currentProcessId()});
+      rows.push_back({state, endpointOf(local, localPort), endpointOf(remote, remotePort), pid});
     }
     return rows;
   }
-  qel::Error runImpersonating(const qel::UserToken&, const std::function<void()>&) override {
-    return nothingHere();
-  }
-  void line(std::string_view) override {}
-  qel::Error registerEventSource(const std::string&, const std::string&) override {
-    return nothingHere();
-  }
-  qel::Error removeEventSource(const std::string&) override { return nothingHere(); }
-  void reportEvent(const std::string&, qel::EventKind, uint32_t,
-                   const std::vector<std::string>&) override {}
 
  private:
   static constexpr uint32_t kOwnSession = 1;
-  static qel::Error nothingHere() { return qel::Error::New("not on this host"); }
   // /proc/net/tcp prints an address as the hexadecimal number its bytes make in memory order.
   static qel::Ipv4Endpoint endpointOf(uint32_t address, unsigned port) {
     return {{static_cast<uint8_t>(address), static_cast<uint8_t>(address >> 8),
@@ -202,20 +125,17 @@ int main(int argc, char** argv) {
   // an arena per thread would keep its own partly used heap resident.
   mallopt(M_ARENA_MAX, 1);
   const uint16_t port = argc > 1 ? static_cast<uint16_t>(std::atoi(argv[1])) : 38247;
-  static NotInstalledPlatform platform;  // used by the serving thread until the process ends
+  // Used by the detached serving thread until the process ends, so it is never destroyed.
+  HostServerPlatform& platform = *new HostServerPlatform;
   if (argc > 3 && std::strcmp(argv[2], "--policy-origins") == 0) {
-    platform.allowedOrigins = originList(std::atoi(argv[3]));
+    platform.setRegistryValue(qel::RegRoot::LocalMachine, qel::policyKey, qel::allowedOriginsValue,
+                              originList(std::atoi(argv[3])));
   }
-  const qel::AppPlatform app{.host = platform,
-                             .files = platform,
-                             .registry = platform,
-                             .processes = platform,
-                             .table = platform,
-                             .log = platform,
-                             .events = platform};
-  qel::ServingTask task = qel::startServing(qel::newServer(
-      std::make_shared<qel::LoggedDiagnostics>(platform, platform),
-      qel::ServerOptions{"127.0.0.1", port, qel::productRoutes(app, qel::LaunchMode::kShell)}));
+  const qel::AppPlatform app = platform;
+  qel::ServingTask task = qel::startServing(
+      qel::newServer(std::make_shared<qel::LoggedDiagnostics>(platform, platform),
+                     qel::ServerOptions{"127.0.0.1", port,
+                                        qel::productRoutes(app, qel::ServingRole::kStandalone)}));
   // Serves until the process is killed; nothing ever stops the server.
   task.thread.detach();
   auto outcome = task.listenResult->receive();

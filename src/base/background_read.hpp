@@ -69,13 +69,11 @@ class BackgroundRead {
     return state_->last;
   }
 
-  // Callers waiting in resultFor right now (tests).
-  size_t waiting() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->waiting;
-  }
-
  private:
+  // Reads how many callers wait, for a test that must know they all do before a read ends
+  // (tests/support/peers.hpp); nothing else needs the count.
+  friend struct BackgroundReadPeer;
+
   static constexpr std::chrono::seconds kReaderEndWait{1};
 
   struct State {

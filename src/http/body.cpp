@@ -113,7 +113,7 @@ void writeJSONText(HttpResponse& res, HttpStatus status, std::string json) {
   res.body() = std::move(json);
 }
 
-void writePlainError(HttpResponse& res, std::string_view message, HttpStatus status) {
+void writePlainError(HttpResponse& res, HttpStatus status, std::string_view message) {
   res.erase(http::field::content_length);
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set("X-Content-Type-Options", "nosniff");

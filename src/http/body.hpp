@@ -28,6 +28,6 @@ void writeJSON(HttpResponse& res, HttpStatus status, const JsonObject& value);
 // The same with the object already written as JSON text, line feed included.
 void writeJSONText(HttpResponse& res, HttpStatus status, std::string json);
 // Plain-text error answer: the message and one line feed, text/plain, nosniff.
-void writePlainError(HttpResponse& res, std::string_view message, HttpStatus status);
+void writePlainError(HttpResponse& res, HttpStatus status, std::string_view message);
 
 }  // namespace qel

@@ -121,7 +121,7 @@ std::string_view connectionValueFor(unsigned version, bool keepAlive) {
 // it merged by keep_alive().
 void writeAnswerBytes(HttpResponse& res, bool keepAlive, bool headRequest, std::string& out) {
   if (res.result_int() < 200) {
-    writePlainError(res, "500 Internal Server Error", http::status::internal_server_error);
+    writePlainError(res, http::status::internal_server_error, "500 Internal Server Error");
     res.reason("");
   }
   const unsigned code = res.result_int();
@@ -193,7 +193,7 @@ void HttpExchange::encodeRefusal() {
   res.version(11);
   const std::string text = std::to_string(static_cast<unsigned>(refuseStatus_)) + " " +
                            std::string(http::obsolete_reason(refuseStatus_));
-  writePlainError(res, text, refuseStatus_);
+  writePlainError(res, refuseStatus_, text);
   writeAnswerBytes(res, false, false, out_);
 }
 

@@ -173,8 +173,8 @@ class RunningPlace {
 // client; a 500 reads as a failed launch.
 void writeBusy(HttpResponse& res, std::string_view path) {
   writePlainError(
-      res, "service busy: too many " + std::string(path) + " requests at once, try again later",
-      http::status::service_unavailable);
+      res, http::status::service_unavailable,
+      "service busy: too many " + std::string(path) + " requests at once, try again later");
   res.set(http::field::retry_after, "5");
 }
 
@@ -190,15 +190,15 @@ std::string Router::misdirectedText(const std::vector<std::string>& hostNames) {
 void Router::writeRefusal(HttpResponse& res, AuthorityRefusal refusal) const {
   switch (refusal) {
     case AuthorityRefusal::kNoHost:
-      return writePlainError(res, "bad request: no Host field", http::status::bad_request);
+      return writePlainError(res, http::status::bad_request, "bad request: no Host field");
     case AuthorityRefusal::kManyHosts:
-      return writePlainError(res, "bad request: more than one Host field",
-                             http::status::bad_request);
+      return writePlainError(res, http::status::bad_request,
+                             "bad request: more than one Host field");
     case AuthorityRefusal::kMalformed:
-      return writePlainError(res, "bad request: the request names no valid host",
-                             http::status::bad_request);
+      return writePlainError(res, http::status::bad_request,
+                             "bad request: the request names no valid host");
     case AuthorityRefusal::kOtherHost:
-      return writePlainError(res, misdirectedText_, http::status::misdirected_request);
+      return writePlainError(res, http::status::misdirected_request, misdirectedText_);
     case AuthorityRefusal::kNone:
       break;
   }
@@ -215,7 +215,7 @@ HttpResponse Router::respond(const RouteMatch& match, const HttpRequest& req,
       res.result(http::status::no_content);
       answerPrivateNetworkQuestion(res, req, privateNetworkGate_);
     } else if (match.handler == nullptr) {
-      writePlainError(res, "404 page not found", http::status::not_found);
+      writePlainError(res, http::status::not_found, "404 page not found");
     } else {
       const RunningPlace place(match);
       if (place.refused()) {
@@ -229,7 +229,7 @@ HttpResponse Router::respond(const RouteMatch& match, const HttpRequest& req,
     return res;
   } catch (...) {
     HttpResponse res = newAnswer(version);
-    writePlainError(res, "500 Internal Server Error", http::status::internal_server_error);
+    writePlainError(res, http::status::internal_server_error, "500 Internal Server Error");
     return res;
   }
 }

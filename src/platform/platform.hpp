@@ -15,7 +15,8 @@
 // interface of its own here), defined in the src/win32 file named after that interface
 // (win32_processes.cpp for Processes) beside the rest of its Win32 implementation, and faked in
 // tests/support/fake_platform.hpp, whose `call` helper takes the lock, records the call and
-// answers a planned failure.
+// answers a failure a test planned under the call's name. Nothing else fakes the seam: the
+// benchmark server (tools/host_server.cpp) serves on that fake.
 //
 // Every call may be made from any thread. Failures are Error or Result values that carry the
 // system code; "not found" is a normal answer (an empty optional), not an error. Handles come

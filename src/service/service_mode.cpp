@@ -56,17 +56,17 @@ class ServingThreadOwner {
 
 }  // namespace
 
-ServingTask startProductServer(const AppPlatform& platform, LaunchMode mode) {
+ServingTask startProductServer(const AppPlatform& platform, ServingRole role) {
   return startServing(newServer(
       std::make_shared<LoggedDiagnostics>(platform.log, platform.host),
-      ServerOptions{listenHost, listenPort, productRoutes(platform, mode), ServerLimits{}}));
+      ServerOptions{listenHost, listenPort, productRoutes(platform, role), ServerLimits{}}));
 }
 
 ExecuteResult qelServiceHandler::Execute(const std::vector<std::string>& /*args*/,
                                          RequestQueue& requests, StatusQueue& statuses) {
   statuses.trySend(kStartPendingStatus);
 
-  ServingTask task = startServing(platform, LaunchMode::kUserSession);
+  ServingTask task = startServing(platform, ServingRole::kService);
   ServingThreadOwner servingThread(task.thread);
   const std::optional<Error> outcome = task.listenResult->receiveFor(listenWait);
   // A reported bind failure ends the serving task; after a time-out it may still bind later.
@@ -103,7 +103,7 @@ ExecuteResult qelServiceHandler::Execute(const std::vector<std::string>& /*args*
     if (!request) {
       if (!waitingForPort || requests.isClosed()) break;
       // The bind that failed ended its serving task; a new one tries again.
-      ServingTask retry = startServing(platform, LaunchMode::kUserSession);
+      ServingTask retry = startServing(platform, ServingRole::kService);
       const std::optional<Error> retried = retry.listenResult->receiveFor(listenWait);
       if (!retried || *retried) {
         // A failed bind ended that task too; one that did not answer in time holds its own

@@ -39,9 +39,9 @@ inline constexpr std::chrono::milliseconds kShutdownWait =
 inline constexpr std::chrono::milliseconds kLogFlushWait{500};
 static_assert(kLogFlushWait < kStopReportReserve);
 
-// Builds the product's server for listenAddress, with launches opened the way `mode` says, and
-// serves it on a new thread (startServing). The server logs through `platform.log`.
-ServingTask startProductServer(const AppPlatform& platform, LaunchMode mode);
+// Builds the product's server for listenAddress, with callers found and launches opened as `role`
+// does it, and serves it on a new thread (startServing). The server logs through `platform.log`.
+ServingTask startProductServer(const AppPlatform& platform, ServingRole role);
 
 // The service control handler. Its one operation, Execute, runs the service from start pending
 // until it answers the exit code; the dispatcher then reports stopped. The other members exist so
@@ -51,9 +51,9 @@ struct qelServiceHandler {
   std::chrono::milliseconds listenWait = kListenWait;
   std::chrono::milliseconds shutdownWait = kShutdownWait;
   std::chrono::milliseconds bindRetry = kBindRetryInterval;
-  // Called with LaunchMode::kUserSession: the service runs in session 0, so /launch starts the
+  // Called with ServingRole::kService: the service runs in session 0, so /launch starts the
   // main application in the interactive user's session.
-  std::function<ServingTask(const AppPlatform&, LaunchMode)> startServing = startProductServer;
+  std::function<ServingTask(const AppPlatform&, ServingRole)> startServing = startProductServer;
   std::function<void(const std::shared_ptr<Server>&, std::chrono::milliseconds)> shutdown =
       shutdownServer;
 

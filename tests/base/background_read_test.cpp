@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/hold_point.hpp"
+#include "support/peers.hpp"
 
 namespace qel {
 namespace {
@@ -50,7 +51,7 @@ Clock::time_point soon() { return Clock::now() + 30s; }
 bool waitForWaiting(const BackgroundRead<int>& reads, size_t count) {
   for (auto deadline = Clock::now() + 10s; Clock::now() < deadline;
        std::this_thread::sleep_for(1ms)) {
-    if (reads.waiting() == count) return true;
+    if (BackgroundReadPeer::waiting(reads) == count) return true;
   }
   return false;
 }

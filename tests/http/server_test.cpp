@@ -132,7 +132,7 @@ TEST_F(ServerTest, RoutesMatchPathIgnoringQueryAndAbsoluteForm) {
 
 TEST_F(ServerTest, HeadAnswerCarriesNoBody) {
   start({{"/ping", [](HttpResponse& res, const HttpRequest&) {
-            writePlainError(res, "method not allowed", HttpStatus::method_not_allowed);
+            writePlainError(res, HttpStatus::method_not_allowed, "method not allowed");
           }}});
   auto s = connect();
   auto res = request(s, http::verb::head, "/ping");

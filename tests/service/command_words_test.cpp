@@ -104,7 +104,7 @@ TEST(CommandWordTest, WordsSelectTheirCommand) {
 TEST(CommandWordTest, ActionErrorIsPassedOnUnchanged) {
   FakePlatform fake;
   fake.services[serviceName] = installedService(kServiceRunning);
-  fake.fail(test::FakeOp::scmQueryStatus, 6);
+  fake.fail("scmQueryStatus", 6);
   auto [recognised, err] = handleServiceCommand(fake, "--status");
   EXPECT_TRUE(recognised);
   EXPECT_EQ(err.message(), "system error text 6");

@@ -51,7 +51,7 @@ TEST(ServiceCommandTest, EveryCommandReportsAFailedConnection) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakePlatform fake;
-    fake.fail(test::FakeOp::scmConnect, 5);
+    fake.fail("scmConnect", 5);
     fake.addProcess(77, kOwnImage);
     Error err = c.command(fake);
     EXPECT_EQ(err.message(), "连接服务管理器失败(需要管理员权限): system error text 5");
@@ -132,7 +132,7 @@ TEST(ServiceStartTest, NeverRunningAfterOneHundredPolls) {
 TEST(ServiceStartTest, FailedQueriesCountAsNotRunning) {
   FakePlatform fake;
   fake.services[serviceName] = installedService(kServiceStopped);
-  fake.fail(test::FakeOp::scmQueryStatus, 6);
+  fake.fail("scmQueryStatus", 6);
   Error err = serviceStart(fake);
   EXPECT_EQ(err.message(), "服务在 10s 内未进入 RUNNING 状态");
   EXPECT_EQ(fake.sleeps, 100);
@@ -149,7 +149,7 @@ TEST(ServiceStartTest, NotInstalledAndStartFailures) {
 
   FakePlatform refused;
   refused.services[serviceName] = installedService(kServiceStopped);
-  refused.fail(test::FakeOp::scmStartService, 1058);
+  refused.fail("scmStartService", 1058);
   err = serviceStart(refused);
   EXPECT_EQ(err.message(), "启动服务失败: system error text 1058");
   EXPECT_TRUE(err.hasCode(1058));
@@ -203,8 +203,8 @@ TEST_F(ServiceStopTest, ServiceIgnoringTheControlIsSwept) {
   fake.services[serviceName] = installedService(kServiceRunning);
   fake.servicePids[serviceName] = 900;
   fake.stateAfterStop = kServiceStopPending;
-  fake.pass(test::FakeOp::terminateProcess, 1);     // 900
-  fake.fail(test::FakeOp::terminateProcess, 5, 1);  // 901 refuses
+  fake.pass("terminateProcess", 1);     // 900
+  fake.fail("terminateProcess", 5, 1);  // 901 refuses
   Error err = serviceStop(fake);
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(fake.sleeps, 100);
@@ -251,10 +251,10 @@ TEST_F(ServiceStopTest, AForcedEndKeepsTheServiceStopped) {
     platform.services[serviceName] = service;
     if (c.killStopsIt) platform.servicePids[serviceName] = 900;
     platform.stateAfterStop = kServiceStopPending;
-    if (c.suspendFails) platform.fail(test::FakeOp::scmSetFailureActions, 5, 1);
+    if (c.suspendFails) platform.fail("scmSetFailureActions", 5, 1);
     if (c.restoreFails) {
-      platform.pass(test::FakeOp::scmSetFailureActions, 1);
-      platform.fail(test::FakeOp::scmSetFailureActions, 5, 1);
+      platform.pass("scmSetFailureActions", 1);
+      platform.fail("scmSetFailureActions", 5, 1);
     }
     EXPECT_EQ(serviceStop(platform).message(), c.wantError);
     // Swept in every case, and only after the actions were taken away.
@@ -337,7 +337,7 @@ TEST(SuspendedFailureActionsTest, ARecordSurvivesAForcedEndThatCannotSuspend) {
     platform.servicePids[serviceName] = 900;
     platform.stateAfterStop = kServiceStopPending;
     if (recordedEarlier) ASSERT_FALSE(rememberSuspendedActions(platform, platform, administrators));
-    platform.fail(test::FakeOp::scmSetFailureActions, 5, 1);
+    platform.fail("scmSetFailureActions", 5, 1);
     EXPECT_NE(serviceStop(platform).message(), "");
     EXPECT_EQ(suspendedRecord(platform),
               recordedEarlier ? std::optional<FailureActionSettings>(administrators)
@@ -354,7 +354,7 @@ TEST(SuspendedFailureActionsTest, AnUnwritableRecordIsLoggedAndTheStopGoesOn) {
   platform.services[serviceName] = service;
   platform.servicePids[serviceName] = 900;
   platform.stateAfterStop = kServiceStopPending;
-  platform.fail(test::FakeOp::regWriteValue, 5);
+  platform.fail("regWriteValue", 5);
   EXPECT_EQ(serviceStop(platform).message(), "");
   EXPECT_EQ(platform.services[serviceName].failureActions, kServiceFailureActions);
   const std::vector<std::string> lines = platform.logMessages();
@@ -412,7 +412,7 @@ TEST_F(ServiceStopTest, AForcedEndPutsBackTheActionsItFound) {
     platform.services[serviceName] = service;
     platform.servicePids[serviceName] = 900;
     platform.stateAfterStop = kServiceStopPending;
-    if (c.readFails) platform.fail(test::FakeOp::scmQueryFailureActions, 5, 1);
+    if (c.readFails) platform.fail("scmQueryFailureActions", 5, 1);
     EXPECT_EQ(serviceStop(platform).message(), "");
     const FakeService& after = platform.services[serviceName];
     EXPECT_EQ((FailureActionSettings{after.failureActions, after.failureResetSeconds}),
@@ -518,7 +518,7 @@ TEST_F(ServiceUninstallTest, AbsentServiceStillSweepsStandaloneCopies) {
 
 TEST_F(ServiceUninstallTest, FailedDeleteSweepsNothing) {
   fake.services[serviceName] = installedService(kServiceRunning);
-  fake.fail(test::FakeOp::scmDeleteService, 1072);
+  fake.fail("scmDeleteService", 1072);
   Error err = serviceUninstall(fake);
   EXPECT_EQ(err.message(), "删除服务失败: system error text 1072");
   EXPECT_TRUE(err.hasCode(1072));
@@ -546,7 +546,7 @@ TEST(ServiceSweepTest, StartedThroughAShortPathTheLongFileNameIsSwept) {
 TEST(ServiceSweepTest, WithoutTheLongFormThePathAsStartedIsUsed) {
   FakePlatform fake;
   fake.exePath = "C:\\PROGRA~1\\QEL\\QEL-AS~1.EXE";
-  fake.fail(test::FakeOp::longPathName, 2);
+  fake.fail("longPathName", 2);
   fake.addProcess(700, kOwnImage);
   fake.addProcess(703, "QEL-AS~1.EXE");
   killServiceProcesses(fake);
@@ -591,7 +591,7 @@ TEST(ServiceStatusTest, PrintsTheStateOrNotInstalled) {
 TEST(ServiceStatusTest, QueryFailureIsAnsweredUnchanged) {
   FakePlatform fake;
   fake.services[serviceName] = installedService(kServiceRunning);
-  fake.fail(test::FakeOp::scmQueryStatus, 6);
+  fake.fail("scmQueryStatus", 6);
   Error err = serviceStatus(fake);
   EXPECT_EQ(err.message(), "system error text 6");
   EXPECT_EQ(err.code(), 6u);

@@ -13,7 +13,6 @@
 namespace qel {
 namespace {
 
-using test::FakeOp;
 using test::FakePlatform;
 using test::installedService;
 
@@ -33,14 +32,14 @@ TEST(EventSource, InstallRegistersThisExecutableEvenBeforeTheServiceManagerAnswe
 
   // Without administrator rights nothing else works either; the source is written first.
   FakePlatform refused;
-  refused.fail(FakeOp::scmConnect, 5);
+  refused.fail("scmConnect", 5);
   EXPECT_TRUE(serviceInstall(refused));
   EXPECT_EQ(refused.eventSources.size(), 1u);
 }
 
 TEST(EventSource, AFailedRegistrationIsLoggedAndTheInstallGoesOn) {
   FakePlatform fake;
-  fake.fail(FakeOp::registerEventSource, 5);
+  fake.fail("registerEventSource", 5);
   EXPECT_FALSE(serviceInstall(fake));
   EXPECT_EQ(fake.services[serviceName].state, kServiceRunning);
   const std::vector<std::string> log = fake.logMessages();
@@ -52,7 +51,7 @@ TEST(EventSource, UninstallRemovesItInstalledOrNotButNotWhenTheDeleteFails) {
   FakePlatform fake;
   fake.services[serviceName] = installedService(kServiceStopped);
   fake.eventSources[serviceName] = kExe;
-  fake.fail(FakeOp::scmDeleteService, 1072, 1);
+  fake.fail("scmDeleteService", 1072, 1);
   EXPECT_TRUE(serviceUninstall(fake));
   EXPECT_EQ(fake.eventSources.size(), 1u);
 
@@ -65,7 +64,7 @@ TEST(EventSource, UninstallRemovesItInstalledOrNotButNotWhenTheDeleteFails) {
   EXPECT_TRUE(absent.eventSources.empty());
 
   FakePlatform stuck;
-  stuck.fail(FakeOp::removeEventSource, 5);
+  stuck.fail("removeEventSource", 5);
   EXPECT_FALSE(serviceUninstall(stuck));
   EXPECT_EQ(stuck.logMessages().back(),
             "removing the event source failed (ignored): system error text 5");

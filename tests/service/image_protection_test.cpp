@@ -14,7 +14,6 @@
 namespace qel {
 namespace {
 
-using test::FakeOp;
 using test::FakePlatform;
 
 // Access rights as Microsoft documents them ("File Access Rights Constants", "Standard Access
@@ -135,7 +134,7 @@ TEST(ImageProtectionCheckTest, AnExecutableOthersOwnIsWarnedAbout) {
 // Unreadable security is no finding: one line says so, and no warning is raised on a guess.
 TEST(ImageProtectionCheckTest, UnreadableSecurityIsLoggedOnly) {
   FakePlatform fake;
-  fake.fail(FakeOp::fileSecurity, 5);
+  fake.fail("fileSecurity", 5);
   checkImageProtection(fake);
   EXPECT_EQ(fake.logMessages(),
             (std::vector<std::string>{
@@ -327,8 +326,8 @@ TEST(ImageProtectionCheckTest, AnUnreadableFolderAboveIsLoggedAndTheRestStillChe
       ownedBySystem({kSystemFull, {"S-1-5-32-545", FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD}});
   fake.fileSecurities["C:\\Apps\\qel-assistant\\qel-assistant-service.exe"] =
       FileSecurity{kAliceSid, false, {kSystemFull}};
-  fake.pass(FakeOp::fileSecurity, 1);
-  fake.fail(FakeOp::fileSecurity, 5, 1);  // C:\Apps
+  fake.pass("fileSecurity", 1);
+  fake.fail("fileSecurity", 5, 1);  // C:\Apps
   checkImageProtection(fake);
   const std::string exe = "C:\\Apps\\qel-assistant\\qel-assistant-service.exe";
   EXPECT_EQ(fake.logMessages(),

@@ -120,9 +120,8 @@ TEST_F(ServiceInstallTest, UpdatesAnExistingServiceAndKeepsItsAccountAndFailureA
 }
 
 TEST_F(ServiceInstallTest, FailedCreateFollowUpDeletesTheNewService) {
-  for (test::FakeOp followUp :
-       {test::FakeOp::scmSetDescription, test::FakeOp::scmSetDelayedAutoStart}) {
-    SCOPED_TRACE(static_cast<int>(followUp));
+  for (std::string followUp : {"scmSetDescription", "scmSetDelayedAutoStart"}) {
+    SCOPED_TRACE(followUp);
     FakePlatform fake;
     fake.fail(followUp, 50);
     Error err = serviceInstall(fake);
@@ -138,7 +137,7 @@ TEST_F(ServiceInstallTest, FailedCreateFollowUpDeletesTheNewService) {
 }
 
 TEST_F(ServiceInstallTest, FailedCreateIsReportedWithItsCause) {
-  fake.fail(test::FakeOp::scmCreateService, 1073);
+  fake.fail("scmCreateService", 1073);
   Error err = serviceInstall(fake);
   EXPECT_EQ(err.message(), "创建服务失败: system error text 1073");
   EXPECT_TRUE(err.hasCode(1073));
@@ -147,7 +146,7 @@ TEST_F(ServiceInstallTest, FailedCreateIsReportedWithItsCause) {
 }
 
 TEST_F(ServiceInstallTest, FailureActionsFailureIsOnlyLogged) {
-  fake.fail(test::FakeOp::scmSetFailureActions, 5);
+  fake.fail("scmSetFailureActions", 5);
   Error err = serviceInstall(fake);
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(fake.logMessages(),
@@ -159,10 +158,9 @@ TEST_F(ServiceInstallTest, FailureActionsFailureIsOnlyLogged) {
 }
 
 TEST_F(ServiceInstallTest, FailedUpdateStopsBeforeStarting) {
-  for (test::FakeOp step :
-       {test::FakeOp::scmChangeConfig, test::FakeOp::scmSetSidType,
-        test::FakeOp::scmSetDelayedAutoStart, test::FakeOp::scmSetDescription}) {
-    SCOPED_TRACE(static_cast<int>(step));
+  for (std::string step :
+       {"scmChangeConfig", "scmSetSidType", "scmSetDelayedAutoStart", "scmSetDescription"}) {
+    SCOPED_TRACE(step);
     FakePlatform fake;
     fake.services[serviceName] = installedService(kServiceStopped);
     fake.fail(step, 1072);

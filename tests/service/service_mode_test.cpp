@@ -66,7 +66,7 @@ std::future<ExecuteResult> executeUntilRunning(qelServiceHandler& handler, Reque
 class ExecuteTest : public ::testing::Test {
  protected:
   ExecuteTest() {
-    handler.startServing = [this](const AppPlatform&, LaunchMode) {
+    handler.startServing = [this](const AppPlatform&, ServingRole) {
       ++servingStarts;
       ServingTask task;
       task.listenResult = listenResult;
@@ -155,7 +155,7 @@ TEST_F(ExecuteTest, ServingAndATakenPortAreReportedToTheEventLog) {
 
   FakePlatform taken;
   qelServiceHandler handler{taken};
-  handler.startServing = [](const AppPlatform&, LaunchMode) {
+  handler.startServing = [](const AppPlatform&, ServingRole) {
     ServingTask task;
     task.listenResult = std::make_shared<Channel<Error>>(1);
     task.listenResult->trySend(errorf("bind: %w", Error::System(kWsaAddrInUse, "in use")));
@@ -209,7 +209,7 @@ TEST(ExecuteListenTest, Outcomes) {
     handler.listenWait = std::chrono::milliseconds(1);
     auto result = std::make_shared<Channel<Error>>(1);
     if (c.outcome) result->trySend(*c.outcome);
-    handler.startServing = [result](const AppPlatform&, LaunchMode) {
+    handler.startServing = [result](const AppPlatform&, ServingRole) {
       ServingTask task;
       task.listenResult = result;
       return task;
@@ -272,7 +272,7 @@ TEST_F(ExecuteTest, ClosedQueueBeforeAnyControlAnswersZero) {
 TEST_F(ExecuteTest, ServingThreadEndsWithTheServer) {
   auto stopped = std::make_shared<Channel<bool>>(1);
   auto threadDone = std::make_shared<std::atomic<bool>>(false);
-  handler.startServing = [&](const AppPlatform&, LaunchMode) {
+  handler.startServing = [&](const AppPlatform&, ServingRole) {
     ServingTask task;
     task.listenResult = listenResult;
     task.thread = std::thread([result = listenResult, stopped, threadDone] {
@@ -292,7 +292,7 @@ TEST_F(ExecuteTest, ServingThreadEndsWithTheServer) {
 TEST_F(ExecuteTest, ServingThreadStillWaitingToBindIsLeftBehind) {
   handler.listenWait = std::chrono::milliseconds(1);
   auto release = std::make_shared<Channel<bool>>(1);
-  handler.startServing = [&](const AppPlatform&, LaunchMode) {
+  handler.startServing = [&](const AppPlatform&, ServingRole) {
     ServingTask task;
     task.listenResult = listenResult;
     task.thread = std::thread([result = listenResult, release] {
@@ -318,7 +318,7 @@ TEST(ExecuteRealServerTest, StopLetsARequestInFlightFinish) {
 
   test::LiveServer live;
   qelServiceHandler handler{fake};
-  handler.startServing = [&](const AppPlatform&, LaunchMode) {
+  handler.startServing = [&](const AppPlatform&, ServingRole) {
     live.start({{"/slow", [=](HttpResponse& res, const HttpRequest&) {
                    handlerEntered->trySend(true);
                    // Answers only once the graceful shutdown has begun.
@@ -380,7 +380,7 @@ TEST(ExecuteRealServerTest, StopEndsWithinTheStopBudgetWhileAHandlerIsStuck) {
 
   test::LiveServer live;
   qelServiceHandler handler{fake};  // the product's waits
-  handler.startServing = [&](const AppPlatform&, LaunchMode) {
+  handler.startServing = [&](const AppPlatform&, ServingRole) {
     live.start({{"/stuck", [=](HttpResponse&, const HttpRequest&) {
                    handlerEntered->trySend(true);
                    release->wait();  // far past the stop budget
@@ -421,7 +421,7 @@ TEST(ExecuteBindRetryTest, ThePortIsTakenOverOnceTheOtherProcessLetsItGo) {
   const Error inUse = errorf("bind: %w", Error::System(kWsaAddrInUse, "address in use"));
   std::atomic<int> starts{0};
   Channel<bool> serving(1);
-  handler.startServing = [&](const AppPlatform&, LaunchMode) {
+  handler.startServing = [&](const AppPlatform&, ServingRole) {
     ServingTask task;
     task.listenResult = std::make_shared<Channel<Error>>(1);
     // Held by another process for the first three tries.
@@ -461,7 +461,7 @@ TEST(ExecuteBindRetryTest, AStopWhileWaitingForThePortEndsAtOnce) {
   auto inUse = std::make_shared<Channel<Error>>(1);
   inUse->trySend(errorf("bind: %w", Error::System(kWsaAddrInUse, "address in use")));
   int starts = 0;
-  handler.startServing = [&](const AppPlatform&, LaunchMode) {
+  handler.startServing = [&](const AppPlatform&, ServingRole) {
     ++starts;
     ServingTask task;
     task.listenResult = inUse;
@@ -507,10 +507,10 @@ TEST(ExecuteLogTest, APingAndAStopCompleteWhileALogWriteIsHeld) {
 
   std::shared_ptr<Server> server;
   qelServiceHandler handler{fake};  // the product's waits
-  handler.startServing = [&](const AppPlatform& platform, LaunchMode mode) {
+  handler.startServing = [&](const AppPlatform& platform, ServingRole role) {
     ServingTask task = startServing(
         newServer(std::make_shared<LoggedDiagnostics>(platform.log, platform.host),
-                  ServerOptions{"127.0.0.1", 0, productRoutes(platform, mode), ServerLimits{}}));
+                  ServerOptions{"127.0.0.1", 0, productRoutes(platform, role), ServerLimits{}}));
     server = task.server;
     return task;
   };
@@ -570,8 +570,8 @@ class ServiceModeEntryTest : public ::testing::Test {
   ServiceModeEntryTest() {
     auto bound = std::make_shared<Channel<Error>>(1);
     bound->trySend(Error());
-    handler.startServing = [bound, this](const AppPlatform&, LaunchMode mode) {
-      launchMode = mode;
+    handler.startServing = [bound, this](const AppPlatform&, ServingRole role) {
+      servedRole = role;
       ServingTask task;
       task.listenResult = bound;
       return task;
@@ -581,21 +581,21 @@ class ServiceModeEntryTest : public ::testing::Test {
 
   DispatchingPlatform fake;
   qelServiceHandler handler{fake};
-  std::optional<LaunchMode> launchMode;  // how the service's server would open the application
+  std::optional<ServingRole> servedRole;  // the role the service's server was started in
 };
 
 TEST_F(ServiceModeEntryTest, NotStartedBySCMGoesStandalone) {
   EXPECT_EQ(runServiceModeIfStarted(fake, handler), std::nullopt);
-  EXPECT_FALSE(launchMode.has_value());
+  EXPECT_FALSE(servedRole.has_value());
   EXPECT_FALSE(fake.exitCode.has_value());
   EXPECT_TRUE(fake.logMessages().empty());
 }
 
 TEST_F(ServiceModeEntryTest, FailedTestIsLoggedAndTreatedAsNo) {
-  fake.fail(test::FakeOp::parentIsServiceManager, 5);
-  fake.fail(test::FakeOp::serviceProcessId, 1722);
+  fake.fail("parentIsServiceManager", 5);
+  fake.fail("serviceProcessId", 1722);
   EXPECT_EQ(runServiceModeIfStarted(fake, handler), std::nullopt);
-  EXPECT_FALSE(launchMode.has_value());
+  EXPECT_FALSE(servedRole.has_value());
   EXPECT_FALSE(fake.exitCode.has_value());
   EXPECT_EQ(fake.logMessages(),
             std::vector<std::string>{"service check failed: parent process: system error text 5; "
@@ -603,10 +603,10 @@ TEST_F(ServiceModeEntryTest, FailedTestIsLoggedAndTreatedAsNo) {
 }
 
 TEST_F(ServiceModeEntryTest, ParentNotInspectableButTheSCMRunsThisProcessEntersServiceMode) {
-  fake.fail(test::FakeOp::parentIsServiceManager, 5);
+  fake.fail("parentIsServiceManager", 5);
   fake.servicePids["QELAssistantService"] = fake.pid;
   EXPECT_EQ(runServiceModeIfStarted(fake, handler), 0);
-  EXPECT_EQ(launchMode, LaunchMode::kUserSession);
+  EXPECT_EQ(servedRole, ServingRole::kService);
   EXPECT_EQ(fake.exitCode, 0u);
   std::vector<std::string> log = fake.logMessages();
   ASSERT_FALSE(log.empty());
@@ -617,7 +617,7 @@ TEST_F(ServiceModeEntryTest, StartedBySCMRunsTheHandlerUnderTheDispatcher) {
   fake.parentIsSCM = true;
   EXPECT_EQ(runServiceModeIfStarted(fake, handler), 0);
   EXPECT_TRUE(fake.called("runServiceDispatcher QELAssistantService"));
-  EXPECT_EQ(launchMode, LaunchMode::kUserSession);  // the service opens it in the user session
+  EXPECT_EQ(servedRole, ServingRole::kService);  // the service opens it in the user session
   EXPECT_EQ(fake.exitCode, 0u);
   std::vector<std::string> log = fake.logMessages();
   ASSERT_FALSE(log.empty());
@@ -649,10 +649,10 @@ TEST(StartedBySCMTest, ParentFirstThenTheSCMsProcessId) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakePlatform fake;
-    if (c.parentFails) fake.fail(test::FakeOp::parentIsServiceManager, *c.parentFails);
+    if (c.parentFails) fake.fail("parentIsServiceManager", *c.parentFails);
     fake.parentIsSCM = c.parentIsSCM;
     if (c.servicePid) fake.servicePids["QELAssistantService"] = *c.servicePid;
-    if (c.scmFails) fake.fail(test::FakeOp::serviceProcessId, *c.scmFails);
+    if (c.scmFails) fake.fail("serviceProcessId", *c.scmFails);
     Result<bool> started = startedByServiceManager(fake, fake);
     EXPECT_EQ(fake.called("serviceProcessId QELAssistantService"), c.asksTheSCM);
     if (c.want) {
@@ -670,7 +670,7 @@ TEST(StartedBySCMTest, ParentFirstThenTheSCMsProcessId) {
 TEST(ServiceModeEntryFailureTest, FailedControlHandlerRegistrationIsLogged) {
   FakePlatform fake;
   fake.parentIsSCM = true;
-  fake.fail(test::FakeOp::registerServiceCtrlHandler, 1063);
+  fake.fail("registerServiceCtrlHandler", 1063);
   qelServiceHandler handler{fake};
   EXPECT_EQ(runServiceModeIfStarted(fake, handler), 0);
   EXPECT_EQ(fake.logMessages(),
@@ -704,7 +704,7 @@ TEST(ControlHandlerTest, HandledControlsAreAcceptedAndOthersAreNotImplemented) {
 TEST(ServiceModeEntryFailureTest, DispatcherFailureExitsWithOne) {
   FakePlatform fake;
   fake.parentIsSCM = true;
-  fake.fail(test::FakeOp::runServiceDispatcher, 1063);
+  fake.fail("runServiceDispatcher", 1063);
   qelServiceHandler handler{fake};
   EXPECT_EQ(runServiceModeIfStarted(fake, handler), 1);
   EXPECT_EQ(fake.logMessages(),

@@ -1,10 +1,13 @@
 // An in-memory platform for host tests, every interface of the seam in one object (and the log
 // sink, writing the log file through its own Files): maps of files, registry values, processes,
 // sessions and services, plus a call log so tests can assert what was done and in which order.
-// Calls that can fail are named by FakeOp; fail() makes the next calls of one fail with a Win32
-// code (the error's text is systemErrorText's). Every call and helper takes the one lock, `mu`:
-// a faked call goes through `call`, which also records it and answers its planned failure. The
-// fake is passed wherever a function takes a bundle of the seam's parts, as the whole set.
+// A call that can fail is named by its own method name (`__func__` where it is faked), and
+// fail("runningProcess", 5) makes the next calls of it fail with a Win32 code (the error's text is
+// systemErrorText's); a new platform call needs nothing here but its faked method. Every call and
+// helper takes the one lock, `mu`, through `locked`; a faked call that can fail goes through
+// `call`, which also records it and answers its planned failure. A fake that serves for long (the
+// benchmark server) sets `keepRecords` off, so that its logs do not grow. The fake is passed
+// wherever a function takes a bundle of the seam's parts, as the whole set.
 // Tests that need behaviour beyond data (a call that blocks, say) subclass it and override that
 // one method.
 //
@@ -15,6 +18,8 @@
 
 #include <algorithm>
 #include <concepts>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <map>
@@ -22,6 +27,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -33,48 +39,6 @@
 #include "platform/platform.hpp"
 
 namespace qel::test {
-
-// The calls a test can make fail.
-enum class FakeOp {
-  fileAttributes,
-  absolutePath,
-  createDirectories,
-  appendToFile,
-  truncateFileIfLarger,
-  processSnapshot,
-  terminateProcess,
-  queryUserToken,
-  createEnvironmentBlock,
-  createProcessAsUser,
-  scmConnect,
-  scmCreateService,
-  scmChangeConfig,
-  scmSetDescription,
-  scmSetDelayedAutoStart,
-  scmSetSidType,
-  scmSetFailureActions,
-  scmStartService,
-  scmControlService,
-  scmQueryStatus,
-  scmDeleteService,
-  runServiceDispatcher,
-  longPathName,
-  parentIsServiceManager,
-  serviceProcessId,
-  registerServiceCtrlHandler,  // inside runServiceDispatcher: reaches its setupFailed
-  tcpConnectionTable,
-  tokenUserSid,
-  regReadValues,
-  registerEventSource,
-  removeEventSource,
-  runImpersonating,
-  scmQueryFailureActions,
-  sessionProcesses,
-  runningProcess,
-  regWriteValue,
-  regDeleteValue,
-  fileSecurity,
-};
 
 struct FakeFile {
   std::string contents;
@@ -108,44 +72,49 @@ class FakePlatform : public Host,
   FakePlatform() = default;
   FakePlatform(const FakePlatform&) = delete;
   FakePlatform& operator=(const FakePlatform&) = delete;
-  virtual ~FakePlatform() = default;
+  // A failure planned under a name no call answered to (a misspelt name, or a call the code
+  // under test no longer makes) would leave its test passing without testing anything: the
+  // process stops with the name.
+  virtual ~FakePlatform() {
+    for (const auto& [name, plan] : plans_) {
+      if (!plan.asked) {
+        std::fprintf(stderr, "FakePlatform: a failure was planned for \"%s\", which no call made\n",
+                     name.c_str());
+        std::abort();
+      }
+    }
+  }
 
  protected:
   // The helpers of every faked call below, defined first so that their answer types are known.
 
-  // Runs `body` under the lock and answers what it answers.
+  // Runs `body` under the lock and answers what it answers; the one place that takes the lock.
   template <class Body>
   decltype(auto) locked(Body&& body) const {
     std::lock_guard<std::recursive_mutex> l(mu);
     return body();
   }
-  // One faked call that cannot fail: under the lock, records `entry` in `calls` (nothing when it
-  // is empty) and answers what `body` answers.
+  // One faked call that a test can make fail by `name`, its method's name: under the lock,
+  // records `entry` in `calls` (nothing when it is empty), then answers the failure planned for
+  // `name` if there is one, and otherwise what `body` answers. A body that answers nothing makes
+  // the call answer no error; one that answers a value of its own (not an Error or a Result)
+  // makes it answer that value's Result.
   template <class Body>
-  decltype(auto) call(std::string entry, Body&& body) {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    if (!entry.empty()) calls.push_back(std::move(entry));
-    return body();
-  }
-  // One faked call that a test can make fail as `op`: under the lock, records `entry` as above,
-  // then answers the failure planned for this call if there is one, and otherwise what `body`
-  // answers. A body that answers nothing makes the call answer no error; one that answers a value
-  // of its own (not an Error or a Result) makes it answer that value's Result.
-  template <class Body>
-  auto call(std::string entry, FakeOp op, Body&& body) {
+  auto call(std::string_view name, std::string entry, Body&& body) {
     using Answer = std::invoke_result_t<Body&>;
     using CallAnswer = std::conditional_t<
         std::is_void_v<Answer>, Error,
         std::conditional_t<std::is_convertible_v<Error, Answer>, Answer, Result<Answer>>>;
-    std::lock_guard<std::recursive_mutex> l(mu);
-    if (!entry.empty()) calls.push_back(std::move(entry));
-    if (Error e = failure(op)) return CallAnswer(std::move(e));
-    if constexpr (std::is_void_v<Answer>) {
-      body();
-      return CallAnswer();
-    } else {
-      return CallAnswer(body());
-    }
+    return locked([&]() -> CallAnswer {
+      if (!entry.empty()) record(std::move(entry));
+      if (Error e = failure(name)) return CallAnswer(std::move(e));
+      if constexpr (std::is_void_v<Answer>) {
+        body();
+        return CallAnswer();
+      } else {
+        return CallAnswer(body());
+      }
+    });
   }
   // A failure with a Win32 code and systemErrorText's text for it.
   Error systemError(uint32_t code) { return Error::System(code, systemErrorText(code)); }
@@ -233,6 +202,8 @@ class FakePlatform : public Host,
   std::map<std::string, std::string> longNames;
   // Every call worth asserting, in order, e.g. "close token 1", "scmClose service".
   std::vector<std::string> calls;
+  // Off: nothing is added to `calls` and `fileReads` (a fake that serves for long).
+  bool keepRecords = true;
 
   // The one lock of all the state above; held by every call and helper.
   mutable std::recursive_mutex mu;
@@ -262,14 +233,14 @@ class FakePlatform : public Host,
   }
 
   // ---- Failure injection ----
-  // The next `count` calls of `op` (every later call for kEveryCall) fail with `code`, after the
-  // failures and passes already planned for it. Unplanned calls succeed.
-  void fail(FakeOp op, uint32_t code, int count = kEveryCall) {
-    locked([&] { plans_[op].push_back({code, count}); });
+  // The next `count` calls named `name` (every later call for kEveryCall) fail with `code`, after
+  // the failures and passes already planned for it. Unplanned calls succeed.
+  void fail(std::string_view name, uint32_t code, int count = kEveryCall) {
+    locked([&] { plans_[std::string(name)].steps.push_back({code, count}); });
   }
-  // The next `count` calls of `op` succeed before the failures planned after this.
-  void pass(FakeOp op, int count) {
-    locked([&] { plans_[op].push_back({0, count}); });
+  // The next `count` calls named `name` succeed before the failures planned after this.
+  void pass(std::string_view name, int count) {
+    locked([&] { plans_[std::string(name)].steps.push_back({0, count}); });
   }
   // Drops every planned failure.
   void clearFailures() {
@@ -299,19 +270,25 @@ class FakePlatform : public Host,
       processStarts[id] = started;
     });
   }
-  // What this call of `op` answers: none, or the planned failure.
-  Error failure(FakeOp op) {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    auto it = plans_.find(op);
-    if (it == plans_.end() || it->second.empty()) return {};
-    Plan& next = it->second.front();
-    const uint32_t code = next.code;
-    if (next.remaining != kEveryCall && --next.remaining <= 0) it->second.pop_front();
-    if (code == 0) return {};
-    return systemError(code);
+  // What this call named `name` answers: none, or the planned failure.
+  Error failure(std::string_view name) {
+    return locked([&]() -> Error {
+      auto it = plans_.find(name);
+      if (it == plans_.end()) return {};
+      it->second.asked = true;
+      std::deque<Plan>& steps = it->second.steps;
+      if (steps.empty()) return {};
+      Plan& next = steps.front();
+      const uint32_t code = next.code;
+      if (next.remaining != kEveryCall && --next.remaining <= 0) steps.pop_front();
+      if (code == 0) return {};
+      return systemError(code);
+    });
   }
   void record(std::string call) {
-    locked([&] { calls.push_back(std::move(call)); });
+    locked([&] {
+      if (keepRecords) calls.push_back(std::move(call));
+    });
   }
   bool called(const std::string& call) const {
     return locked([&] { return std::find(calls.begin(), calls.end(), call) != calls.end(); });
@@ -321,12 +298,13 @@ class FakePlatform : public Host,
   }
   // The calls that start with `prefix`, in order.
   std::vector<std::string> callsWithPrefix(const std::string& prefix) const {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    std::vector<std::string> out;
-    for (const std::string& call : calls) {
-      if (call.rfind(prefix, 0) == 0) out.push_back(call);
-    }
-    return out;
+    return locked([&] {
+      std::vector<std::string> out;
+      for (const std::string& call : calls) {
+        if (call.rfind(prefix, 0) == 0) out.push_back(call);
+      }
+      return out;
+    });
   }
   // Index of the first occurrence of `call`, or calls.size() when absent.
   size_t callIndex(const std::string& call) const {
@@ -365,10 +343,11 @@ class FakePlatform : public Host,
   // The name a handle was given; "none" for an empty one.
   template <class Kind>
   std::string nameOf(const OwnedHandle<Kind>& handle) const {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    if (!handle) return "none";
-    auto it = handleNames_.find(handle.raw());
-    return it == handleNames_.end() ? "unknown" : it->second.name;
+    return locked([&]() -> std::string {
+      if (!handle) return "none";
+      auto it = handleNames_.find(handle.raw());
+      return it == handleNames_.end() ? "unknown" : it->second.name;
+    });
   }
   // Handles handed out and not closed yet.
   size_t openHandleCount() const {
@@ -413,9 +392,8 @@ class FakePlatform : public Host,
 
   // ---- Files ----
   Result<std::optional<FileAttributes>> fileAttributes(const std::string& path) override {
-    std::lock_guard<std::recursive_mutex> l(mu);
     noteFileRead(path);
-    return call("", FakeOp::fileAttributes, [&] {
+    return call(__func__, "", [&] {
       if (directories.count(path)) return std::optional(FileAttributes{true, 0, 1});
       auto it = files.find(path);
       if (it == files.end()) return std::optional<FileAttributes>();
@@ -424,17 +402,17 @@ class FakePlatform : public Host,
     });
   }
   Result<std::string> absolutePath(const std::string& path) override {
-    return call("", FakeOp::absolutePath, [&] {
+    return call(__func__, "", [&] {
       if (path.size() >= 2 && path[1] == ':') return path;
       if (!path.empty() && (path[0] == '\\' || path[0] == '/')) return path;
       return cwd + "\\" + path;
     });
   }
   Error createDirectories(const std::string& path) override {
-    return call("", FakeOp::createDirectories, [&] { directories.insert(path); });
+    return call(__func__, "", [&] { directories.insert(path); });
   }
   Error appendToFile(const std::string& path, const std::string& bytes) override {
-    return call("", FakeOp::appendToFile, [&] {
+    return call(__func__, "", [&] {
       auto& f = files[path];
       if (f.readOnly || f.isDirectory) return systemError(5);
       f.contents += bytes;
@@ -442,13 +420,13 @@ class FakePlatform : public Host,
     });
   }
   Result<std::string> longPathName(const std::string& path) override {
-    return call("", FakeOp::longPathName, [&] {
+    return call(__func__, "", [&] {
       auto it = longNames.find(path);
       return it == longNames.end() ? path : it->second;
     });
   }
   Result<bool> truncateFileIfLarger(const std::string& path, uint64_t limit) override {
-    return call("", FakeOp::truncateFileIfLarger, [&]() -> Result<bool> {
+    return call(__func__, "", [&]() -> Result<bool> {
       auto it = files.find(path);
       if (it == files.end()) return systemError(2);
       if (it->second.readOnly) return systemError(5);
@@ -459,7 +437,7 @@ class FakePlatform : public Host,
   }
   // A path not in fileSecurities is owned by SYSTEM, as under Program Files.
   Result<FileSecurity> fileSecurity(const std::string& path) override {
-    return call("fileSecurity " + path, FakeOp::fileSecurity, [&] {
+    return call(__func__, "fileSecurity " + path, [&] {
       auto it = fileSecurities.find(path);
       if (it != fileSecurities.end()) return it->second;
       return FileSecurity{
@@ -469,12 +447,13 @@ class FakePlatform : public Host,
     });
   }
   Result<std::optional<FixedFileInfo>> readFixedFileInfo(const std::string& path) override {
-    return call("readFixedFileInfo " + path, [&]() -> Result<std::optional<FixedFileInfo>> {
-      noteFileRead(path);
-      auto it = files.find(path);
-      if (it == files.end()) return systemError(2);
-      return it->second.version;
-    });
+    return call(__func__, "readFixedFileInfo " + path,
+                [&]() -> Result<std::optional<FixedFileInfo>> {
+                  noteFileRead(path);
+                  auto it = files.find(path);
+                  if (it == files.end()) return systemError(2);
+                  return it->second.version;
+                });
   }
 
   // ---- Registry ----
@@ -484,7 +463,7 @@ class FakePlatform : public Host,
                                                            const std::u16string& subkey) override {
     std::string hive = root == RegRoot::CurrentUser ? "HKCU" : "HKLM";
     if (root == RegRoot::Users) hive = "HKU " + utf16ToUtf8(subkey.substr(0, subkey.find(u'\\')));
-    return call("regQuery " + hive, [&]() -> Result<std::optional<std::u16string>> {
+    return call(__func__, "regQuery " + hive, [&]() -> Result<std::optional<std::u16string>> {
       auto it = registry.find({root, subkey});
       if (it == registry.end()) return std::optional<std::u16string>();
       // Longer than the read buffer: ERROR_MORE_DATA.
@@ -495,9 +474,8 @@ class FakePlatform : public Host,
   Result<std::optional<RegValues>> regReadValues(
       RegRoot root, const std::u16string& subkey,
       const std::vector<std::u16string>& names) override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    ++registryKeyReads;
-    return call("", FakeOp::regReadValues, [&] {
+    return call(__func__, "", [&] {
+      ++registryKeyReads;
       auto key = registryKeys.find({root, subkey});
       if (key == registryKeys.end()) return std::optional<RegValues>();
       RegValues values;
@@ -511,13 +489,13 @@ class FakePlatform : public Host,
   // Windows as long as the service does.
   Error regWriteValue(RegRoot root, const std::u16string& subkey, const std::u16string& name,
                       const RegValue& value) override {
-    return call("regWriteValue " + utf16ToUtf8(name), FakeOp::regWriteValue, [&] {
+    return call(__func__, "regWriteValue " + utf16ToUtf8(name), [&] {
       registryKeys[{root, subkey}][name] = value;
     });
   }
   Error regDeleteValue(RegRoot root, const std::u16string& subkey,
                        const std::u16string& name) override {
-    return call("regDeleteValue " + utf16ToUtf8(name), FakeOp::regDeleteValue, [&] {
+    return call(__func__, "regDeleteValue " + utf16ToUtf8(name), [&] {
       auto key = registryKeys.find({root, subkey});
       if (key != registryKeys.end()) key->second.erase(name);
     });
@@ -525,10 +503,10 @@ class FakePlatform : public Host,
 
   // ---- Event Log ----
   Error registerEventSource(const std::string& source, const std::string& messageFile) override {
-    return call("", FakeOp::registerEventSource, [&] { eventSources[source] = messageFile; });
+    return call(__func__, "", [&] { eventSources[source] = messageFile; });
   }
   Error removeEventSource(const std::string& source) override {
-    return call("", FakeOp::removeEventSource, [&] { eventSources.erase(source); });
+    return call(__func__, "", [&] { eventSources.erase(source); });
   }
   void reportEvent(const std::string& source, EventKind kind, uint32_t eventId,
                    const std::vector<std::string>& inserts) override {
@@ -537,9 +515,8 @@ class FakePlatform : public Host,
 
   // ---- Processes ----
   Result<std::vector<ProcessEntry>> processSnapshot() override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    ++snapshotsTaken;
-    return call("", FakeOp::processSnapshot, [&] {
+    locked([&] { ++snapshotsTaken; });
+    return call(__func__, "", [&] {
       std::vector<ProcessEntry> out;
       for (auto& p : processes) out.push_back({p.pid, p.exe});
       return out;
@@ -547,10 +524,12 @@ class FakePlatform : public Host,
   }
   // A process without a session in processSessions belongs to no session.
   Result<std::vector<ProcessEntry>> sessionProcesses(uint32_t sessionId) override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    ++sessionListsRead;
-    if (!sessionListOffered) return systemError(120);
-    return call("", FakeOp::sessionProcesses, [&] {
+    const bool offered = locked([&] {
+      ++sessionListsRead;
+      return sessionListOffered;
+    });
+    if (!offered) return systemError(120);
+    return call(__func__, "", [&] {
       std::vector<ProcessEntry> out;
       for (auto& p : processes) {
         auto session = processSessions.find(p.pid);
@@ -564,9 +543,8 @@ class FakePlatform : public Host,
   // A listed process runs; it started at its processStarts tick (1 when not listed there) and a
   // process without a session cannot be read (87).
   Result<std::optional<ProcessIdentity>> runningProcess(uint32_t id) override {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    ++processesRead;
-    return call("", FakeOp::runningProcess, [&]() -> Result<std::optional<ProcessIdentity>> {
+    locked([&] { ++processesRead; });
+    return call(__func__, "", [&]() -> Result<std::optional<ProcessIdentity>> {
       auto process = std::find_if(processes.begin(), processes.end(),
                                   [&](const Proc& p) { return p.pid == id; });
       if (process == processes.end()) return std::optional<ProcessIdentity>();
@@ -579,8 +557,8 @@ class FakePlatform : public Host,
     });
   }
   Error terminateProcess(uint32_t id, uint32_t exitCode) override {
-    return call("terminateProcess " + std::to_string(id) + " " + std::to_string(exitCode),
-                FakeOp::terminateProcess, [&] {
+    return call(__func__, "terminateProcess " + std::to_string(id) + " " + std::to_string(exitCode),
+                [&] {
                   auto it = std::find_if(processes.begin(), processes.end(),
                                          [&](const Proc& p) { return p.pid == id; });
                   if (it == processes.end()) return systemError(87);
@@ -596,7 +574,7 @@ class FakePlatform : public Host,
                 });
   }
   Result<uint32_t> processSessionId(uint32_t id) override {
-    return call("processSessionId " + std::to_string(id), [&]() -> Result<uint32_t> {
+    return call(__func__, "processSessionId " + std::to_string(id), [&]() -> Result<uint32_t> {
       auto it = processSessions.find(id);
       if (it == processSessions.end()) return systemError(87);
       return it->second;
@@ -606,12 +584,12 @@ class FakePlatform : public Host,
   // records whose it was.
   Error runImpersonating(const UserToken& token, const std::function<void()>& work) override {
     const std::string name = nameOf(token);
-    if (Error e =
-            call("impersonate " + name, FakeOp::runImpersonating, [&] { impersonating = name; })) {
+    if (Error e = call(__func__, "impersonate " + name, [&] { impersonating = name; })) {
       return e;
     }
     work();
-    return call("revert " + name, [&] {
+    return locked([&] {
+      record("revert " + name);
       impersonating.clear();
       return Error();
     });
@@ -625,32 +603,31 @@ class FakePlatform : public Host,
     });
   }
   Result<std::vector<SessionInfo>> enumerateSessions() override {
-    return call("enumerateSessions", [&]() -> Result<std::vector<SessionInfo>> {
+    return call(__func__, "enumerateSessions", [&]() -> Result<std::vector<SessionInfo>> {
       if (!sessions) return systemError(1722);
       return *sessions;
     });
   }
   Result<UserToken> queryUserToken(uint32_t sessionId) override {
-    return call("queryUserToken " + std::to_string(sessionId), FakeOp::queryUserToken,
+    return call(__func__, "queryUserToken " + std::to_string(sessionId),
                 [&] { return issue<UserToken>("token", sessionId); });
   }
   Result<std::string> tokenUserSid(const UserToken& token) override {
-    return call("tokenUserSid " + nameOf(token), FakeOp::tokenUserSid,
-                [&]() -> Result<std::string> {
-                  auto it = sessionUserSids.find(sessionOf(token));
-                  if (it == sessionUserSids.end()) return systemError(1332);
-                  return it->second;
-                });
+    return call(__func__, "tokenUserSid " + nameOf(token), [&]() -> Result<std::string> {
+      auto it = sessionUserSids.find(sessionOf(token));
+      if (it == sessionUserSids.end()) return systemError(1332);
+      return it->second;
+    });
   }
   Result<EnvironmentBlock> createEnvironmentBlock(const UserToken& token) override {
-    return call("createEnvironmentBlock " + nameOf(token), FakeOp::createEnvironmentBlock,
+    return call(__func__, "createEnvironmentBlock " + nameOf(token),
                 [&] { return issue<EnvironmentBlock>("environment", sessionOf(token)); });
   }
   Result<StartedProcess> createProcessAsUser(const UserToken& token,
                                              const std::u16string& commandLine,
                                              const EnvironmentBlock& environment,
                                              const std::u16string& desktop) override {
-    return call("createProcessAsUser " + nameOf(token), FakeOp::createProcessAsUser, [&] {
+    return call(__func__, "createProcessAsUser " + nameOf(token), [&] {
       started.push_back({nameOf(token), commandLine, environment ? nameOf(environment) : "",
                          desktop, impersonating.empty() ? "service" : impersonating});
       const uint32_t session = sessionOf(token);
@@ -661,16 +638,15 @@ class FakePlatform : public Host,
 
   // ---- ConnectionTable ----
   Result<std::vector<TcpRowOwnerPid>> tcpConnectionTable() override {
-    return call("tcpConnectionTable", FakeOp::tcpConnectionTable, [&] { return tcpRows; });
+    return call(__func__, "tcpConnectionTable", [&] { return tcpRows; });
   }
 
   // ---- ServiceManager ----
   Result<ScmManagerHandle> scmConnect() override {
-    return call("scmConnect", FakeOp::scmConnect,
-                [&] { return issueScm<ScmManagerHandle>("manager", ""); });
+    return call(__func__, "scmConnect", [&] { return issueScm<ScmManagerHandle>("manager", ""); });
   }
   Result<ServiceHandle> scmOpenService(const ScmManagerHandle&, const std::string& name) override {
-    return call("scmOpenService " + name, [&]() -> Result<ServiceHandle> {
+    return call(__func__, "scmOpenService " + name, [&]() -> Result<ServiceHandle> {
       auto it = services.find(name);
       if (it == services.end() || it->second.deleted) {
         return Error::System(1060, "The specified service does not exist as an installed service.");
@@ -680,11 +656,10 @@ class FakePlatform : public Host,
   }
   Result<ServiceHandle> scmCreateService(const ScmManagerHandle&, const std::string& name,
                                          const ServiceConfig& config) override {
-    return call("scmCreateService " + name + " " + config.binaryPathName, FakeOp::scmCreateService,
-                [&] {
-                  services[name] = FakeService{.config = config};
-                  return issueScm<ServiceHandle>("service", name);
-                });
+    return call(__func__, "scmCreateService " + name + " " + config.binaryPathName, [&] {
+      services[name] = FakeService{.config = config};
+      return issueScm<ServiceHandle>("service", name);
+    });
   }
   // The service a handle was opened for.
   FakeService& svc(const ServiceHandle& h) {
@@ -692,7 +667,7 @@ class FakePlatform : public Host,
   }
   // Empty texts and an empty dependency list keep the service's own, as the SCM does.
   Error scmChangeConfig(const ServiceHandle& h, const ServiceConfig& c) override {
-    return call("scmChangeConfig " + c.binaryPathName, FakeOp::scmChangeConfig, [&] {
+    return call(__func__, "scmChangeConfig " + c.binaryPathName, [&] {
       auto& s = svc(h).config;
       s.serviceType = c.serviceType;
       s.startType = c.startType;
@@ -706,18 +681,17 @@ class FakePlatform : public Host,
     });
   }
   Error scmSetDescription(const ServiceHandle& h, const std::string& d) override {
-    return call("scmSetDescription", FakeOp::scmSetDescription, [&] { svc(h).description = d; });
+    return call(__func__, "scmSetDescription", [&] { svc(h).description = d; });
   }
   Error scmSetDelayedAutoStart(const ServiceHandle& h, bool delayed) override {
-    return call("scmSetDelayedAutoStart", FakeOp::scmSetDelayedAutoStart,
-                [&] { svc(h).delayedAutoStart = delayed; });
+    return call(__func__, "scmSetDelayedAutoStart", [&] { svc(h).delayedAutoStart = delayed; });
   }
   Error scmSetSidType(const ServiceHandle& h, uint32_t t) override {
-    return call("scmSetSidType", FakeOp::scmSetSidType, [&] { svc(h).sidType = t; });
+    return call(__func__, "scmSetSidType", [&] { svc(h).sidType = t; });
   }
   Error scmSetFailureActions(const ServiceHandle& h, const std::vector<FailureAction>& a,
                              uint32_t reset) override {
-    return call("scmSetFailureActions", FakeOp::scmSetFailureActions, [&] {
+    return call(__func__, "scmSetFailureActions", [&] {
       auto& s = svc(h);
       s.failureActions = a;
       s.failureResetSeconds = reset;
@@ -725,13 +699,13 @@ class FakePlatform : public Host,
     });
   }
   Result<FailureActionSettings> scmQueryFailureActions(const ServiceHandle& h) override {
-    return call("scmQueryFailureActions", FakeOp::scmQueryFailureActions, [&] {
+    return call(__func__, "scmQueryFailureActions", [&] {
       const auto& s = svc(h);
       return FailureActionSettings{s.failureActions, s.failureResetSeconds};
     });
   }
   Error scmStartService(const ServiceHandle& h) override {
-    return call("scmStartService", FakeOp::scmStartService, [&] {
+    return call(__func__, "scmStartService", [&] {
       auto& s = svc(h);
       if (s.state == kServiceRunning) {
         return Error::System(1056, "An instance of the service is already running.");
@@ -743,24 +717,23 @@ class FakePlatform : public Host,
   uint32_t stateAfterStart = kServiceRunning;
   uint32_t stateAfterStop = kServiceStopped;
   Error scmControlService(const ServiceHandle& h, uint32_t control) override {
-    return call("scmControlService " + std::to_string(control), FakeOp::scmControlService, [&] {
+    return call(__func__, "scmControlService " + std::to_string(control), [&] {
       if (control == kControlStop) svc(h).state = stateAfterStop;
     });
   }
   Result<ServiceStatus> scmQueryStatus(const ServiceHandle& h) override {
-    return call("scmQueryStatus", FakeOp::scmQueryStatus,
+    return call(__func__, "scmQueryStatus",
                 [&] { return ServiceStatus{.currentState = svc(h).state}; });
   }
   Error scmDeleteService(const ServiceHandle& h) override {
-    return call("scmDeleteService", FakeOp::scmDeleteService, [&] { svc(h).deleted = true; });
+    return call(__func__, "scmDeleteService", [&] { svc(h).deleted = true; });
   }
 
   Result<bool> parentIsServiceManager() override {
-    return call("parentIsServiceManager", FakeOp::parentIsServiceManager,
-                [&] { return parentIsSCM; });
+    return call(__func__, "parentIsServiceManager", [&] { return parentIsSCM; });
   }
   Result<std::optional<uint32_t>> serviceProcessId(const std::string& name) override {
-    return call("serviceProcessId " + name, FakeOp::serviceProcessId, [&] {
+    return call(__func__, "serviceProcessId " + name, [&] {
       auto it = servicePids.find(name);
       if (it == servicePids.end() || it->second == 0) return std::optional<uint32_t>();
       return std::optional<uint32_t>(it->second);
@@ -770,9 +743,10 @@ class FakePlatform : public Host,
   // failure reaches `setupFailed`, as the real dispatcher's would.
   Error runServiceDispatcher(const std::string& name, ServiceMain,
                              ServiceSetupFailed setupFailed) override {
-    return call("runServiceDispatcher " + name, [&] {
-      if (Error e = failure(FakeOp::registerServiceCtrlHandler)) setupFailed(e);
-      return failure(FakeOp::runServiceDispatcher);
+    return locked([&] {
+      record("runServiceDispatcher " + name);
+      if (Error e = failure("registerServiceCtrlHandler")) setupFailed(e);
+      return failure("runServiceDispatcher");
     });
   }
 
@@ -809,34 +783,43 @@ class FakePlatform : public Host,
   }
   template <class H>
   H issueRaw(FakeHandle handle) {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    const std::uintptr_t raw = nextRaw_++;
-    handleNames_[raw] = std::move(handle);
-    return H(closer_, raw);
+    return locked([&] {
+      const std::uintptr_t raw = nextRaw_++;
+      handleNames_[raw] = std::move(handle);
+      return H(closer_, raw);
+    });
   }
   void noteFileRead(const std::string& path) {
     locked([&] {
+      if (!keepRecords) return;
       fileReads.push_back(path + " as " + (impersonating.empty() ? "service" : impersonating));
     });
   }
   template <class Kind>
   uint32_t sessionOf(const OwnedHandle<Kind>& handle) const {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    auto it = handleNames_.find(handle.raw());
-    return it == handleNames_.end() ? 0 : it->second.session;
+    return locked([&] {
+      auto it = handleNames_.find(handle.raw());
+      return it == handleNames_.end() ? 0 : it->second.session;
+    });
   }
 
  protected:
   // Every close of a handle this fake handed out.
   virtual void closeHandle(std::uintptr_t raw) {
-    std::lock_guard<std::recursive_mutex> l(mu);
-    auto it = handleNames_.find(raw);
-    record(it == handleNames_.end() ? "close unknown handle" : it->second.closeCall);
-    if (it != handleNames_.end()) handleNames_.erase(it);
+    locked([&] {
+      auto it = handleNames_.find(raw);
+      record(it == handleNames_.end() ? "close unknown handle" : it->second.closeCall);
+      if (it != handleNames_.end()) handleNames_.erase(it);
+    });
   }
 
  private:
-  std::map<FakeOp, std::deque<Plan>> plans_;
+  // What a call's name has planned, and whether a call of that name has come.
+  struct Plans {
+    std::deque<Plan> steps;
+    bool asked = false;
+  };
+  std::map<std::string, Plans, std::less<>> plans_;   // by call name
   std::map<std::uintptr_t, FakeHandle> handleNames_;  // the open ones
   std::uintptr_t nextRaw_ = 1;
   Closer closer_{*this};

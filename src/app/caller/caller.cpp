@@ -109,19 +109,19 @@ std::optional<std::vector<SessionInfo>> userSessions(Processes& processes) {
   return withUsers;
 }
 
-Callers::Callers(CallerPlatform platform, Host& host, LogSink& log, LaunchMode mode,
+Callers::Callers(CallerPlatform platform, Host& host, LogSink& log, ServingRole role,
                  std::chrono::milliseconds lookupWait)
     : platform_(platform),
       host_(host),
       log_(log),
-      mode_(mode),
+      role_(role),
       lookupWait_(lookupWait),
       tables_([platform] { return platform.table.tcpConnectionTable(); }) {}
 
 Requester Callers::requesterOf(const RequestContext& connection, CallerUse use) {
   // A read of a standalone copy's own user's answer, with no other user signed in, needs no table
   // read (see CallerUse).
-  if (mode_ == LaunchMode::kShell && use == CallerUse::kToRead && nobodyElseSignedIn()) {
+  if (role_ == ServingRole::kStandalone && use == CallerUse::kToRead && nobodyElseSignedIn()) {
     return Requester::processUser();
   }
   if (!connection.memo) {
@@ -153,7 +153,7 @@ void Callers::lookUp(Lookup& lookup, const RequestContext& connection) {
 }
 
 Requester Callers::decide(Lookup& lookup, CallerUse use) {
-  return mode_ == LaunchMode::kUserSession ? forService(lookup, use) : forStandalone(lookup, use);
+  return role_ == ServingRole::kService ? forService(lookup, use) : forStandalone(lookup, use);
 }
 
 bool Callers::foundOutsideUserSessions(const Lookup& lookup) {

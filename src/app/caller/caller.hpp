@@ -5,7 +5,7 @@
 // caller's session only. A standalone copy runs as one user in that user's session, so it serves
 // only callers in its own session. A caller found in session 0 (a service, a scheduled task, a
 // remote shell: any account, and no desktop) is nobody's session user, so it is served as one in
-// neither mode. A caller that cannot be found acts as nobody: any process can make itself unfound
+// neither role. A caller that cannot be found acts as nobody: any process can make itself unfound
 // (it exits before the table is read, or floods until the read is late), so only a read (a ping)
 // is answered for a user, and only where no other user could be the one asking.
 //
@@ -117,26 +117,26 @@ class Callers {
  public:
   static constexpr std::chrono::milliseconds kLookupWait{2000};
 
-  Callers(CallerPlatform platform, Host& host, LogSink& log, LaunchMode mode,
+  Callers(CallerPlatform platform, Host& host, LogSink& log, ServingRole role,
           std::chrono::milliseconds lookupWait = kLookupWait);
   template <Implements<ConnectionTable, Processes, Host, LogSink> All>
-  Callers(All& all, LaunchMode mode, std::chrono::milliseconds lookupWait = kLookupWait)
-      : Callers({.table = all, .processes = all}, all, all, mode, lookupWait) {}
+  Callers(All& all, ServingRole role, std::chrono::milliseconds lookupWait = kLookupWait)
+      : Callers({.table = all, .processes = all}, all, all, role, lookupWait) {}
 
-  // In both modes a caller found in session 0 is kOutsideUserSessions (but for the read below),
+  // In both roles a caller found in session 0 is kOutsideUserSessions (but for the read below),
   // and a caller that cannot be found is kUnidentified for an act. A failed lookup is logged once
   // per connection ("caller lookup failed: " and the reason).
-  // The service (kUserSession): the caller's session; for a read whose caller cannot be found,
+  // The service (kService): the caller's session; for a read whose caller cannot be found,
   // the one user session if there is exactly one and it is active, otherwise nobody.
-  // A standalone copy (kShell): its own user for a caller in its own session; kOtherSession for a
-  // caller in another session; for a read whose caller cannot be found, its own user while no
+  // A standalone copy (kStandalone): its own user for a caller in its own session; kOtherSession
+  // for a caller in another session; for a read whose caller cannot be found, its own user while no
   // other user session exists; otherwise nobody. Its own user, without a lookup, for a read while
   // no other user session exists.
   Requester requesterOf(const RequestContext& connection, CallerUse use = CallerUse::kToAct);
-  // Lookups waiting for a table read right now (tests).
-  size_t lookupsInProgress() const { return tables_.waiting(); }
 
  private:
+  friend struct CallersPeer;  // how many lookups wait for a table read (tests/support/peers.hpp)
+
   using Table = Result<std::vector<TcpRowOwnerPid>>;
   struct Lookup {
     BackgroundRead<Table>::Ticket ticket = 0;  // table reads that cover it hold the connection
@@ -155,7 +155,7 @@ class Callers {
   CallerPlatform platform_;
   Host& host_;
   LogSink& log_;
-  const LaunchMode mode_;
+  const ServingRole role_;
   const std::chrono::milliseconds lookupWait_;
   BackgroundRead<Table> tables_;
   std::once_flag ownSessionRead_;

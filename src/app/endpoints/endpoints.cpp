@@ -16,7 +16,7 @@ namespace {
 bool isGet(const HttpRequest& req) { return req.method_string() == "GET"; }
 
 void writeRefusal(HttpResponse& res, const PolicyRefusal& refusal) {
-  writePlainError(res, refusal.text, refusal.status);
+  writePlainError(res, refusal.status, refusal.text);
 }
 
 // The registration the probe reads for the requester, handed to `work`.
@@ -36,7 +36,7 @@ void withUserClassesFor(const AppPlatform& platform, const Requester& requester,
 }
 
 // Copies count in the requester's own session only: one user's application running is no other
-// user's business, whichever mode answers.
+// user's business, whichever role answers.
 bool mainAppRunningFor(const AppPlatform& platform, RunningCopyWatch& running,
                        const Requester& requester, std::optional<uint32_t> ownSession) {
   switch (requester.kind) {
@@ -112,43 +112,43 @@ void handlePing(PingProbes& probes, Callers& callers, RequesterPlaces& places, H
     return writeRefusal(res, *refused);
   }
   if (!isGet(req.message))
-    return writePlainError(res, "method not allowed", HttpStatus::method_not_allowed);
+    return writePlainError(res, HttpStatus::method_not_allowed, "method not allowed");
   // The requester decides which probe a ping may share.
   const Requester requester = callers.requesterOf(req.connection, CallerUse::kToRead);
   if (requester.kind == Requester::Kind::kOtherSession) {
-    return writePlainError(res, kOtherSessionRefusal, HttpStatus::forbidden);
+    return writePlainError(res, HttpStatus::forbidden, kOtherSessionRefusal);
   }
   const std::optional<RequesterPlaces::Place> place = places.take(requester);
   if (!place) return writeBusy(res, "/ping");
   writeJSONText(res, HttpStatus::ok, probes.get(requester).toJson());
 }
 
-void handlePing(PingProbes& probes, AppPlatform platform, LaunchMode mode, HttpResponse& res,
+void handlePing(PingProbes& probes, AppPlatform platform, ServingRole role, HttpResponse& res,
                 const RoutedRequest& req, const AccessPolicy& policy) {
-  Callers callers(platform.caller(), platform.host, platform.log, mode);
+  Callers callers(platform.caller(), platform.host, platform.log, role);
   RequesterPlaces places(kMaxPingsPerRequester);
   handlePing(probes, callers, places, res, req, policy);
 }
 
-void handleLaunch(AppPlatform platform, LaunchMode mode, Callers& callers, RequesterPlaces& places,
+void handleLaunch(AppPlatform platform, ServingRole role, Callers& callers, RequesterPlaces& places,
                   HttpResponse& res, const RoutedRequest& req, const AccessPolicy& policy) {
   if (auto refused = refusalFor(policy, PolicyEndpoint::kLaunch, req.message)) {
     return writeRefusal(res, *refused);
   }
   if (!isGet(req.message))
-    return writePlainError(res, "method not allowed", HttpStatus::method_not_allowed);
+    return writePlainError(res, HttpStatus::method_not_allowed, "method not allowed");
   const std::string address = firstQueryValue(req.query, "url").value_or("");
   Result<std::string> target = launchTargetFor(address);
-  if (!target.ok()) return writePlainError(res, target.error.message(), HttpStatus::bad_request);
+  if (!target.ok()) return writePlainError(res, HttpStatus::bad_request, target.error.message());
   if (auto refused = targetRefusalFor(policy, address)) return writeRefusal(res, *refused);
   const Requester requester = callers.requesterOf(req.connection);
   switch (requester.kind) {
     case Requester::Kind::kOtherSession:
-      return writePlainError(res, kOtherSessionRefusal, HttpStatus::forbidden);
+      return writePlainError(res, HttpStatus::forbidden, kOtherSessionRefusal);
     case Requester::Kind::kUnidentified:
-      return writePlainError(res, kUnidentifiedRefusal, HttpStatus::forbidden);
+      return writePlainError(res, HttpStatus::forbidden, kUnidentifiedRefusal);
     case Requester::Kind::kOutsideUserSessions:
-      return writePlainError(res, kOutsideUserSessionsRefusal, HttpStatus::forbidden);
+      return writePlainError(res, HttpStatus::forbidden, kOutsideUserSessionsRefusal);
     case Requester::Kind::kSession:
     case Requester::Kind::kProcessUser:
       break;
@@ -157,25 +157,18 @@ void handleLaunch(AppPlatform platform, LaunchMode mode, Callers& callers, Reque
   if (!place) return writeBusy(res, "/launch");
   const std::optional<uint32_t> session =
       requester.kind == Requester::Kind::kSession ? std::optional(requester.session) : std::nullopt;
-  if (Error err = launchURL(platform.launch(), mode, target.value, session)) {
-    return writePlainError(res, "launch failed: " + err.message(),
-                           HttpStatus::internal_server_error);
+  if (Error err = launchURL(platform.launch(), role, target.value, session)) {
+    return writePlainError(res, HttpStatus::internal_server_error,
+                           "launch failed: " + err.message());
   }
   writeJSON(res, HttpStatus::ok, {{"ok", true}});
 }
 
-void handleLaunch(AppPlatform platform, LaunchMode mode, HttpResponse& res,
-                  const RoutedRequest& req, const AccessPolicy& policy) {
-  Callers callers(platform.caller(), platform.host, platform.log, mode);
-  RequesterPlaces places(kMaxLaunchesPerRequester);
-  handleLaunch(platform, mode, callers, places, res, req, policy);
-}
-
-RouteTable productRoutes(AppPlatform platform, LaunchMode mode, PolicyClock policyClock) {
+RouteTable productRoutes(AppPlatform platform, ServingRole role, PolicyClock policyClock) {
   auto probes = std::make_shared<PingProbes>(platform);
   auto policies = std::make_shared<PolicyReader>(platform.registry, platform.log, platform.events,
                                                  std::move(policyClock));
-  auto callers = std::make_shared<Callers>(platform.caller(), platform.host, platform.log, mode);
+  auto callers = std::make_shared<Callers>(platform.caller(), platform.host, platform.log, role);
   auto pingPlaces = std::make_shared<RequesterPlaces>(kMaxPingsPerRequester);
   auto launchPlaces = std::make_shared<RequesterPlaces>(kMaxLaunchesPerRequester);
   std::vector<Route> routes = {
@@ -186,10 +179,10 @@ RouteTable productRoutes(AppPlatform platform, LaunchMode mode, PolicyClock poli
        },
        /*mayBlock=*/true, kMaxRunningPings},
       {"/launch",
-       [policies, platform, mode, callers, launchPlaces](HttpResponse& res,
+       [policies, platform, role, callers, launchPlaces](HttpResponse& res,
                                                          const RoutedRequest& req) {
          const std::shared_ptr<const AccessPolicy> policy = policies->current();
-         handleLaunch(platform, mode, *callers, *launchPlaces, res, req, *policy);
+         handleLaunch(platform, role, *callers, *launchPlaces, res, req, *policy);
        },
        /*mayBlock=*/true, kMaxRunningLaunches},
   };

@@ -69,11 +69,13 @@ class LoggedDiagnostics final : public ServerDiagnostics {
   Host& host_;
 };
 
+// A ping's answer. The type and its fields keep the names the system has always given them,
+// outside the house style on purpose.
 struct pingResp {
-  bool OK = true;
-  bool Installed = false;
-  std::string Version;
-  bool MainAppRunning = false;
+  bool OK = true;               // the service answered
+  bool Installed = false;       // the main application is installed for the requester
+  std::string Version;          // the installed application's version; "" when none was read
+  bool MainAppRunning = false;  // a copy of it runs for the requester
 
   // The answer's JSON text, keys in this order: ok, installed, version, mainAppRunning. Written
   // directly rather than through a JsonObject: every ping makes one.
@@ -104,12 +106,10 @@ class PingProbes {
       : platform_(platform), besideUs_(mainAppBesideExecutable(platform.host)) {}
   pingResp get(const Requester& requester);
   pingResp get(std::optional<uint32_t> callerSession) { return get(requesterFor(callerSession)); }
-  // Callers inside the probe of that point of view right now (tests).
-  size_t callers(std::optional<uint32_t> callerSession) {
-    return probeFor(requesterFor(callerSession)).callers();
-  }
 
  private:
+  friend struct PingProbesPeer;  // how many callers share a probe (tests/support/peers.hpp)
+
   static Requester requesterFor(std::optional<uint32_t> callerSession) {
     return callerSession ? Requester::inSession(*callerSession) : Requester::processUser();
   }
@@ -162,22 +162,20 @@ inline constexpr size_t kMaxLaunchesPerRequester = kMaxRunningLaunches / 2;
 // refuses is answered with the refusal before anything else is looked at.
 void handlePing(PingProbes& probes, Callers& callers, RequesterPlaces& places, HttpResponse& res,
                 const RoutedRequest& req, const AccessPolicy& policy = AccessPolicy{});
-void handlePing(PingProbes& probes, AppPlatform platform, LaunchMode mode, HttpResponse& res,
+void handlePing(PingProbes& probes, AppPlatform platform, ServingRole role, HttpResponse& res,
                 const RoutedRequest& req, const AccessPolicy& policy = AccessPolicy{});
-// Opens the main application the way `mode` says (see app/launch/launcher.hpp) at the address the
+// Opens the main application as `role` does it (see app/launch/launcher.hpp) at the address the
 // query's "url" names, for the requester, unless `policy` refuses the caller, launching, or the
 // address's host.
-void handleLaunch(AppPlatform platform, LaunchMode mode, Callers& callers, RequesterPlaces& places,
+void handleLaunch(AppPlatform platform, ServingRole role, Callers& callers, RequesterPlaces& places,
                   HttpResponse& res, const RoutedRequest& req,
                   const AccessPolicy& policy = AccessPolicy{});
-void handleLaunch(AppPlatform platform, LaunchMode mode, HttpResponse& res,
-                  const RoutedRequest& req, const AccessPolicy& policy = AccessPolicy{});
 
 // The product's route table, handed to the HTTP server: "/ping" and "/launch", each under the
 // policy read from the registry for that request; only for requests that name this server as
 // servedHostNames() does; the private-network pre-flight answered yes only for a site the policy
 // allows. `policyClock` times how long a relaxed policy reading has held (see PolicyReader).
-RouteTable productRoutes(AppPlatform platform, LaunchMode mode,
+RouteTable productRoutes(AppPlatform platform, ServingRole role,
                          PolicyClock policyClock = std::chrono::steady_clock::now);
 
 }  // namespace qel

@@ -52,14 +52,9 @@ class RequesterPlaces {
     return Place(*this, key);
   }
 
-  // Places `requester` holds now (tests).
-  size_t held(const Requester& requester) {
-    std::lock_guard lock(mutex_);
-    const auto found = held_.find({requester.kind, requester.session});
-    return found == held_.end() ? 0 : found->second;
-  }
-
  private:
+  friend struct RequesterPlacesPeer;  // how many places one holds (tests/support/peers.hpp)
+
   // A requester's count stays when it drops to zero: there are only as many as there are user
   // sessions, and a request then costs no allocation.
   void release(const std::pair<Requester::Kind, uint32_t>& key) {

@@ -103,13 +103,13 @@ UserClasses machineWideOnly(LogSink& log, uint32_t sessionId, const Error& reaso
 
 }  // namespace
 
-Error launchURL(LaunchPlatform platform, LaunchMode mode, const std::string& target,
+Error launchURL(LaunchPlatform platform, ServingRole role, const std::string& target,
                 std::optional<uint32_t> callerSession) {
-  switch (mode) {
-    case LaunchMode::kUserSession:
+  switch (role) {
+    case ServingRole::kService:
       if (callerSession) return launchInCallerSession(platform, target, *callerSession);
       return launchInUserSession(platform, target);
-    case LaunchMode::kShell:
+    case ServingRole::kStandalone:
       break;
   }
   return launchViaShell(platform.processes, target);

@@ -16,11 +16,12 @@
 
 namespace qel {
 
-// How a launch reaches the main application. A standalone process runs in the user's own session
-// and opens the scheme's URL through the shell; the service runs in session 0 and starts the
-// application in the interactive user's session. Decided by the entry that starts the server and
-// passed down to the endpoint.
-enum class LaunchMode { kShell, kUserSession };
+// Which role this process serves in, which decides whom it answers (app/caller/caller.hpp) and how
+// a launch reaches the main application. A standalone copy runs in the user's own session and
+// opens the scheme's URL through the shell; the service runs in session 0 for every user and
+// starts the application in the caller's session. Decided by the entry that starts the server and
+// passed down to the caller lookup and the endpoints.
+enum class ServingRole { kStandalone, kService };
 
 // What a launch reaches of the platform: the probe that finds the application, the shell and the
 // users' sessions, and the log.
@@ -34,10 +35,10 @@ struct LaunchPlatform {
   }
 };
 
-// Opens `target` (a URL of the main application's scheme) the way `mode` says. In a user session:
+// Opens `target` (a URL of the main application's scheme) as `role` does it. In a user session:
 // in `callerSession` (the session of the process that asked) only, as its user; when the caller
 // is not known, in the first active session that accepts the start.
-Error launchURL(LaunchPlatform platform, LaunchMode mode, const std::string& target,
+Error launchURL(LaunchPlatform platform, ServingRole role, const std::string& target,
                 std::optional<uint32_t> callerSession = std::nullopt);
 Error launchViaShell(Processes& processes, const std::string& target);
 // Starts "exe" "target" in each active session in turn until one start succeeds; the last

@@ -25,13 +25,13 @@
 #include "support/fake_platform.hpp"
 #include "support/gate.hpp"
 #include "support/hold_point.hpp"
+#include "support/peers.hpp"
 #include "support/routed_request.hpp"
 
 namespace qel {
 namespace {
 
 using test::FakeFile;
-using test::FakeOp;
 using test::FakePlatform;
 
 constexpr uint32_t kCallerPid = 3100;
@@ -72,7 +72,7 @@ struct Answer {
 // One GET through the service's handler chain, as if it arrived on `connection`.
 Answer get(FakePlatform& platform, const std::string& target,
            const RequestContext& connection = kConnection,
-           LaunchMode mode = LaunchMode::kUserSession) {
+           ServingRole mode = ServingRole::kService) {
   const std::vector<std::string> answers = answerRequestBytes(
       productRoutes(platform, mode), "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:38247\r\n\r\n",
       0, connection);
@@ -133,7 +133,7 @@ void arrange(FakePlatform& platform, const Scenario& s) {
     case CallerIs::kNotInTable:
       break;
     case CallerIs::kTableUnreadable:
-      platform.fail(FakeOp::tcpConnectionTable, 122);
+      platform.fail("tcpConnectionTable", 122);
       break;
   }
 
@@ -366,7 +366,7 @@ TEST_F(CallerSessionLaunch, ACallerInADisconnectedSessionIsNeverServedInAnotherU
 }
 
 TEST_F(CallerSessionLaunch, ATokenFailureNamesTheCallersSessionAndTriesNoOther) {
-  platform_.fail(FakeOp::queryUserToken, 1008);
+  platform_.fail("queryUserToken", 1008);
   const Answer answer = get(platform_, "/launch");
   EXPECT_EQ(answer.status, 500);
   EXPECT_EQ(answer.body, "launch failed: 获取会话 2 用户 token 失败: system error text 1008\n");
@@ -375,7 +375,7 @@ TEST_F(CallerSessionLaunch, ATokenFailureNamesTheCallersSessionAndTriesNoOther) 
 }
 
 TEST_F(CallerSessionLaunch, AStartFailureNamesTheCallersSessionAndTriesNoOther) {
-  platform_.fail(FakeOp::createProcessAsUser, 1314);
+  platform_.fail("createProcessAsUser", 1314);
   const Answer answer = get(platform_, "/launch");
   EXPECT_EQ(answer.status, 500);
   EXPECT_EQ(answer.body, "launch failed: 在会话 2 启动主应用失败: system error text 1314\n");
@@ -388,7 +388,7 @@ TEST_F(CallerSessionLaunch, AStartFailureNamesTheCallersSessionAndTriesNoOther) 
 }
 
 TEST_F(CallerSessionLaunch, AnUnknownUserReadsTheMachineWideRegistrationOnly) {
-  platform_.fail(FakeOp::tokenUserSid, 1332);
+  platform_.fail("tokenUserSid", 1332);
   EXPECT_EQ(get(platform_, "/launch").status, 200);
   ASSERT_EQ(platform_.started.size(), 1u);
   EXPECT_EQ(platform_.started[0].token, "token 2");
@@ -399,7 +399,7 @@ TEST_F(CallerSessionLaunch, AnUnknownUserReadsTheMachineWideRegistrationOnly) {
 }
 
 TEST_F(CallerSessionLaunch, PingWithoutTheUsersTokenReadsTheMachineWideRegistrationOnly) {
-  platform_.fail(FakeOp::queryUserToken, 1008);
+  platform_.fail("queryUserToken", 1008);
   const Answer answer = get(platform_, "/ping");
   EXPECT_EQ(answer.body, R"({"ok":true,"installed":true,"version":"","mainAppRunning":false})"
                          "\n");
@@ -469,8 +469,8 @@ TEST_F(CallerSessionLaunch, AUsersImageThatCannotBeOpenedAsTheUserIsNotStarted) 
                         std::string("\"") + kBobExe + "\" \"%1\"");
   platform_.addFile(kBobExe);
   // The existence check takes the user's rights; the start cannot.
-  platform_.pass(FakeOp::runImpersonating, 1);
-  platform_.fail(FakeOp::runImpersonating, 1346);
+  platform_.pass("runImpersonating", 1);
+  platform_.fail("runImpersonating", 1346);
   const Answer reply = get(platform_, "/launch");
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body, "launch failed: 在会话 2 启动主应用失败: system error text 1346\n");
@@ -481,7 +481,7 @@ TEST_F(CallerSessionLaunch, AUsersImageThatCannotBeOpenedAsTheUserIsNotStarted) 
 TEST_F(CallerSessionLaunch, AUsersRegistrationThatCannotBeReadAsTheUserIsNotInstalled) {
   platform_.setRegistry(RegRoot::Users, std::string(kBobSid) + "\\" + appSchemeCommandKey, kBobExe);
   platform_.addFile(kBobExe);
-  platform_.fail(FakeOp::runImpersonating, 1346);
+  platform_.fail("runImpersonating", 1346);
   EXPECT_EQ(get(platform_, "/ping").body,
             R"({"ok":true,"installed":false,"version":"","mainAppRunning":false})"
             "\n");
@@ -561,7 +561,7 @@ TEST(CallerLookupCost, OneTableReadPerConnectionsRoutedRequestsAndNoneElse) {
     FakePlatform platform;
     platform.sessions = std::vector<SessionInfo>{{1, kWTSActive}};
     const RouteTable routes =
-        productRoutes(platform, service ? LaunchMode::kUserSession : LaunchMode::kShell);
+        productRoutes(platform, service ? ServingRole::kService : ServingRole::kStandalone);
     RequestContext connection = kConnection;
     connection.memo = std::make_shared<ConnectionMemo>();
     answerRequestBytes(routes,
@@ -618,7 +618,7 @@ TEST_F(CallerLookup, AProcessThatStartedAfterTheConnectionIsNotItsOwner) {
     platform_.processesRead = 0;
     platform_.tcpRows[1].CreateTimestamp = c.connectionMade;
     platform_.processStarts[kCallerPid] = c.processStarted;
-    if (c.processStarted < 0) platform_.fail(FakeOp::runningProcess, 5);
+    if (c.processStarted < 0) platform_.fail("runningProcess", 5);
     const Result<uint32_t> session = findCallerSession(platform_, kConnection);
     EXPECT_EQ(session.error.message(), c.wantFailure);
     if (c.wantFailure.empty()) EXPECT_EQ(session.value, 1u);
@@ -703,7 +703,7 @@ void arrangeOutcome(FakePlatform& platform, Outcome outcome) {
     case Outcome::kReadFailed:
       row(kCallerPid);
       platform.addProcessInSession(kCallerPid, kCallerExe, 2, 4000);
-      platform.fail(FakeOp::tcpConnectionTable, 122);
+      platform.fail("tcpConnectionTable", 122);
       break;
   }
 }
@@ -726,12 +726,12 @@ TEST(CallerOutcomes, OnlyACallerFoundInAUserSessionLaunchesAndAPingNeverReadsAno
   struct Case {
     const char* name;
     Outcome outcome;
-    LaunchMode mode;
+    ServingRole mode;
     Ping ping[3];  // by session set
     std::string launch;
   };
-  const LaunchMode service = LaunchMode::kUserSession;
-  const LaunchMode standalone = LaunchMode::kShell;  // running in Bob's session 2
+  const ServingRole service = ServingRole::kService;
+  const ServingRole standalone = ServingRole::kStandalone;  // running in Bob's session 2
   const Case cases[] = {
       {"service, found in a user session",
        Outcome::kFoundInUserSession,
@@ -872,7 +872,7 @@ TEST(CallerOutcomes, OnlyACallerFoundInAUserSessionLaunchesAndAPingNeverReadsAno
       EXPECT_TRUE(platform.started.empty());
       EXPECT_TRUE(platform.shellTargets.empty());
       EXPECT_EQ(callCount(platform, "queryUserToken"), tokensBeforeLaunch);
-      EXPECT_EQ(places.held(Requester::unidentified()), 0u);
+      EXPECT_EQ(RequesterPlacesPeer::held(places, Requester::unidentified()), 0u);
       // Why the caller was not found is in the log.
       if (c.launch == unidentified) {
         const std::vector<std::string> lines = platform.logMessages();
@@ -937,11 +937,11 @@ TEST(StandaloneCallers, OnlyCallersInItsOwnSessionAreServed) {
     platform.setRegistry(RegRoot::CurrentUser, appSchemeCommandKey, kMachineExe);
     platform.addFile(kMachineExe);
 
-    const Answer ping = get(platform, "/ping", kConnection, LaunchMode::kShell);
+    const Answer ping = get(platform, "/ping", kConnection, ServingRole::kStandalone);
     EXPECT_EQ(ping.status, c.wantPingStatus);
     if (c.wantPingStatus == 403) EXPECT_EQ(ping.body, otherSession);
     EXPECT_EQ(platform.called("regQuery HKCU"), c.pingReadsOwnUser);
-    const Answer launch = get(platform, "/launch", kConnection, LaunchMode::kShell);
+    const Answer launch = get(platform, "/launch", kConnection, ServingRole::kStandalone);
     EXPECT_EQ(launch.status, c.wantLaunchStatus);
     EXPECT_EQ(launch.body, c.wantLaunch);
     EXPECT_EQ(platform.shellTargets.size(), launch.status == 200 ? 1u : 0u);
@@ -974,7 +974,7 @@ TEST(CallerFlood, LookupsThatArriveDuringAReadShareTheNextOne) {
     platform.tcpRows.push_back({5, client, kServerEnd, static_cast<uint32_t>(6000 + i)});
     platform.addProcessInSession(6000 + i, kCallerExe, 1);
   }
-  Callers callers(platform, LaunchMode::kUserSession);
+  Callers callers(platform, ServingRole::kService);
   std::vector<Requester> seen(kConnections);
   std::vector<std::thread> threads;
   for (int i = 0; i < kConnections; ++i) {
@@ -988,10 +988,11 @@ TEST(CallerFlood, LookupsThatArriveDuringAReadShareTheNextOne) {
   }
   // Everyone is waiting for a table before the first read ends.
   for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-       callers.lookupsInProgress() < kConnections && std::chrono::steady_clock::now() < deadline;
+       CallersPeer::lookupsWaiting(callers) < kConnections &&
+       std::chrono::steady_clock::now() < deadline;
        std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
   }
-  EXPECT_EQ(callers.lookupsInProgress(), size_t{kConnections});
+  EXPECT_EQ(CallersPeer::lookupsWaiting(callers), size_t{kConnections});
   platform.release();
   for (std::thread& t : threads) t.join();
   // The first read, and one more for everyone who arrived while it ran.
@@ -1008,24 +1009,24 @@ TEST(CallerFlood, ALookupNotAnsweredInTimeIsServedAsAnUnknownCallerUntilTheReadE
   const std::vector<SessionInfo> two{{0, 4}, {1, kWTSActive}, {2, kWTSActive}};
   struct Case {
     const char* name;
-    LaunchMode mode;
+    ServingRole mode;
     CallerUse use;
     std::vector<SessionInfo> sessions;
     Requester whileSlow;
   };
   const Case cases[] = {
-      {"service, read, one user session", LaunchMode::kUserSession, CallerUse::kToRead, onlyOne,
+      {"service, read, one user session", ServingRole::kService, CallerUse::kToRead, onlyOne,
        Requester::inSession(2)},
-      {"service, act, one user session", LaunchMode::kUserSession, CallerUse::kToAct, onlyOne,
+      {"service, act, one user session", ServingRole::kService, CallerUse::kToAct, onlyOne,
        Requester::unidentified()},
-      {"service, read, two user sessions", LaunchMode::kUserSession, CallerUse::kToRead, two,
+      {"service, read, two user sessions", ServingRole::kService, CallerUse::kToRead, two,
        Requester::unidentified()},
-      {"standalone copy, act, another user signed in", LaunchMode::kShell, CallerUse::kToAct, two,
-       Requester::unidentified()},
-      {"standalone copy, act, nobody else signed in", LaunchMode::kShell, CallerUse::kToAct,
+      {"standalone copy, act, another user signed in", ServingRole::kStandalone, CallerUse::kToAct,
+       two, Requester::unidentified()},
+      {"standalone copy, act, nobody else signed in", ServingRole::kStandalone, CallerUse::kToAct,
        onlyOne, Requester::unidentified()},
-      {"standalone copy, read, another user signed in", LaunchMode::kShell, CallerUse::kToRead, two,
-       Requester::unidentified()},
+      {"standalone copy, read, another user signed in", ServingRole::kStandalone,
+       CallerUse::kToRead, two, Requester::unidentified()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1043,7 +1044,7 @@ TEST(CallerFlood, ALookupNotAnsweredInTimeIsServedAsAnUnknownCallerUntilTheReadE
     EXPECT_EQ(callers.requesterOf(connection, c.use), c.whileSlow);
     platform.release();
     const Requester found =
-        c.mode == LaunchMode::kShell ? Requester::processUser() : Requester::inSession(2);
+        c.mode == ServingRole::kStandalone ? Requester::processUser() : Requester::inSession(2);
     for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
          callers.requesterOf(connection, c.use) != found &&
          std::chrono::steady_clock::now() < deadline;) {
@@ -1112,14 +1113,14 @@ TEST(RequesterPlacesTest, OneUsersHangingRequestsLeaveAnotherUserServed) {
     const RequestContext alices = connectionOf(1, 42000);
 
     PingProbes probes(platform);
-    Callers callers(platform, LaunchMode::kUserSession);
+    Callers callers(platform, ServingRole::kService);
     RequesterPlaces places(c.share);
     const auto ask = [&](const RequestContext& connection) {
       const std::string target(c.path);
       HttpRequest req{boost::beast::http::verb::get, target, 11};
       HttpResponse res;
       if (launch) {
-        handleLaunch(platform, LaunchMode::kUserSession, callers, places, res,
+        handleLaunch(platform, ServingRole::kService, callers, places, res,
                      test::routed(req, connection));
       } else {
         handlePing(probes, callers, places, res, test::routed(req, connection));
@@ -1132,11 +1133,11 @@ TEST(RequesterPlacesTest, OneUsersHangingRequestsLeaveAnotherUserServed) {
       hanging.push_back(std::async(std::launch::async, ask, bobs[i]));
     }
     for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-         places.held(Requester::inSession(2)) < c.share &&
+         RequesterPlacesPeer::held(places, Requester::inSession(2)) < c.share &&
          std::chrono::steady_clock::now() < deadline;
          std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
     }
-    ASSERT_EQ(places.held(Requester::inSession(2)), c.share);
+    ASSERT_EQ(RequesterPlacesPeer::held(places, Requester::inSession(2)), c.share);
 
     // Bob's next request is told the service is busy at once; Alice's is served meanwhile.
     // (Bounded waits, so that a regression fails the test instead of hanging it.)
@@ -1155,7 +1156,7 @@ TEST(RequesterPlacesTest, OneUsersHangingRequestsLeaveAnotherUserServed) {
     ASSERT_TRUE(aliceServed);
     EXPECT_EQ(alicesAnswer.get().status, 200);
     for (auto& answer : hanging) EXPECT_EQ(answer.get().status, 200);
-    EXPECT_EQ(places.held(Requester::inSession(2)), 0u);
+    EXPECT_EQ(RequesterPlacesPeer::held(places, Requester::inSession(2)), 0u);
   }
 }
 

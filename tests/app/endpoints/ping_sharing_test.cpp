@@ -11,6 +11,7 @@
 #include "app/endpoints/endpoints.hpp"
 #include "support/fake_platform.hpp"
 #include "support/hold_point.hpp"
+#include "support/peers.hpp"
 #include "support/routed_request.hpp"
 
 namespace qel {
@@ -50,14 +51,14 @@ class HeldSnapshotPlatform : public test::FakePlatform {
 std::string ping(PingProbes& probes, test::FakePlatform& platform) {
   HttpRequest req{http::verb::get, "/ping", 11};
   HttpResponse res;
-  handlePing(probes, platform, LaunchMode::kShell, res, test::routed(req));
+  handlePing(probes, platform, ServingRole::kStandalone, res, test::routed(req));
   return res.body();
 }
 
 bool waitForCallers(PingProbes& probes, size_t count) {
   for (auto deadline = std::chrono::steady_clock::now() + 10s;
        std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
-    if (probes.callers(std::nullopt) == count) return true;
+    if (PingProbesPeer::callers(probes, std::nullopt) == count) return true;
   }
   return false;
 }
@@ -117,7 +118,7 @@ TEST(PingSharingTest, OtherMethodsAre405WithoutAProbe) {
   PingProbes probe(platform);
   HttpRequest req{http::verb::post, "/ping", 11};
   HttpResponse res;
-  handlePing(probe, platform, LaunchMode::kShell, res, test::routed(req));
+  handlePing(probe, platform, ServingRole::kStandalone, res, test::routed(req));
   EXPECT_EQ(res.result_int(), 405);
   EXPECT_EQ(res.body(), "method not allowed\n");
   EXPECT_EQ(platform.snapshots(), 0);

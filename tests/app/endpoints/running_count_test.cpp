@@ -94,7 +94,7 @@ TEST(StandaloneRunningCount, ACallerInThisCopysSessionIsToldOfItsSessionsCopiesO
     HttpRequest req{boost::beast::http::verb::get, "/ping", 11};
     HttpResponse res;
     PingProbes probes(platform);
-    handlePing(probes, platform, LaunchMode::kShell, res, test::routed(req, connection));
+    handlePing(probes, platform, ServingRole::kStandalone, res, test::routed(req, connection));
     EXPECT_EQ(res.result_int(), 200) << res.body();
     return res.body().find("\"mainAppRunning\":true") != std::string::npos;
   };

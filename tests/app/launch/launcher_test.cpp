@@ -60,7 +60,7 @@ TEST(LaunchShell, StandaloneLaunchUsesTheShell) {
   FakePlatform platform;
   platform.addFile(kSiblingExe);
   platform.sessions = std::vector<SessionInfo>{{1, kWTSActive}};
-  EXPECT_FALSE(launchURL(platform, LaunchMode::kShell, kTarget));
+  EXPECT_FALSE(launchURL(platform, ServingRole::kStandalone, kTarget));
   EXPECT_EQ(platform.shellTargets, std::vector<std::u16string>{u16(kTarget)});
   EXPECT_FALSE(platform.called("enumerateSessions"));
 }
@@ -105,7 +105,7 @@ TEST_F(LaunchSession, StartsInTheActiveSessionAndReleasesInOrder) {
 
 TEST_F(LaunchSession, ServiceModeLaunchUsesTheUserSession) {
   setSessions({{1, kWTSActive}});
-  EXPECT_FALSE(launchURL(platform_, LaunchMode::kUserSession, kTarget));
+  EXPECT_FALSE(launchURL(platform_, ServingRole::kService, kTarget));
   EXPECT_EQ(platform_.started.size(), 1u);
   EXPECT_TRUE(platform_.shellTargets.empty());
 }
@@ -146,7 +146,7 @@ TEST_F(LaunchSession, NoActiveSession) {
 
 TEST_F(LaunchSession, FirstTokenRefusedSecondStarts) {
   setSessions({{1, kWTSActive}, {2, kWTSActive}});
-  platform_.fail(test::FakeOp::queryUserToken, 1008, 1);  // session 1
+  platform_.fail("queryUserToken", 1008, 1);  // session 1
   ASSERT_FALSE(launchInUserSession(platform_, kTarget));
   ASSERT_EQ(platform_.started.size(), 1u);
   EXPECT_EQ(platform_.started[0].token, "token 2");
@@ -176,8 +176,7 @@ TEST_F(LaunchSession, AllFailingAnswersTheLastSessionsFailure) {
        "获取会话 2 用户 token 失败: system error text 1008"},
       {"both tokens", {5, 1008}, {}, "获取会话 2 用户 token 失败: system error text 1008"},
   };
-  const auto plan = [](FakePlatform& platform, test::FakeOp op,
-                       const std::vector<uint32_t>& calls) {
+  const auto plan = [](FakePlatform& platform, std::string op, const std::vector<uint32_t>& calls) {
     for (uint32_t code : calls) {
       if (code == 0) {
         platform.pass(op, 1);
@@ -191,8 +190,8 @@ TEST_F(LaunchSession, AllFailingAnswersTheLastSessionsFailure) {
     FakePlatform platform;
     platform.addFile(kSiblingExe);
     platform.sessions = std::vector<SessionInfo>{{1, kWTSActive}, {2, kWTSActive}};
-    plan(platform, test::FakeOp::queryUserToken, c.tokenCalls);
-    plan(platform, test::FakeOp::createProcessAsUser, c.createCalls);
+    plan(platform, "queryUserToken", c.tokenCalls);
+    plan(platform, "createProcessAsUser", c.createCalls);
     EXPECT_EQ(launchInUserSession(platform, kTarget).message(), c.want);
     EXPECT_TRUE(platform.started.empty());
     EXPECT_EQ(platform.logText(), "");
@@ -201,7 +200,7 @@ TEST_F(LaunchSession, AllFailingAnswersTheLastSessionsFailure) {
 
 TEST_F(LaunchSession, FailedStartReleasesEnvironmentThenToken) {
   setSessions({{1, kWTSActive}});
-  platform_.fail(test::FakeOp::createProcessAsUser, 1314, 1);
+  platform_.fail("createProcessAsUser", 1314, 1);
   EXPECT_EQ(launchInUserSession(platform_, kTarget).message(),
             "在会话 1 启动主应用失败: system error text 1314");
   EXPECT_EQ(launchCalls(),
@@ -233,7 +232,7 @@ TEST_F(LaunchSession, StartsWithoutEnvironmentBlockWhenNoneCanBeMade) {
     FakePlatform platform;
     platform.addFile(kSiblingExe);
     platform.sessions = c.sessions;
-    platform.fail(test::FakeOp::createEnvironmentBlock, 8, c.blockFailures);
+    platform.fail("createEnvironmentBlock", 8, c.blockFailures);
     EXPECT_EQ(launchInUserSession(platform, kTarget).message(), c.wantError);
     // Never a start with a null block, and the failed session's token is closed.
     for (const FakePlatform::Started& s : platform.started) EXPECT_NE(s.environment, "");

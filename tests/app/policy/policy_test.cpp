@@ -26,7 +26,6 @@ namespace qel {
 namespace {
 
 namespace http = boost::beast::http;
-using test::FakeOp;
 using test::FakePlatform;
 
 RegValue multiSz(const std::vector<std::u16string>& strings) {
@@ -302,7 +301,7 @@ class PolicyEndpoints : public ::testing::Test {
   }
   void removeKey() { platform_.registryKeys.clear(); }
   // A server that starts now: its first read of the key is the policy in force.
-  void restart() { routes_ = productRoutes(platform_, LaunchMode::kShell, clock_); }
+  void restart() { routes_ = productRoutes(platform_, ServingRole::kStandalone, clock_); }
   // Lets a reading that lifts a restriction settle: the next request adopts it.
   void waitOutTheSettleInterval() { now_ += kPolicySettleInterval; }
 
@@ -322,7 +321,7 @@ class PolicyEndpoints : public ::testing::Test {
   const RequestContext caller_ = test::identifiedCaller(platform_);
   std::chrono::steady_clock::time_point now_{};
   PolicyClock clock_ = [this] { return now_; };
-  RouteTable routes_ = productRoutes(platform_, LaunchMode::kShell, clock_);
+  RouteTable routes_ = productRoutes(platform_, ServingRole::kStandalone, clock_);
 };
 
 TEST_F(PolicyEndpoints, AnswersUnderEachPolicy) {
@@ -440,7 +439,7 @@ TEST_F(PolicyEndpoints, AChangeReachesTheNextRequest) {
 }
 
 TEST_F(PolicyEndpoints, AnUnreadableKeyRefusesWhatItCouldRestrictAndIsLoggedOnce) {
-  platform_.fail(FakeOp::regReadValues, 5);
+  platform_.fail("regReadValues", 5);
   EXPECT_EQ(get("/ping", kFromIntranet).result_int(), 403);
   EXPECT_EQ(get("/ping", kLocalProgram).body(), kPinged);
   EXPECT_EQ(get("/launch", kLocalProgram).body(), kLaunchOff);
@@ -857,7 +856,7 @@ TEST(PolicyAndHost, EveryNameWithEveryKindOfCaller) {
           }
           const RequestContext caller = test::identifiedCaller(platform);
           const std::vector<std::string> answers =
-              answerRequestBytes(productRoutes(platform, LaunchMode::kShell),
+              answerRequestBytes(productRoutes(platform, ServingRole::kStandalone),
                                  std::string("GET ") + path + " HTTP/1.1\r\nHost: " + host +
                                      "\r\n" + senders[sender].headers + "\r\n",
                                  0, caller);
@@ -898,7 +897,7 @@ TEST(PolicyAndHost, ThePrivateNetworkPreflightSaysYesOnlyToAnAllowedSite) {
                                 multiSz({u"https://intranet.example.com"}));
     }
     const std::vector<std::string> answers =
-        answerRequestBytes(productRoutes(platform, LaunchMode::kShell),
+        answerRequestBytes(productRoutes(platform, ServingRole::kStandalone),
                            std::string("OPTIONS /launch HTTP/1.1\r\nHost: 127.0.0.1:38247\r\n"
                                        "Access-Control-Request-Method: GET\r\n"
                                        "Access-Control-Request-Private-Network: true\r\n"

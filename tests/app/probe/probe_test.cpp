@@ -224,7 +224,7 @@ TEST(ProbeResolveAbs, QuotesAndFallback) {
   EXPECT_EQ(resolveAbs(platform, "\"C:\\a\\b.exe\""), "C:\\a\\b.exe");
   EXPECT_EQ(resolveAbs(platform, "\"\"rel\\b.exe\"\"\""), "C:\\work\\rel\\b.exe");
   EXPECT_EQ(resolveAbs(platform, "rel\\\"b\".exe"), "C:\\work\\rel\\\"b\".exe");  // inner kept
-  platform.fail(test::FakeOp::absolutePath, 3);
+  platform.fail("absolutePath", 3);
   EXPECT_EQ(resolveAbs(platform, "\"rel\\b.exe\""), "rel\\b.exe");
   EXPECT_EQ(resolveAbs(platform, "\"\"\""), "");
 }
@@ -322,7 +322,7 @@ TEST_F(ProbeVersionCache, AttributesFailureLeavesCacheUntouched) {
   platform_.addFile(kPath, versionedFile(0x00010000, 0, 5));
   EXPECT_EQ(cache_.get(platform_, kPath), "1.0.0.0");
 
-  platform_.fail(test::FakeOp::fileAttributes, 5);
+  platform_.fail("fileAttributes", 5);
   EXPECT_EQ(cache_.get(platform_, kPath), "");
   EXPECT_EQ(cache_.get(platform_, "C:\\missing.exe"), "");
   platform_.clearFailures();

@@ -50,7 +50,7 @@ TEST(ProcessFind, NonAsciiNamesUseTheSimpleMapping) {
 TEST(ProcessFind, SnapshotFailureFindsNothing) {
   FakePlatform platform;
   platform.addProcess(12, "qel-assistant.exe");
-  platform.fail(test::FakeOp::processSnapshot, 5);
+  platform.fail("processSnapshot", 5);
   EXPECT_TRUE(findProcessIds(platform, "qel-assistant.exe").empty());
 }
 
@@ -58,8 +58,8 @@ TEST(ProcessTerminate, ExitCodeOneAndRefusal) {
   FakePlatform platform;
   platform.addProcess(12, "qel-assistant.exe");
   platform.addProcess(13, "qel-assistant.exe");
-  platform.pass(test::FakeOp::terminateProcess, 1);     // 12
-  platform.fail(test::FakeOp::terminateProcess, 5, 1);  // 13 refuses
+  platform.pass("terminateProcess", 1);     // 12
+  platform.fail("terminateProcess", 5, 1);  // 13 refuses
   EXPECT_FALSE(terminateProcess(platform, 12));
   EXPECT_TRUE(terminateProcess(platform, 13).hasCode(5));
   EXPECT_TRUE(terminateProcess(platform, 99));  // no such process

@@ -12,7 +12,6 @@
 namespace qel {
 namespace {
 
-using test::FakeOp;
 using test::FakePlatform;
 
 // Every case runs twice: with the session's one-request list, and where the system does not
@@ -162,7 +161,7 @@ TEST_P(RunningCopyTest, AnySessionCountsEveryCopyOfTheMachine) {
 
 TEST_P(RunningCopyTest, AListedCopyThatCannotBeReadCountsButIsNotRemembered) {
   start(700, "qel-assistant.exe", 1, 50);
-  platform_.fail(FakeOp::runningProcess, 5, 2);
+  platform_.fail("runningProcess", 5, 2);
   EXPECT_TRUE(ask(watch_, 1u));
   EXPECT_TRUE(ask(watch_, 1u));
   EXPECT_EQ(lists(), 2);
@@ -170,7 +169,7 @@ TEST_P(RunningCopyTest, AListedCopyThatCannotBeReadCountsButIsNotRemembered) {
   EXPECT_TRUE(ask(watch_, 1u));
   EXPECT_EQ(lists(), 3);
   // The remembered copy cannot be read any more: the list answers again.
-  platform_.fail(FakeOp::runningProcess, 5, 1);
+  platform_.fail("runningProcess", 5, 1);
   EXPECT_TRUE(ask(watch_, 1u));
   EXPECT_EQ(lists(), 4);
 }
@@ -179,7 +178,7 @@ TEST_P(RunningCopyTest, AListedCopyThatCannotBeReadCountsButIsNotRemembered) {
 TEST(RunningCopy, ASessionListThatFailsFallsBackToTheSnapshot) {
   FakePlatform platform;
   platform.sessionListOffered = true;
-  platform.fail(FakeOp::sessionProcesses, 1722);
+  platform.fail("sessionProcesses", 1722);
   platform.addProcess(700, "qel-assistant.exe");
   platform.processSessions[700] = 1;
   platform.addProcess(701, "qel-assistant.exe");
