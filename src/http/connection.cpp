@@ -205,8 +205,8 @@ void Connection::runHere() {
   Routed routed = std::move(*routed_);
   routed_.reset();
   std::optional<HttpResponse> res;
+  deadline_.set(server_->limits().handlerTimeout);
   if (enter(Phase::kInHandler)) {
-    deadline_.set(server_->limits().handlerTimeout);
     deadline_.watch(*loop_.deadlines);
     res.emplace(server_->router().respond(routed.match, routed.pending.request, context_));
   }
@@ -343,9 +343,10 @@ void Connection::onDrainable(beast::error_code ec, size_t waited) {
 }
 
 void Connection::Deadline::watch(LoopDeadlines& deadlines) {
-  if (!isSet() || linkedAt_ == due_) return;
-  linkedAt_ = due_;
-  deadlines.watch(*this, timeout_, due_);
+  const Clock::time_point due = this->due();
+  if (!isSet() || linkedAt_ == due) return;
+  linkedAt_ = due;
+  deadlines.watch(*this, timeout_, due);
 }
 
 void Connection::Deadline::unwatch(LoopDeadlines* deadlines) {
@@ -356,9 +357,14 @@ void Connection::Deadline::unwatch(LoopDeadlines* deadlines) {
 
 // On the loop, which may be another thread than the strand's: the check is the strand's, but for
 // a handler on the network thread, which holds the strand; forceClose() is safe from any thread.
+// The sweep may have taken the entry out for an earlier wait (a request's wait for a seat ended
+// just as the seat came) while the strand entered the handler and linked it anew for the
+// handler's deadline: only that deadline, once passed, closes the connection. It is set before the
+// phase is entered, so a sweep that sees the phase sees the deadline.
 void Connection::Deadline::deadlinePassed() {
   if (owner_.phase_.load(std::memory_order_acquire) == Phase::kInHandler) {
-    return owner_.forceClose();
+    if (passed()) owner_.forceClose();
+    return;
   }
   asio::dispatch(owner_.socket_.get_executor(),
                  [self = owner_.shared_from_this()] { self->onDeadline(); });

@@ -133,11 +133,12 @@ class Connection : public std::enable_shared_from_this<Connection>,
     explicit Deadline(Connection& owner) : owner_(owner) {}
     void set(Clock::duration timeout) {
       timeout_ = timeout;
-      due_ = Clock::now() + timeout;
+      dueTicks_.store((Clock::now() + timeout).time_since_epoch().count(),
+                      std::memory_order_relaxed);
     }
-    void clear() { due_ = Clock::time_point::max(); }
-    bool isSet() const { return due_ != Clock::time_point::max(); }
-    bool passed() const { return Clock::now() >= due_; }
+    void clear() { dueTicks_.store(kNone, std::memory_order_relaxed); }
+    bool isSet() const { return dueTicks_.load(std::memory_order_relaxed) != kNone; }
+    bool passed() const { return Clock::now() >= due(); }
     // Links the entry for the deadline set, unless it is linked for it already (a slow client's
     // next wait).
     void watch(LoopDeadlines& deadlines);
@@ -149,9 +150,16 @@ class Connection : public std::enable_shared_from_this<Connection>,
     std::shared_ptr<void> claim() override { return owner_.weak_from_this().lock(); }
     void deadlinePassed() override;
 
+    Clock::time_point due() const {
+      return Clock::time_point(Clock::duration(dueTicks_.load(std::memory_order_relaxed)));
+    }
+
     Connection& owner_;
-    Clock::time_point due_ = Clock::time_point::max();  // max: none set
-    Clock::duration timeout_{};                         // what due_ was set for
+    // The deadline, in the clock's ticks; kNone: none set. Set on the strand, and read by the sweep
+    // for a handler that holds the strand (deadlinePassed), hence atomic.
+    static constexpr Clock::rep kNone = Clock::time_point::max().time_since_epoch().count();
+    std::atomic<Clock::rep> dueTicks_{kNone};
+    Clock::duration timeout_{};  // what the deadline was set for
     // What the entry was last linked with; min: not linked since the last unwatch. A sweep that
     // took the entry out leaves this as it is: unlinking an entry that is out does nothing.
     Clock::time_point linkedAt_ = Clock::time_point::min();

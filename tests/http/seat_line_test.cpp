@@ -6,10 +6,12 @@
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "http/server.hpp"
 #include "support/gate.hpp"
@@ -124,6 +126,46 @@ TEST_F(SeatLineTest, ARequestStillWaitingAfterTheSeatWaitIsAnsweredByAWorker) {
   EXPECT_EQ(ServerPeer::waitingForSeat(server()), 0u);
   EXPECT_EQ(ServerPeer::workerThreads(server()), 1u);
   EXPECT_EQ(held.available(), 0u);
+}
+
+// Waits that end about when the seat comes, over and over: every request is answered, whether the
+// seat or the worker took it (a wait's deadline swept just as its connection entered the handler
+// must not count as the handler's).
+TEST_F(SeatLineTest, ABurstThroughSeatsAndWorkersAnswersEveryRequestOnce) {
+  ServerLimits limits;
+  limits.maxHandlerSeats = 1;
+  limits.seatWait = 1ms;
+  live_.start({{"/work",
+                [](HttpResponse& res, const HttpRequest& req) {
+                  // 0.3 to 0.9 ms, about as long as a request waits for the seat.
+                  std::this_thread::sleep_for(
+                      std::chrono::microseconds(300 + 150 * (req.target().size() % 5)));
+                  writeJSON(res, HttpStatus::ok, {{"ok", true}});
+                }}},
+              limits);
+  constexpr int kClients = 24, kRequests = 20;
+  std::vector<std::future<int>> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.push_back(std::async(std::launch::async, [this, c] {
+      asio::io_context io;
+      std::string requests;
+      for (int r = 0; r < kRequests; ++r) {
+        requests += "GET /work?" + std::string(static_cast<size_t>((c + r) % 5), 'x') +
+                    " HTTP/1.1\r\n" + (r + 1 == kRequests ? "Connection: close\r\n" : "") + "\r\n";
+      }
+      tcp::socket s = test::connectAndSend(io, live_.port(), requests);
+      bool closed = false;
+      const std::string got = readUntilClosed(s, 20000ms, &closed);
+      int answered = 0;
+      for (size_t at = got.find("HTTP/1.1 200 OK"); at != std::string::npos;
+           at = got.find("HTTP/1.1 200 OK", at + 1)) {
+        ++answered;
+      }
+      return answered;
+    }));
+  }
+  for (auto& client : clients) EXPECT_EQ(client.get(), kRequests);
+  EXPECT_EQ(ServerPeer::waitingForSeat(server()), 0u);
 }
 
 // Stopping the server takes the waiting request out of the line (a connection left there would
