@@ -188,10 +188,10 @@ void Connection::dispatchRequest(PendingRequest pending) {
   switch (server_->takeSeatOrWait(loop_, *this)) {
     case Server::Seat::kTaken:
       return runHere();
-    case Server::Seat::kNoSeats:
+    case Server::Seat::kToWorker:
       return runOnWorker();
     case Server::Seat::kWaiting:
-      deadline_.set(server_->limits().seatWait);
+      deadline_.set(*server_->limits().seatWait);
       deadline_.watch(*loop_.deadlines);
       return;
   }

@@ -107,7 +107,9 @@ class Server : public std::enable_shared_from_this<Server> {
         workers_(std::make_shared<WorkerPool>(options_.limits.maxWorkerThreads)),
         headBudget_(std::make_shared<HeadBudget>(options_.limits.headBudget)),
         handlerSeats_(
-            static_cast<int>(std::min<size_t>(kHandlerSeats, options_.limits.maxHandlerSeats))) {}
+            static_cast<int>(std::min<size_t>(kHandlerSeats, options_.limits.maxHandlerSeats))) {
+    if (!options_.limits.seatWait) options_.limits.seatWait = SocketIo::kSeatWait;
+  }
 
   // http/listener.cpp: binding, accepting, connection bookkeeping, shutdown.
   Error bind();
@@ -136,8 +138,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // http/loops.cpp. Where the routed handler of `waiting`'s request runs: on the calling network
   // thread of `loop` when a seat is free (kTaken; the caller leaves it with passSeat once the
   // handler returns); or, with every seat taken, on the thread that hands it a seat (kWaiting:
-  // `waiting` is in the loop's line); or, on a server with no seats, on a worker (kNoSeats).
-  enum class Seat { kTaken, kWaiting, kNoSeats };
+  // `waiting` is in the loop's line); or, on a server that does not wait for seats (or has none),
+  // on a worker (kToWorker).
+  enum class Seat { kTaken, kWaiting, kToWorker };
   Seat takeSeatOrWait(NetworkLoop& loop, Connection& waiting) const;
   // Leaves a seat of `loop`: answers the connection that waited longest, to which the seat now
   // belongs and which the caller resumes, or null when none waits and the seat is free.

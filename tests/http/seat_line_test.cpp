@@ -1,6 +1,7 @@
 // A routed request that finds every seat of its loop taken waits in the loop's line: the thread
 // leaving its seat hands the seat to it, so no worker is started; it goes to a worker only once it
-// has waited the seat wait; and the line lets go of it when the server stops.
+// has waited the seat wait; and the line lets go of it when the server stops. With no seat wait
+// (the choice on Windows) it goes to a worker at once.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -125,6 +126,25 @@ TEST_F(SeatLineTest, ARequestStillWaitingAfterTheSeatWaitIsAnsweredByAWorker) {
   EXPECT_EQ(statusLine(readUntilClosed(waiting, 5000ms, &closed)), "HTTP/1.1 200 OK");
   EXPECT_EQ(ServerPeer::waitingForSeat(server()), 0u);
   EXPECT_EQ(ServerPeer::workerThreads(server()), 1u);
+  EXPECT_EQ(held.available(), 0u);
+}
+
+TEST_F(SeatLineTest, WithoutASeatWaitARequestThatFindsTheSeatTakenGoesToAWorkerAtOnce) {
+  start(0ms);
+  tcp::socket held = test::connectAndSend(io_, live_.port(), kHold);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (entered_->load() < 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(entered_->load(), 1);
+  // Spread over the loops, about half of them find the held seat.
+  for (int i = 0; i < 16; ++i) {
+    tcp::socket s = test::connectAndSend(io_, live_.port(), kQuick);
+    bool closed = false;
+    EXPECT_EQ(statusLine(readUntilClosed(s, 5000ms, &closed)), "HTTP/1.1 200 OK");
+    EXPECT_EQ(ServerPeer::waitingForSeat(server()), 0u);
+  }
+  EXPECT_GE(ServerPeer::workerThreads(server()), 1u);
   EXPECT_EQ(held.available(), 0u);
 }
 
