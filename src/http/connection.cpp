@@ -183,47 +183,82 @@ void Connection::dispatchRequest(PendingRequest pending) {
   if (!match.mayBlock()) {
     return answer(pending, router.respond(match, pending.request, context_));
   }
-  if (server_->takeHandlerSeat(loop_)) return runHere(pending, match);
-  runOnWorker(std::move(pending), match);
+  if (!enter(Phase::kWaitingForSeat)) return close();
+  routed_.emplace(Routed{std::move(pending), match});
+  switch (server_->takeSeatOrWait(loop_, *this)) {
+    case Server::Seat::kTaken:
+      return runHere();
+    case Server::Seat::kToWorker:
+      return runOnWorker();
+    case Server::Seat::kWaiting:
+      deadline_.set(*server_->limits().seatWait);
+      deadline_.watch(*loop_.deadlines);
+      return;
+  }
 }
 
 // The strand is held while the handler runs: should it pass the handler's time-out, the sweep of
 // the loop's deadlines (on another of the loop's threads) shuts the connection down from there.
-void Connection::runHere(const PendingRequest& pending, const RouteMatch& match) {
+// The seat is passed on before the answer is written, so that a request waiting for it does not
+// wait for the send as well.
+void Connection::runHere() {
+  Routed routed = std::move(*routed_);
+  routed_.reset();
   std::optional<HttpResponse> res;
+  deadline_.set(server_->limits().handlerTimeout);
   if (enter(Phase::kInHandler)) {
-    deadline_.set(server_->limits().handlerTimeout);
     deadline_.watch(*loop_.deadlines);
-    res.emplace(server_->router().respond(match, pending.request, context_));
+    res.emplace(server_->router().respond(routed.match, routed.pending.request, context_));
   }
-  Server::leaveHandlerSeat(loop_);
+  passSeat();
   if (!res) return close();
-  answer(pending, std::move(*res));
+  answer(routed.pending, std::move(*res));
+}
+
+// The connection handed the seat runs its handler as an event on its own strand, on whichever of
+// the loop's threads takes it next (often this one, once it has written its answer).
+void Connection::passSeat() {
+  std::shared_ptr<Connection> next = server_->passSeat(loop_);
+  if (!next) return;
+  auto strand = next->socket_.get_executor();
+  asio::post(strand, [next = std::move(next)] { next->seatHandedOver(); });
+}
+
+// A connection that closed while the seat was on its way to it hands the seat straight on. (One
+// whose wait ended just as the seat came runs on it: the sweep found it out of the line already.)
+void Connection::seatHandedOver() {
+  if (going() || !routed_) {
+    passSeat();
+    return close();
+  }
+  runHere();
 }
 
 // The strand stays free while a worker runs the handler, and the connection waits in its loop's
 // deadline lists, whose sweep ends it at the handler's time-out; a request whose connection
 // closed while it waited is not run at all.
-void Connection::runOnWorker(PendingRequest pending, RouteMatch match) {
+void Connection::runOnWorker() {
+  Routed routed = std::move(*routed_);
+  routed_.reset();
   if (!enter(Phase::kOnWorker)) return close();
   deadline_.set(server_->limits().handlerTimeout);
   deadline_.watch(*loop_.deadlines);
   server_->workerTaskStarted();
-  server_->workers().post(
-      [self = shared_from_this(), pending = std::move(pending), match]() mutable {
-        std::shared_ptr<Server> server = self->server_;
-        if (self->phase_.load(std::memory_order_acquire) == Phase::kOnWorker) {
-          HttpResponse res = server->router().respond(match, pending.request, self->context_);
-          auto strand = self->socket_.get_executor();
-          asio::post(strand,
-                     [self = std::move(self), pending = std::move(pending),
-                      res = std::move(res)]() mutable { self->answer(pending, std::move(res)); });
-        }
-        // The task lets the connection go before it counts itself done: after shutdown the last
-        // task releases the loops, and the connection's socket must not outlive them.
-        self.reset();
-        server->workerTaskDone();
-      });
+  server_->workers().post([self = shared_from_this(), routed = std::move(routed)]() mutable {
+    std::shared_ptr<Server> server = self->server_;
+    if (self->phase_.load(std::memory_order_acquire) == Phase::kOnWorker) {
+      HttpResponse res =
+          server->router().respond(routed.match, routed.pending.request, self->context_);
+      auto strand = self->socket_.get_executor();
+      asio::post(strand,
+                 [self = std::move(self), pending = std::move(routed.pending),
+                  res = std::move(res)]() mutable { self->answer(pending, std::move(res)); });
+    }
+    // The task lets the connection go before it counts itself done: after shutdown the last
+    // task releases the loops, and the connection's socket must not outlive them.
+    self.reset();
+    server->workerTaskDone();
+  });
 }
 
 void Connection::answer(const PendingRequest& pending, HttpResponse&& res) {
@@ -308,9 +343,10 @@ void Connection::onDrainable(beast::error_code ec, size_t waited) {
 }
 
 void Connection::Deadline::watch(LoopDeadlines& deadlines) {
-  if (!isSet() || linkedAt_ == due_) return;
-  linkedAt_ = due_;
-  deadlines.watch(*this, timeout_, due_);
+  const Clock::time_point due = this->due();
+  if (!isSet() || linkedAt_ == due) return;
+  linkedAt_ = due;
+  deadlines.watch(*this, timeout_, due);
 }
 
 void Connection::Deadline::unwatch(LoopDeadlines* deadlines) {
@@ -321,9 +357,14 @@ void Connection::Deadline::unwatch(LoopDeadlines* deadlines) {
 
 // On the loop, which may be another thread than the strand's: the check is the strand's, but for
 // a handler on the network thread, which holds the strand; forceClose() is safe from any thread.
+// The sweep may have taken the entry out for an earlier wait (a request's wait for a seat ended
+// just as the seat came) while the strand entered the handler and linked it anew for the
+// handler's deadline: only that deadline, once passed, closes the connection. It is set before the
+// phase is entered, so a sweep that sees the phase sees the deadline.
 void Connection::Deadline::deadlinePassed() {
   if (owner_.phase_.load(std::memory_order_acquire) == Phase::kInHandler) {
-    return owner_.forceClose();
+    if (passed()) owner_.forceClose();
+    return;
   }
   asio::dispatch(owner_.socket_.get_executor(),
                  [self = owner_.shared_from_this()] { self->onDeadline(); });
@@ -331,14 +372,22 @@ void Connection::Deadline::deadlinePassed() {
 
 // The sweep has unlinked the entry. The deadline may have moved since it was linked (a new
 // request, or none while a handler runs): then the wait in progress, if any, is watched again.
+// A request that has waited its seatWait for a seat goes to a worker, unless a seat is on its way.
 void Connection::onDeadline() {
   if (closed() || !deadline_.isSet()) return;
-  if (deadline_.passed()) return close();
-  deadline_.watch(*loop_.deadlines);
+  if (!deadline_.passed()) return deadline_.watch(*loop_.deadlines);
+  if (phase_.load(std::memory_order_relaxed) != Phase::kWaitingForSeat) return close();
+  if (Server::stopWaitingForSeat(loop_, *this)) runOnWorker();
 }
 
 void Connection::close() {
   if (closed()) return;
+  // A connection still in its loop's line for a seat leaves it; one the seat is on its way to
+  // hands it on when it arrives (seatHandedOver).
+  if (routed_) {
+    Server::stopWaitingForSeat(loop_, *this);
+    routed_.reset();
+  }
   exchange_.releaseInput();
   {
     std::lock_guard<std::mutex> lock(socketMu_);

@@ -19,6 +19,8 @@
 //   - writing an answer must finish within kWriteTimeout;
 //   - after a refusal the rest the client sends is drained for at most kLingerTimeout and
 //     kLingerLimit bytes, so the answer is not destroyed by a reset, and the connection closed;
+//   - a routed request that finds every seat of its loop taken waits for one at most
+//     ServerLimits::seatWait, then goes to a worker;
 //   - a routed request may be in its handler (or wait for a worker) for ServerLimits::
 //     handlerTimeout; then the connection is closed, while the handler goes on on its worker.
 #pragma once
@@ -58,9 +60,15 @@ struct AcceptedEnds {
 //   accepted ---> READING -------- a refusal, or an answer of the router's own ------> WRITING
 //   (the first   (read deadline)                                                 (write deadline,
 //    read is        |                                                             for what the
-//    tried at       +-- routed, a seat free --> IN HANDLER --- it returns ------> socket did not
-//    once)          |                        (handler deadline)                    take at once)
-//                   +-- routed, no seat ----> ON WORKER ---- the answer is back ---->  ^ |   |
+//    tried at       +-- routed, a seat free ---> IN HANDLER --- it returns -----> socket did not
+//    once)          |                       (handler deadline)                     take at once)
+//                   |                               ^                                  ^ |   |
+//                   |                        handed a seat                             | |   |
+//                   +-- routed, no seat ---> WAITING FOR A SEAT                        | |   |
+//                                             (seat deadline)                          | |   |
+//                                                   | no seat within seatWait          | |   |
+//                                                   v                                  | |   |
+//                                               ON WORKER ---- the answer is back -----+ |   |
 //                                           (handler deadline)                           |   |
 //                                                      after a refusal: LINGERING <------+   |
 //                                                                      (linger deadline)     |
@@ -79,13 +87,14 @@ class Connection : public std::enable_shared_from_this<Connection>,
                    public HeadBudget::Evictee {
  public:
   enum class Phase : uint8_t {
-    kReading,    // waiting for a request, or for the rest of one
-    kInHandler,  // a routed handler runs on the network thread that read the request
-    kOnWorker,   // a routed handler runs on a worker, or waits for one
-    kWriting,    // an answer is being written
-    kLingering,  // after a refusal: the sending side is shut, what the client sends is drained
-    kClosing,    // shut down from another thread; the strand closes it when next free
-    kClosed,     // the socket is closed and the connection has left the registry
+    kReading,         // waiting for a request, or for the rest of one
+    kWaitingForSeat,  // a routed request waits in its loop's line for a seat
+    kInHandler,       // a routed handler runs on a network thread that holds a seat
+    kOnWorker,        // a routed handler runs on a worker, or waits for one
+    kWriting,         // an answer is being written
+    kLingering,       // after a refusal: the sending side is shut, what the client sends is drained
+    kClosing,         // shut down from another thread; the strand closes it when next free
+    kClosed,          // the socket is closed and the connection has left the registry
   };
 
   Connection(std::shared_ptr<Server> server, NetworkLoop& loop, ConnectionSocket socket)
@@ -124,11 +133,12 @@ class Connection : public std::enable_shared_from_this<Connection>,
     explicit Deadline(Connection& owner) : owner_(owner) {}
     void set(Clock::duration timeout) {
       timeout_ = timeout;
-      due_ = Clock::now() + timeout;
+      dueTicks_.store((Clock::now() + timeout).time_since_epoch().count(),
+                      std::memory_order_relaxed);
     }
-    void clear() { due_ = Clock::time_point::max(); }
-    bool isSet() const { return due_ != Clock::time_point::max(); }
-    bool passed() const { return Clock::now() >= due_; }
+    void clear() { dueTicks_.store(kNone, std::memory_order_relaxed); }
+    bool isSet() const { return dueTicks_.load(std::memory_order_relaxed) != kNone; }
+    bool passed() const { return Clock::now() >= due(); }
     // Links the entry for the deadline set, unless it is linked for it already (a slow client's
     // next wait).
     void watch(LoopDeadlines& deadlines);
@@ -140,9 +150,16 @@ class Connection : public std::enable_shared_from_this<Connection>,
     std::shared_ptr<void> claim() override { return owner_.weak_from_this().lock(); }
     void deadlinePassed() override;
 
+    Clock::time_point due() const {
+      return Clock::time_point(Clock::duration(dueTicks_.load(std::memory_order_relaxed)));
+    }
+
     Connection& owner_;
-    Clock::time_point due_ = Clock::time_point::max();  // max: none set
-    Clock::duration timeout_{};                         // what due_ was set for
+    // The deadline, in the clock's ticks; kNone: none set. Set on the strand, and read by the sweep
+    // for a handler that holds the strand (deadlinePassed), hence atomic.
+    static constexpr Clock::rep kNone = Clock::time_point::max().time_since_epoch().count();
+    std::atomic<Clock::rep> dueTicks_{kNone};
+    Clock::duration timeout_{};  // what the deadline was set for
     // What the entry was last linked with; min: not linked since the last unwatch. A sweep that
     // took the entry out leaves this as it is: unlinking an entry that is out does nothing.
     Clock::time_point linkedAt_ = Clock::time_point::min();
@@ -171,10 +188,18 @@ class Connection : public std::enable_shared_from_this<Connection>,
   void waitForBytes(void (Connection::*then)(beast::error_code, size_t));
 
   // Asks the router what answers the request: answers it at once, or runs its routed handler on
-  // this network thread (IN HANDLER) or on a worker (ON WORKER), see http/loops.cpp.
+  // this network thread when a seat is free (IN HANDLER), or waits for a seat (WAITING FOR A
+  // SEAT), see http/loops.cpp.
   void dispatchRequest(PendingRequest pending);
-  void runHere(const PendingRequest& pending, const RouteMatch& match);
-  void runOnWorker(PendingRequest pending, RouteMatch match);
+  // IN HANDLER: runs the routed request on this thread, which holds a seat, then passes the seat
+  // on and answers.
+  void runHere();
+  // On the strand, once a thread leaving its seat has handed it to this connection.
+  void seatHandedOver();
+  // Leaves the seat this thread holds, handing it to the connection that waited longest.
+  void passSeat();
+  // ON WORKER: the routed request goes to the worker pool.
+  void runOnWorker();
   // Encodes the answer (the connection stays open only while the server is not draining) and
   // writes it.
   void answer(const PendingRequest& pending, HttpResponse&& res);
@@ -211,6 +236,12 @@ class Connection : public std::enable_shared_from_this<Connection>,
   // CLOSED is stored under socketMu_.
   std::atomic<Phase> phase_{Phase::kReading};
   size_t drained_ = 0;  // bytes dropped while LINGERING
+  // The routed request, from its dispatch until its handler runs.
+  struct Routed {
+    PendingRequest pending;
+    RouteMatch match;
+  };
+  std::optional<Routed> routed_;
   // Most requests fit; a longer one is read on from the socket when this fills. Small, because
   // every connection kept open holds one while it waits. Set once the connection is kept open.
   static constexpr size_t kInboxSize = 512;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,11 +30,14 @@ struct ServerLimits {
   // closed.
   std::chrono::milliseconds handlerTimeout = std::chrono::seconds(15);
   // Routed handlers a loop runs on its own threads at once, at most as many as it has seats for
-  // (see http/loops.cpp; a larger value means all of them); the rest go to the workers. 0 sends
-  // every routed handler to the workers.
+  // (see http/loops.cpp; a larger value means all of them); the rest wait for a seat or go to the
+  // workers (seatWait). 0 sends every routed handler to the workers.
   size_t maxHandlerSeats = 64;
-  // Workers for the routed handlers that find no free seat on their network thread's loop (see
-  // http/loops.cpp); further ones queue.
+  // How long a routed request that finds every seat of its loop taken waits in the loop's line for
+  // one before it goes to a worker; zero: it goes to a worker at once. Unset: the system's choice,
+  // SocketIo::kSeatWait (see http/socket_io.hpp).
+  std::optional<std::chrono::milliseconds> seatWait;
+  // Workers for the routed handlers that found no seat (see http/loops.cpp); further ones queue.
   size_t maxWorkerThreads = 128;
 };
 

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,8 +54,12 @@ struct NetworkLoop {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   // The deadlines of the loop's connections; released before the loop's io_context.
   std::unique_ptr<LoopDeadlines> deadlines = std::make_unique<LoopDeadlines>(*ioc);
-  // Threads of the loop inside routed handlers, at most kHandlerSeats.
-  std::atomic<int> seatsTaken{0};
+  // The loop's seats for routed handlers, under seatMu: how many are taken (at most
+  // kHandlerSeats), and the connections whose request found every seat taken, in the order they
+  // came. A thread leaving its seat hands it to the first of them (see http/loops.cpp).
+  std::mutex seatMu;
+  int seatsTaken = 0;
+  std::deque<std::shared_ptr<Connection>> waitingForSeat;
 
   // Where this loop accepts new connections (every loop listens; see Server::bind). Accepts
   // complete on any of the loop's threads: the acceptor, its retry timer and the peer places are
@@ -76,7 +81,10 @@ struct NetworkLoop {
 //   loops_[0..SocketIo::kLoops), each run by kThreadsPerLoop network threads:
 //     acceptor (under acceptMu) --accept--> a new Connection, on a strand of the same loop
 //     a Connection reads, asks router_, and answers at once, or after its handler ran on
-//     its own thread (one of seatsTaken <= handlerSeats_), or, with every seat taken:
+//     its own thread (one of seatsTaken <= handlerSeats_, under seatMu), or, with every seat
+//     taken, it waits in waitingForSeat (under seatMu), until
+//        a thread leaving its seat hands it on --post--> to the first one's strand, or,
+//        after ServerLimits::seatWait in line:
 //        post ----------------------------------------> workers_ (bounded; queues past it)
 //        <------ the answer, posted to its strand ------+  workerTasks_ counts them
 //
@@ -99,7 +107,9 @@ class Server : public std::enable_shared_from_this<Server> {
         workers_(std::make_shared<WorkerPool>(options_.limits.maxWorkerThreads)),
         headBudget_(std::make_shared<HeadBudget>(options_.limits.headBudget)),
         handlerSeats_(
-            static_cast<int>(std::min<size_t>(kHandlerSeats, options_.limits.maxHandlerSeats))) {}
+            static_cast<int>(std::min<size_t>(kHandlerSeats, options_.limits.maxHandlerSeats))) {
+    if (!options_.limits.seatWait) options_.limits.seatWait = SocketIo::kSeatWait;
+  }
 
   // http/listener.cpp: binding, accepting, connection bookkeeping, shutdown.
   Error bind();
@@ -125,21 +135,23 @@ class Server : public std::enable_shared_from_this<Server> {
   const ServerLimits& limits() const { return options_.limits; }
   size_t openConnectionCount();
 
-  // A seat for a routed handler on the calling network thread of `loop`: false when the loop's
-  // kHandlerSeats are all taken, and the handler must go to a worker instead. The caller leaves
-  // the seat once the handler returns.
-  bool takeHandlerSeat(NetworkLoop& loop) const {
-    int taken = loop.seatsTaken.load(std::memory_order_relaxed);
-    do {
-      if (taken >= handlerSeats_) return false;
-    } while (!loop.seatsTaken.compare_exchange_weak(taken, taken + 1, std::memory_order_relaxed));
-    return true;
-  }
-  static void leaveHandlerSeat(NetworkLoop& loop) {
-    loop.seatsTaken.fetch_sub(1, std::memory_order_relaxed);
-  }
+  // http/loops.cpp. Where the routed handler of `waiting`'s request runs: on the calling network
+  // thread of `loop` when a seat is free (kTaken; the caller leaves it with passSeat once the
+  // handler returns); or, with every seat taken, on the thread that hands it a seat (kWaiting:
+  // `waiting` is in the loop's line); or, on a server that does not wait for seats (or has none),
+  // on a worker (kToWorker).
+  enum class Seat { kTaken, kWaiting, kToWorker };
+  Seat takeSeatOrWait(NetworkLoop& loop, Connection& waiting) const;
+  // Leaves a seat of `loop`: answers the connection that waited longest, to which the seat now
+  // belongs and which the caller resumes, or null when none waits and the seat is free.
+  std::shared_ptr<Connection> passSeat(NetworkLoop& loop) const;
+  // Takes `waiting` out of the loop's line: false when it is not there (it has been handed a
+  // seat, or never waited).
+  static bool stopWaitingForSeat(NetworkLoop& loop, const Connection& waiting);
 
  private:
+  friend struct ServerPeer;
+
   // http/listener.cpp.
   Error openAcceptor(NetworkLoop& loop, tcp::endpoint& endpoint, const std::string& where);
   void accept(NetworkLoop& loop);

@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/strand.hpp>
+#include <chrono>
 #include <cstddef>
 #include <utility>
 #if !defined(_WIN32)
@@ -57,6 +58,11 @@ struct SocketIo {
   // another waiting thread run, so the threads kept for handlers cost nothing while none blocks.
   static constexpr int kConcurrencyHint = kThreadsPerLoop;
   static constexpr std::size_t kAcceptsPerLoop = 4;
+  // A routed request that finds both seats taken goes to a worker at once (ServerLimits::
+  // seatWait). A handler here makes system calls that take far longer than handing it to a worker
+  // (the registry, a process snapshot, the connection table), and pings that run at once share one
+  // probe: a burst is answered sooner by workers in parallel than by the seats in turn.
+  static constexpr std::chrono::milliseconds kSeatWait{0};
 
   // The bind is plain, neither SO_REUSEADDR nor SO_EXCLUSIVEADDRUSE: a second plain bind of the
   // address fails with WSAEADDRINUSE, so the port still decides which process serves, and a new
@@ -94,6 +100,11 @@ struct SocketIo {
   // and wake as a loop of several threads does.
   static constexpr int kConcurrencyHint = BOOST_ASIO_CONCURRENCY_HINT_DEFAULT;
   static constexpr std::size_t kAcceptsPerLoop = 1;
+  // A routed request that finds its loop's seat taken waits for it in the loop's line, and goes to
+  // a worker only once it has waited this long (ServerLimits::seatWait). Here a hand-off to a
+  // worker and back (two wake-ups of sleeping threads) costs more than the handlers it would spare
+  // a wait for: the server on the tests' fake platform answers a ping in a few microseconds.
+  static constexpr std::chrono::milliseconds kSeatWait{5};
 
   // SO_REUSEADDR lets a restarted server bind while old connections linger in TIME_WAIT (on POSIX
   // systems it never allows two listeners on one port). SO_REUSEPORT lets the loops share the
@@ -114,10 +125,9 @@ struct SocketIo {
   // and `byte` is not used.
   template <class Then>
   static void waitForBytes(ConnectionSocket& socket, char& /*byte*/, Then&& then) {
-    socket.async_wait(boost::asio::socket_base::wait_read,
-                      [then = std::forward<Then>(then)](boost::system::error_code ec) mutable {
-                        then(ec, 0);
-                      });
+    socket.async_wait(
+        boost::asio::socket_base::wait_read,
+        [then = std::forward<Then>(then)](boost::system::error_code ec) mutable { then(ec, 0); });
   }
 
  private:
@@ -125,13 +135,21 @@ struct SocketIo {
   class ReusePort {
    public:
     template <class Protocol>
-    int level(const Protocol&) const { return SOL_SOCKET; }
+    int level(const Protocol&) const {
+      return SOL_SOCKET;
+    }
     template <class Protocol>
-    int name(const Protocol&) const { return SO_REUSEPORT; }
+    int name(const Protocol&) const {
+      return SO_REUSEPORT;
+    }
     template <class Protocol>
-    const void* data(const Protocol&) const { return &value_; }
+    const void* data(const Protocol&) const {
+      return &value_;
+    }
     template <class Protocol>
-    std::size_t size(const Protocol&) const { return sizeof(value_); }
+    std::size_t size(const Protocol&) const {
+      return sizeof(value_);
+    }
 
    private:
     int value_ = 1;

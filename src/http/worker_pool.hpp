@@ -23,6 +23,8 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   size_t idleWorkers();
 
  private:
+  friend struct ServerPeer;
+
   void work();
 
   const size_t maxThreads_;
