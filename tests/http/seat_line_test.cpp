@@ -61,22 +61,29 @@ class SeatLineTest : public ::testing::Test {
 
   Server& server() { return *live_.server(); }
 
-  // Holds the seat of one loop with /hold, then sends /quick on new connections until one lands on
-  // that loop and waits in its line (those on a loop with its seat free are answered at once):
-  // the held connection and the waiting one.
-  std::optional<std::pair<tcp::socket, tcp::socket>> holdASeatAndWaitBehindIt() {
+  // Holds the seat of one loop with /hold: the held connection, once its handler runs.
+  std::optional<tcp::socket> holdASeat() {
     tcp::socket held = test::connectAndSend(io_, live_.port(), kHold);
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (entered_->load() < 1 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(1ms);
     }
     if (entered_->load() != 1) return std::nullopt;
+    return held;
+  }
+
+  // Holds a seat, then sends /quick on new connections until one lands on that loop and waits in
+  // its line (those on a loop with its seat free are answered at once): the held connection and
+  // the waiting one.
+  std::optional<std::pair<tcp::socket, tcp::socket>> holdASeatAndWaitBehindIt() {
+    std::optional<tcp::socket> held = holdASeat();
+    if (!held) return std::nullopt;
     for (int attempt = 0; attempt < 64; ++attempt) {
       tcp::socket probe = test::connectAndSend(io_, live_.port(), kQuick);
       const auto answerBy = std::chrono::steady_clock::now() + 5s;
       while (std::chrono::steady_clock::now() < answerBy) {
         if (ServerPeer::waitingForSeat(server()) == 1) {
-          return std::pair{std::move(held), std::move(probe)};
+          return std::pair{std::move(*held), std::move(probe)};
         }
         if (probe.available() > 0) break;  // its loop had a seat free
         std::this_thread::sleep_for(1ms);
@@ -131,12 +138,8 @@ TEST_F(SeatLineTest, ARequestStillWaitingAfterTheSeatWaitIsAnsweredByAWorker) {
 
 TEST_F(SeatLineTest, WithoutASeatWaitARequestThatFindsTheSeatTakenGoesToAWorkerAtOnce) {
   start(0ms);
-  tcp::socket held = test::connectAndSend(io_, live_.port(), kHold);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (entered_->load() < 1 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_EQ(entered_->load(), 1);
+  std::optional<tcp::socket> held = holdASeat();
+  ASSERT_TRUE(held);
   // Spread over the loops, about half of them find the held seat.
   for (int i = 0; i < 16; ++i) {
     tcp::socket s = test::connectAndSend(io_, live_.port(), kQuick);
@@ -145,7 +148,7 @@ TEST_F(SeatLineTest, WithoutASeatWaitARequestThatFindsTheSeatTakenGoesToAWorkerA
     EXPECT_EQ(ServerPeer::waitingForSeat(server()), 0u);
   }
   EXPECT_GE(ServerPeer::workerThreads(server()), 1u);
-  EXPECT_EQ(held.available(), 0u);
+  EXPECT_EQ(held->available(), 0u);
 }
 
 // Waits that end about when the seat comes, over and over: every request is answered, whether the
