@@ -184,13 +184,14 @@ void Connection::dispatchRequest(PendingRequest pending) {
     return answer(pending, router.respond(match, pending.request, context_));
   }
   if (!enter(Phase::kWaitingForSeat)) return close();
-  routed_.emplace(Routed{std::move(pending), match});
   switch (server_->takeSeatOrWait(loop_, *this)) {
     case Server::Seat::kTaken:
-      return runHere();
+      return runHere(Routed{std::move(pending), match});
     case Server::Seat::kToWorker:
-      return runOnWorker();
+      return runOnWorker(Routed{std::move(pending), match});
     case Server::Seat::kWaiting:
+      // Kept until a seat comes (the hand-over is an event on this strand, so it finds it).
+      waiting_ = std::make_unique<Routed>(Routed{std::move(pending), match});
       deadline_.set(*server_->limits().seatWait);
       deadline_.watch(*loop_.deadlines);
       return;
@@ -201,9 +202,7 @@ void Connection::dispatchRequest(PendingRequest pending) {
 // the loop's deadlines (on another of the loop's threads) shuts the connection down from there.
 // The seat is passed on before the answer is written, so that a request waiting for it does not
 // wait for the send as well.
-void Connection::runHere() {
-  Routed routed = std::move(*routed_);
-  routed_.reset();
+void Connection::runHere(Routed routed) {
   std::optional<HttpResponse> res;
   deadline_.set(server_->limits().handlerTimeout);
   if (enter(Phase::kInHandler)) {
@@ -213,6 +212,12 @@ void Connection::runHere() {
   passSeat();
   if (!res) return close();
   answer(routed.pending, std::move(*res));
+}
+
+Connection::Routed Connection::takeWaiting() {
+  Routed routed = std::move(*waiting_);
+  waiting_.reset();
+  return routed;
 }
 
 // The connection handed the seat runs its handler as an event on its own strand, on whichever of
@@ -227,19 +232,17 @@ void Connection::passSeat() {
 // A connection that closed while the seat was on its way to it hands the seat straight on. (One
 // whose wait ended just as the seat came runs on it: the sweep found it out of the line already.)
 void Connection::seatHandedOver() {
-  if (going() || !routed_) {
+  if (going() || !waiting_) {
     passSeat();
     return close();
   }
-  runHere();
+  runHere(takeWaiting());
 }
 
 // The strand stays free while a worker runs the handler, and the connection waits in its loop's
 // deadline lists, whose sweep ends it at the handler's time-out; a request whose connection
 // closed while it waited is not run at all.
-void Connection::runOnWorker() {
-  Routed routed = std::move(*routed_);
-  routed_.reset();
+void Connection::runOnWorker(Routed routed) {
   if (!enter(Phase::kOnWorker)) return close();
   deadline_.set(server_->limits().handlerTimeout);
   deadline_.watch(*loop_.deadlines);
@@ -377,16 +380,16 @@ void Connection::onDeadline() {
   if (closed() || !deadline_.isSet()) return;
   if (!deadline_.passed()) return deadline_.watch(*loop_.deadlines);
   if (phase_.load(std::memory_order_relaxed) != Phase::kWaitingForSeat) return close();
-  if (Server::stopWaitingForSeat(loop_, *this)) runOnWorker();
+  if (Server::stopWaitingForSeat(loop_, *this)) runOnWorker(takeWaiting());
 }
 
 void Connection::close() {
   if (closed()) return;
   // A connection still in its loop's line for a seat leaves it; one the seat is on its way to
   // hands it on when it arrives (seatHandedOver).
-  if (routed_) {
+  if (waiting_) {
     Server::stopWaitingForSeat(loop_, *this);
-    routed_.reset();
+    waiting_.reset();
   }
   exchange_.releaseInput();
   {

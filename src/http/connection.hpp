@@ -67,7 +67,7 @@ struct AcceptedEnds {
 //                   +-- routed, no seat ---> WAITING FOR A SEAT                        | |   |
 //                                             (seat deadline)                          | |   |
 //                                                   | no seat within seatWait          | |   |
-//                                                   v                                  | |   |
+//                                                   v  (at once where it is zero)      | |   |
 //                                               ON WORKER ---- the answer is back -----+ |   |
 //                                           (handler deadline)                           |   |
 //                                                      after a refusal: LINGERING <------+   |
@@ -191,15 +191,22 @@ class Connection : public std::enable_shared_from_this<Connection>,
   // this network thread when a seat is free (IN HANDLER), or waits for a seat (WAITING FOR A
   // SEAT), see http/loops.cpp.
   void dispatchRequest(PendingRequest pending);
+  // The routed request, from its dispatch until its handler runs.
+  struct Routed {
+    PendingRequest pending;
+    RouteMatch match;
+  };
   // IN HANDLER: runs the routed request on this thread, which holds a seat, then passes the seat
   // on and answers.
-  void runHere();
+  void runHere(Routed routed);
   // On the strand, once a thread leaving its seat has handed it to this connection.
   void seatHandedOver();
   // Leaves the seat this thread holds, handing it to the connection that waited longest.
   void passSeat();
   // ON WORKER: the routed request goes to the worker pool.
-  void runOnWorker();
+  void runOnWorker(Routed routed);
+  // The request that waited for a seat, taken from waiting_.
+  Routed takeWaiting();
   // Encodes the answer (the connection stays open only while the server is not draining) and
   // writes it.
   void answer(const PendingRequest& pending, HttpResponse&& res);
@@ -236,12 +243,9 @@ class Connection : public std::enable_shared_from_this<Connection>,
   // CLOSED is stored under socketMu_.
   std::atomic<Phase> phase_{Phase::kReading};
   size_t drained_ = 0;  // bytes dropped while LINGERING
-  // The routed request, from its dispatch until its handler runs.
-  struct Routed {
-    PendingRequest pending;
-    RouteMatch match;
-  };
-  std::optional<Routed> routed_;
+  // The routed request while it waits for a seat. Held apart, so that every other connection (an
+  // idle or slow one above all) pays a pointer for it, not the request.
+  std::unique_ptr<Routed> waiting_;
   // Most requests fit; a longer one is read on from the socket when this fills. Small, because
   // every connection kept open holds one while it waits. Set once the connection is kept open.
   static constexpr size_t kInboxSize = 512;
