@@ -125,9 +125,10 @@ struct SocketIo {
   // and `byte` is not used.
   template <class Then>
   static void waitForBytes(ConnectionSocket& socket, char& /*byte*/, Then&& then) {
-    socket.async_wait(
-        boost::asio::socket_base::wait_read,
-        [then = std::forward<Then>(then)](boost::system::error_code ec) mutable { then(ec, 0); });
+    socket.async_wait(boost::asio::socket_base::wait_read,
+                      [then = std::forward<Then>(then)](boost::system::error_code ec) mutable {
+                        then(ec, 0);
+                      });
   }
 
  private:
@@ -135,21 +136,13 @@ struct SocketIo {
   class ReusePort {
    public:
     template <class Protocol>
-    int level(const Protocol&) const {
-      return SOL_SOCKET;
-    }
+    int level(const Protocol&) const { return SOL_SOCKET; }
     template <class Protocol>
-    int name(const Protocol&) const {
-      return SO_REUSEPORT;
-    }
+    int name(const Protocol&) const { return SO_REUSEPORT; }
     template <class Protocol>
-    const void* data(const Protocol&) const {
-      return &value_;
-    }
+    const void* data(const Protocol&) const { return &value_; }
     template <class Protocol>
-    std::size_t size(const Protocol&) const {
-      return sizeof(value_);
-    }
+    std::size_t size(const Protocol&) const { return sizeof(value_); }
 
    private:
     int value_ = 1;
