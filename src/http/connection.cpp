@@ -183,15 +183,16 @@ void Connection::dispatchRequest(PendingRequest pending) {
   if (!match.mayBlock()) {
     return answer(pending, router.respond(match, pending.request, context_));
   }
-  if (!enter(Phase::kWaitingForSeat)) return close();
   switch (server_->takeSeatOrWait(loop_, *this)) {
     case Server::Seat::kTaken:
       return runHere(Routed{std::move(pending), match});
     case Server::Seat::kToWorker:
       return runOnWorker(Routed{std::move(pending), match});
     case Server::Seat::kWaiting:
-      // Kept until a seat comes (the hand-over is an event on this strand, so it finds it).
+      // Kept until a seat comes: the hand-over, and any closing, is an event on this strand and
+      // runs after this, so it finds the request (and a close takes it out of the line).
       waiting_ = std::make_unique<Routed>(Routed{std::move(pending), match});
+      if (!enter(Phase::kWaitingForSeat)) return close();
       deadline_.set(*server_->limits().seatWait);
       deadline_.watch(*loop_.deadlines);
       return;
