@@ -10,6 +10,7 @@ Wine. Both listen on 127.0.0.1:38247 inside this module's private network namesp
 import os
 import resource
 import shutil
+import socket
 import subprocess
 import threading
 import time
@@ -142,6 +143,10 @@ class AbuseChecks:
     def server_pid(self):
         raise NotImplementedError
 
+    def server_pids(self):
+        """The processes that hold the server's sockets."""
+        raise NotImplementedError
+
     def test_malformed_requests_get_one_refusal_or_a_closed_connection(self):
         for name, data, acceptable in MALFORMED:
             with self.subTest(name):
@@ -150,6 +155,28 @@ class AbuseChecks:
                 answer = raw_exchange(data, timeout=10, half_close=True, must_close=True)
                 self.assertIn(tuple(statuses(answer)), acceptable, answer[:300])
         # Still serving.
+        self.assertEqual(request("OPTIONS", "/ping").status, 204)
+
+    def test_a_refused_client_that_sends_one_byte_more_is_closed_after_the_short_drain(self):
+        # After a refusal the server shuts its sending side and reads what the client still sends
+        # for 2 s, then closes. A drain that waited for more than the one byte that came would
+        # hold the connection, and the thread reading it, until the client gave up.
+        with socket.create_connection(("127.0.0.1", PORT), timeout=10) as s:
+            s.sendall(b"HELLO WORLD\r\n\r\n")
+            answer = b""
+            while True:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                answer += chunk
+            self.assertEqual(statuses(answer), [400])
+            client_port = s.getsockname()[1]
+            s.sendall(b"x")
+            started = time.monotonic()
+            wait_until(lambda: attacks.sockets_held(self.server_pids(),
+                                                    peer_ports=[client_port]) == 0,
+                       timeout=8, interval=0.1, what="the server's end closed")
+            self.assertLess(time.monotonic() - started, 6)
         self.assertEqual(request("OPTIONS", "/ping").status, 204)
 
     def test_slow_clients_do_not_lock_out_a_request(self):
@@ -223,6 +250,9 @@ class HostAbuseTest(HostServer, AbuseChecks, unittest.TestCase):
     def server_pid(self):
         return self.server.pid
 
+    def server_pids(self):
+        return [self.server.pid]
+
 
 class WineAbuseTest(WineStandaloneServer, AbuseChecks, unittest.TestCase):
     """Against the Windows executable in standalone mode under Wine.
@@ -241,6 +271,10 @@ class WineAbuseTest(WineStandaloneServer, AbuseChecks, unittest.TestCase):
     def server_pid(self):
         # `wine64 X.exe` becomes the process of X.exe itself.
         return self.process.pid
+
+    def server_pids(self):
+        # Wine's server process holds every socket the executable has open.
+        return [self.process.pid] + self.prefix.wineserver_pids()
 
 
 class AttackTableChecks:

@@ -61,15 +61,26 @@ Connection::~Connection() {
 void Connection::start(const AcceptedEnds& ends) {
   exchange_.useBudget(server_->headBudget(), std::weak_ptr<HeadBudget::Evictee>(weak_from_this()));
   asio::dispatch(socket_.get_executor(), [self = shared_from_this(), ends] {
-    beast::error_code ec;
-    // Reads happen only once the socket has bytes, and must never block the loop.
-    makeNonBlocking(self->socket_, ec);
-    if (ec) return self->close();
     self->context_ = connectionEnds(self->socket_, ends);
+    if (*self->server_->limits().firstExchangeByCompletion) {
+      self->inbox_ = std::make_unique<char[]>(kInboxSize);
+      return self->readRequest();
+    }
+    if (!self->makeNonBlocking()) return self->close();
     // A new connection's first request has often arrived with it: read it at once.
+    beast::error_code ec;
     if (self->takeArrived(self->exchange_.room(), ec) == 0 && ec) return self->close();
     self->readRequest();
   });
+}
+
+// Reads of what has arrived and answers sent at once must never block the loop.
+bool Connection::makeNonBlocking() {
+  if (nonBlocking_) return true;
+  beast::error_code ec;
+  qel::makeNonBlocking(socket_, ec);
+  nonBlocking_ = !ec;
+  return nonBlocking_;
 }
 
 void Connection::closeIfIdle() {
@@ -168,7 +179,7 @@ void Connection::onReceived(beast::error_code ec, size_t n) {
   if (closed()) return;
   if (ec) return close();  // end of stream, time-out, reset: nothing (more) to answer
   exchange_.append(inbox_.get(), n);
-  if (n == kInboxSize && exchange_.room() > 0) {
+  if (n == kInboxSize && exchange_.room() > 0 && nonBlocking_) {
     // A full inbox: the rest of a longer request is probably there already.
     takeArrived(exchange_.room(), ec);
     if (ec) return close();
@@ -276,16 +287,19 @@ void Connection::answer(const PendingRequest& pending, HttpResponse&& res) {
   writeAnswer(keepAlive ? After::kReadNext : After::kClose, finFollows);
 }
 
-// An answer nearly always fits the socket's send buffer: it is written at once, and what follows
-// runs in the same turn, with no completion to wait for and no deadline watched. Only the rest of
-// an answer the socket did not take is written asynchronously.
+// An answer nearly always fits the socket's send buffer: on a non-blocking socket it is written at
+// once, and what follows runs in the same turn, with no completion to wait for and no deadline
+// watched. Only the rest of an answer the socket did not take, or an answer on a socket that may
+// block (a first exchange by completion), is written asynchronously.
 void Connection::writeAnswer(After then, bool finFollows) {
   if (!enter(Phase::kWriting)) return close();
   const std::string& bytes = exchange_.answerBytes();
   beast::error_code ec;
-  const size_t written =
-      socket_.send(asio::buffer(bytes), finFollows ? SocketIo::kSendBeforeFin : 0, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  size_t written = 0;
+  if (nonBlocking_) {
+    written = socket_.send(asio::buffer(bytes), finFollows ? SocketIo::kSendBeforeFin : 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  }
   if (ec || written == bytes.size()) {
     if (ec || then != After::kReadNext || exchange_.idle()) return afterAnswer(ec, then);
     // The next request has arrived already (pipelined): it is answered as an event of its own,
@@ -316,14 +330,19 @@ void Connection::afterAnswer(beast::error_code ec, After then) {
 }
 
 void Connection::keepOpen() {
-  if (inbox_) return;
-  inbox_ = std::make_unique<char[]>(kInboxSize);
+  if (keptOpen_) return;
+  keptOpen_ = true;
+  if (!inbox_) inbox_ = std::make_unique<char[]>(kInboxSize);
   beast::error_code ignored;
   socket_.set_option(tcp::no_delay(true), ignored);
+  // After a first exchange by completion: should the socket refuse, its answers go on being
+  // written asynchronously and its long requests read on through the inbox.
+  makeNonBlocking();
 }
 
 void Connection::lingerThenClose() {
-  if (!enter(Phase::kLingering)) return close();
+  // The drain reads what has arrived (after a refusal in a first exchange by completion, too).
+  if (!makeNonBlocking() || !enter(Phase::kLingering)) return close();
   beast::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
   deadline_.set(kLingerTimeout);

@@ -8,10 +8,15 @@
 // own inbox (kInboxSize), which most requests fit: the event loop tries that read at once and
 // otherwise leaves the socket's readiness registration as it is, and a request that has already
 // arrived is read without a turn of the loop. An answer is sent at once; only what the socket does
-// not take waits for a completion. Deadlines are watched lazily: an operation records its
-// deadline, and only an operation that must wait links the connection into its loop's deadline
-// lists (http/deadlines.hpp), so no connection has a timer of its own, and one whose answer is
-// written at once never touches the lists.
+// not take waits for a completion. On Windows (ServerLimits::firstExchangeByCompletion) a new
+// connection instead holds an inbox from the start, and its first request is read and answered by
+// operations that complete through the event loop, on the socket as accepted: making the socket
+// non-blocking first is a system call of its own, and the read's completion lets another thread
+// serve the request while the accepting one issues the next accept. Once kept open, it reads and
+// sends as above. Deadlines are watched lazily: an operation records its deadline, and only an
+// operation that must wait links the connection into its loop's deadline lists
+// (http/deadlines.hpp), so no connection has a timer of its own, and one whose answer is written
+// at once never touches the lists.
 //
 // Time limits (the constants below):
 //   - a request must arrive completely within kReadTimeout of the connection becoming ready for it
@@ -176,8 +181,10 @@ class Connection : public std::enable_shared_from_this<Connection>,
   void readRequest();
   // Drives the exchange one step: read more, answer a request, or refuse.
   void advance();
+  // Makes the socket non-blocking, once; answers whether it is.
+  bool makeNonBlocking();
   // Reads what has arrived into this thread's scratch buffer and keeps it in the exchange; 0 with
-  // `ec` clear when nothing was there.
+  // `ec` clear when nothing was there. Only on a non-blocking socket.
   size_t takeArrived(size_t limit, beast::error_code& ec);
   // Waits for the next bytes of a request: into the inbox once the connection has been kept open,
   // else without a buffer.
@@ -216,9 +223,10 @@ class Connection : public std::enable_shared_from_this<Connection>,
   void writeAnswer(After then, bool finFollows);
   void afterAnswer(beast::error_code ec, After then);
   // Set up once a connection stays open after its first answer: the inbox for the requests that
-  // follow, and answers that go out without waiting for acknowledgements (later ones, pipelined or
+  // follow, answers that go out without waiting for acknowledgements (later ones, pipelined or
   // following an answer not yet acknowledged, must not wait; the first has nothing in flight
-  // before it, so a connection that closes after one answer never needs the option).
+  // before it, so a connection that closes after one answer never needs the option), and a
+  // non-blocking socket after a first exchange by completion.
   void keepOpen();
 
   // LINGERING: after an error answer the client may still be sending the rest of its request.
@@ -246,11 +254,15 @@ class Connection : public std::enable_shared_from_this<Connection>,
   // The routed request while it waits for a seat. Held apart, so that every other connection (an
   // idle or slow one above all) pays a pointer for it, not the request.
   std::unique_ptr<Routed> waiting_;
-  // Most requests fit; a longer one is read on from the socket when this fills. Small, because
-  // every connection kept open holds one while it waits. Set once the connection is kept open.
+  // Most requests fit; a longer one is read on from the socket when this fills (or, while the
+  // socket may block, through the inbox again). Small, because every connection kept open holds
+  // one while it waits. Set once the connection is kept open, or when it starts a first exchange
+  // by completion.
   static constexpr size_t kInboxSize = 512;
   std::unique_ptr<char[]> inbox_;
   char waitByte_ = 0;  // where a wait for bytes may put the first one
+  bool nonBlocking_ = false;  // reads of what has arrived and answers sent at once
+  bool keptOpen_ = false;     // keepOpen() has run
   Deadline deadline_;
   std::mutex socketMu_;  // closing the socket against shutting it down from another thread
 };

@@ -160,10 +160,19 @@ void Server::accepted(NetworkLoop& loop, size_t slot, beast::error_code ec,
     return acceptFailed(loop, ec);
   }
   auto connection = std::make_shared<Connection>(shared_from_this(), loop, std::move(socket));
+  const bool acceptAgain = connectionOpened(loop, connection);
+  const AcceptedEnds ends{everyLocalEnd_, peer};
+  if (*limits().firstExchangeByCompletion) {
+    // The connection only issues its first read, whose completion another thread may take and
+    // serve while this one issues the next accept.
+    connection->start(ends);
+    if (acceptAgain) startAccept(loop);
+    return;
+  }
   // Another accept takes this one's place before the connection is served, so the next
   // connection of a burst is accepted while this one reads its first request.
-  if (connectionOpened(loop, connection)) startAccept(loop);
-  connection->start(AcceptedEnds{everyLocalEnd_, peer});
+  if (acceptAgain) startAccept(loop);
+  connection->start(ends);
 }
 
 // Registers a connection accepted on `accepting`, and reserves the place of the next accept there

@@ -37,6 +37,11 @@ struct ServerLimits {
   // one before it goes to a worker; zero: it goes to a worker at once. Unset: the system's choice,
   // SocketIo::kSeatWait (see http/socket_io.hpp).
   std::optional<std::chrono::milliseconds> seatWait;
+  // Whether a new connection's first request is read, and its answer written, by operations that
+  // complete through the event loop, on the socket as the accept made it; only a connection kept
+  // open after that answer is made non-blocking, to read what has arrived and send at once. Unset:
+  // the system's choice, SocketIo::kFirstExchangeByCompletion (see http/socket_io.hpp).
+  std::optional<bool> firstExchangeByCompletion;
   // Workers for the routed handlers that found no seat (see http/loops.cpp); further ones queue.
   size_t maxWorkerThreads = 128;
 };

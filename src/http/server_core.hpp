@@ -109,6 +109,9 @@ class Server : public std::enable_shared_from_this<Server> {
         handlerSeats_(
             static_cast<int>(std::min<size_t>(kHandlerSeats, options_.limits.maxHandlerSeats))) {
     if (!options_.limits.seatWait) options_.limits.seatWait = SocketIo::kSeatWait;
+    if (!options_.limits.firstExchangeByCompletion) {
+      options_.limits.firstExchangeByCompletion = SocketIo::kFirstExchangeByCompletion;
+    }
   }
 
   // http/listener.cpp: binding, accepting, connection bookkeeping, shutdown.

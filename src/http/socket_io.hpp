@@ -1,11 +1,12 @@
 // What a connection's socket and the listener do differently on Windows and on Linux, in one
 // place: everything else in src/http reads the same for both systems.
 //
-// Both systems share the public Asio operations: a connection's socket does not block
-// (makeNonBlocking), a read takes what has arrived and reports an empty socket as no bytes and no
-// error (readArrived), and answers go out with a plain send. They differ in how a connection waits
-// for bytes without a buffer of its own, whether a closing answer can wait in the socket for its
-// FIN, and how many event loops serve and how many threads run each (SocketIo below).
+// Both systems share the public Asio operations: a socket made non-blocking (makeNonBlocking)
+// takes reads of what has arrived, which report an empty socket as no bytes and no error
+// (readArrived), and answers with a plain send. They differ in when a connection's socket is made
+// non-blocking, how a connection waits for bytes without a buffer of its own, whether a closing
+// answer can wait in the socket for its FIN, and how many event loops serve and how many threads
+// run each (SocketIo below).
 #pragma once
 
 #include <boost/asio/buffer.hpp>
@@ -64,6 +65,15 @@ struct SocketIo {
   // probe: a burst is answered sooner by workers in parallel than by the seats in turn.
   static constexpr std::chrono::milliseconds kSeatWait{0};
 
+  // A new connection's first request is read by an overlapped read into its inbox, issued before
+  // the next accept, and its answer written by an overlapped write (ServerLimits::
+  // firstExchangeByCompletion): when the request has arrived, the read's completion goes to
+  // another of the port's threads, which serves it while the accepting one issues the next accept.
+  // Making the socket non-blocking first is a request to the system of its own, as long as the
+  // rest of a new connection's work under Wine, so only a connection that stays open after its
+  // first answer is made non-blocking, for the requests that follow.
+  static constexpr bool kFirstExchangeByCompletion = true;
+
   // The bind is plain, neither SO_REUSEADDR nor SO_EXCLUSIVEADDRUSE: a second plain bind of the
   // address fails with WSAEADDRINUSE, so the port still decides which process serves, and a new
   // process can bind at once after the old one ended while clients still hold its connections
@@ -105,6 +115,11 @@ struct SocketIo {
   // worker and back (two wake-ups of sleeping threads) costs more than the handlers it would spare
   // a wait for: the server on the tests' fake platform answers a ping in a few microseconds.
   static constexpr std::chrono::milliseconds kSeatWait{5};
+  // A new connection's socket is made non-blocking at once, and its first request read in the turn
+  // that accepted it (ServerLimits::firstExchangeByCompletion): Asio makes a socket non-blocking
+  // for its first asynchronous operation anyway, and a read that completed through the loop would
+  // run as an event of its own, waking the loop's other thread, instead of in the accepting turn.
+  static constexpr bool kFirstExchangeByCompletion = false;
 
   // SO_REUSEADDR lets a restarted server bind while old connections linger in TIME_WAIT (on POSIX
   // systems it never allows two listeners on one port). SO_REUSEPORT lets the loops share the

@@ -36,7 +36,7 @@ using test::Gate;
 
 class ServerTest : public ::testing::Test {
  protected:
-  void start(std::vector<Route> routes) { live_.start(std::move(routes)); }
+  void start(std::vector<Route> routes) { live_.start(std::move(routes), limits_); }
 
   tcp::socket connect() { return test::connectLoopback(io_, live_.port()); }
 
@@ -86,11 +86,26 @@ class ServerTest : public ::testing::Test {
             }};
   }
 
+  ServerLimits limits_;
   asio::io_context io_;
   test::LiveServer live_;
 };
 
-TEST_F(ServerTest, PreflightOnAnyPathIs204WithCorsHeadersAndNoBody) {
+// The tests of reading, answering, refusing and closing run both ways a new connection's first
+// exchange may go: read and answered at once on a socket made non-blocking (Linux), and by
+// operations that complete through the event loop on the socket as accepted, made non-blocking
+// only once the connection is kept open (Windows).
+class ServerIoTest : public ServerTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  ServerIoTest() { limits_.firstExchangeByCompletion = GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(FirstExchange, ServerIoTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "ByCompletion" : "AtOnce";
+                         });
+
+TEST_P(ServerIoTest, PreflightOnAnyPathIs204WithCorsHeadersAndNoBody) {
   start({jsonRoute("/ping")});
   for (const char* path : {"/ping", "/nowhere", "/"}) {
     SCOPED_TRACE(path);
@@ -130,7 +145,7 @@ TEST_F(ServerTest, RoutesMatchPathIgnoringQueryAndAbsoluteForm) {
   }
 }
 
-TEST_F(ServerTest, HeadAnswerCarriesNoBody) {
+TEST_P(ServerIoTest, HeadAnswerCarriesNoBody) {
   start({{"/ping", [](HttpResponse& res, const HttpRequest&) {
             writePlainError(res, HttpStatus::method_not_allowed, "method not allowed");
           }}});
@@ -186,7 +201,7 @@ TEST(ServerEndsTest, HandlersSeeBothEndsOfTheirConnection) {
   }
 }
 
-TEST_F(ServerTest, KeepAliveAndPipelining) {
+TEST_P(ServerIoTest, KeepAliveAndPipelining) {
   start({jsonRoute("/ping")});
   auto s = connect();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(request(s, http::verb::get, "/ping").result_int(), 200);
@@ -207,7 +222,7 @@ TEST_F(ServerTest, KeepAliveAndPipelining) {
 // A long run of pipelined requests sent at once: each is answered once and in order, whether its
 // answer went out at once or had to wait until the client read the answers before it (more answers
 // than the socket buffers hold).
-TEST_F(ServerTest, ALongRunOfPipelinedRequestsIsAnsweredInOrder) {
+TEST_P(ServerIoTest, ALongRunOfPipelinedRequestsIsAnsweredInOrder) {
   start({{"/n", [](HttpResponse& res, const HttpRequest& req) {
             writeJSON(res, HttpStatus::ok,
                       {{"target", std::string(req.target())}, {"pad", std::string(8000, 'p')}});
@@ -234,7 +249,7 @@ TEST_F(ServerTest, ALongRunOfPipelinedRequestsIsAnsweredInOrder) {
   EXPECT_EQ(statusLines, static_cast<size_t>(kRequests));
 }
 
-TEST_F(ServerTest, MalformedRequestsGetOneAnswerOrNone) {
+TEST_P(ServerIoTest, MalformedRequestsGetOneAnswerOrNone) {
   start({jsonRoute("/ping")});
   struct Case {
     const char* name;
@@ -272,7 +287,7 @@ TEST_F(ServerTest, MalformedRequestsGetOneAnswerOrNone) {
 // After a refusal the server drains what the client still sends for 2 s, then closes, even though
 // the read deadline armed when the request began (15 s) is further off; the connection must not
 // be held until then.
-TEST_F(ServerTest, ARefusedConnectionIsClosedAfterItsShortDrainNotAtAnEarlierLongerDeadline) {
+TEST_P(ServerIoTest, ARefusedConnectionIsClosedAfterItsShortDrainNotAtAnEarlierLongerDeadline) {
   start({jsonRoute("/ping")});
   auto s = test::connectAndSend(io_, live_.port(), "HELLO\r\n\r\n");
   // The answer and the end of the server's sending side arrive at once; the client keeps its own
@@ -286,7 +301,7 @@ TEST_F(ServerTest, ARefusedConnectionIsClosedAfterItsShortDrainNotAtAnEarlierLon
   EXPECT_EQ(openConnections(*live_.server()), 0u) << "still open 8 s after the refusal";
 }
 
-TEST_F(ServerTest, LargeHeadersWithinTheLimitAndBodiesAreAccepted) {
+TEST_P(ServerIoTest, LargeHeadersWithinTheLimitAndBodiesAreAccepted) {
   start({jsonRoute("/ping")});
   // 64 KiB of header fields in all.
   std::string answer =
@@ -300,6 +315,26 @@ TEST_F(ServerTest, LargeHeadersWithinTheLimitAndBodiesAreAccepted) {
       raw("POST /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 5000\r\n\r\n" +
           std::string(5000, 'z'));
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 404");
+}
+
+// A first request that arrives in pieces, the longest longer than a connection's inbox: each
+// piece waits for the next, and the request is answered once, and the connection kept open.
+TEST_P(ServerIoTest, AFirstRequestThatArrivesInPiecesIsAnswered) {
+  start({jsonRoute("/ping")});
+  auto s = connect();
+  const std::string head =
+      "GET /ping HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(1500, 'p') + "\r\n\r\n";
+  for (size_t at : {size_t{0}, size_t{3}, size_t{900}}) {
+    const size_t next = at == 0 ? 3 : at == 3 ? 900 : head.size();
+    asio::write(s, asio::buffer(head.data() + at, next - at));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  boost::beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(s, buf, res);
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_TRUE(res.keep_alive());
+  EXPECT_EQ(request(s, http::verb::options, "/ping").result_int(), 204);
 }
 
 TEST_F(ServerTest, SlowHandlerDoesNotDelayOtherConnections) {
@@ -321,7 +356,7 @@ TEST_F(ServerTest, SlowHandlerDoesNotDelayOtherConnections) {
   EXPECT_EQ(slow.get().body(), "{\"slow\":true}\n");
 }
 
-TEST_F(ServerTest, ShutdownLetsInFlightRequestFinish) {
+TEST_P(ServerIoTest, ShutdownLetsInFlightRequestFinish) {
   Gate entered;
   start({{"/slow", [&](HttpResponse& res, const HttpRequest&) {
             entered.open();
@@ -348,7 +383,7 @@ TEST_F(ServerTest, ShutdownLetsInFlightRequestFinish) {
 // A draining server closes a kept-alive connection after its answer, and its client may have sent
 // the next request already. Closing a socket with bytes unread resets the connection and drops
 // what the socket has not sent: the answer must have gone out before.
-TEST_F(ServerTest, AnAnswerTheServerClosesAfterHasLeftBeforeTheResetForUnreadBytes) {
+TEST_P(ServerIoTest, AnAnswerTheServerClosesAfterHasLeftBeforeTheResetForUnreadBytes) {
   Gate entered;
   Gate release;
   start({{"/slow", [&](HttpResponse& res, const HttpRequest&) {
