@@ -311,7 +311,7 @@ class LaunchCases:
     def register_recorder(self):
         self.prefix.install_fixture("recorder.exe", APP_DIR + "\\recorder.exe")
         key = "HKLM\\Software\\Classes\\qel-assistant"
-        r = self.prefix.run("reg", "add", key, "/v", "URL Protocol", "/d", "", "/f")
+        r = self.prefix.reg("add", key, "/v", "URL Protocol", "/d", "", "/f")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.prefix.reg_add("HKLM", COMMAND_KEY, '"%s\\recorder.exe" "%%1"' % APP_DIR)
         return self.prefix.host_path(APP_DIR + "\\recorder.log")
@@ -419,7 +419,7 @@ class PolicyCases:
                     "this site may not use the service (AllowedOrigins)")
 
     def allow_origins(self, origins):
-        r = self.prefix.run("reg", "add", self.POLICY_KEY, "/v", "AllowedOrigins",
+        r = self.prefix.reg("add", self.POLICY_KEY, "/v", "AllowedOrigins",
                             "/t", "REG_MULTI_SZ", "/d", "\\0".join(origins), "/f")
         self.assertEqual(r.returncode, 0, r.stderr)
 

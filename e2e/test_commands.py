@@ -93,7 +93,7 @@ class SuspendedFailureActionsTest(CommandTestCase):
 
     def record(self):
         """The record's `reg query` line, or None when the value is not there."""
-        r = self.prefix.run("reg", "query", self.SERVICE_KEY, "/v", self.RECORD)
+        r = self.prefix.reg("query", self.SERVICE_KEY, "/v", self.RECORD)
         if r.returncode != 0:
             return None
         lines = [line.strip() for line in r.stdout.decode("utf-8", "replace").splitlines()]
@@ -103,7 +103,7 @@ class SuspendedFailureActionsTest(CommandTestCase):
         # What a forced end leaves when the service manager never reported the stop: the actions
         # taken away, and the record of what they were under the service's own key.
         self.prefix.sc_create_service()
-        r = self.prefix.run("reg", "add", self.SERVICE_KEY, "/v", self.RECORD, "/t", "REG_SZ",
+        r = self.prefix.reg("add", self.SERVICE_KEY, "/v", self.RECORD, "/t", "REG_SZ",
                             "/d", "reset=86400 actions=1:30000,1:120000,1:60000", "/f")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIsNotNone(self.record())

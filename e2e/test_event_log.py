@@ -12,7 +12,7 @@ SOURCE_KEY = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\
 class EventSourceTest(PrefixTestCase):
     def query(self, value):
         """`reg query` of one value of the source's key: (exit code, output text)."""
-        r = self.prefix.run("reg", "query", SOURCE_KEY, "/v", value)
+        r = self.prefix.reg("query", SOURCE_KEY, "/v", value)
         return r.returncode, r.stdout.decode("utf-8", "replace")
 
     def test_install_registers_and_uninstall_removes_the_source(self):

@@ -26,7 +26,7 @@ class RecorderTestCase(PrefixTestCase):
         super().setUp()
         self.prefix.install_fixture("recorder.exe", RECORDER)
         self.prefix.install_fixture("http_get.exe", CLIENT)
-        r = self.prefix.run("reg", "add", CLASS_KEY, "/v", "URL Protocol", "/d", "", "/f")
+        r = self.prefix.reg("add", CLASS_KEY, "/v", "URL Protocol", "/d", "", "/f")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.prefix.reg_add("HKLM", COMMAND_KEY, '"%s" "%%1"' % RECORDER)
         self.record_file = self.prefix.host_path("C:\\qel\\recorder.log")

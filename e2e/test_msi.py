@@ -105,7 +105,7 @@ class MsiTestCase(PrefixTestCase):
 
     def windows_build(self, view):
         """CurrentBuildNumber as the `view` ("32" or "64") registry view holds it, or None."""
-        r = self.prefix.run("reg", "query", CURRENT_VERSION_KEY, "/v", "CurrentBuildNumber",
+        r = self.prefix.reg("query", CURRENT_VERSION_KEY, "/v", "CurrentBuildNumber",
                             "/reg:" + view)
         m = re.search(r"CurrentBuildNumber\s+REG_SZ\s+(\S+)", r.stdout.decode("utf-8", "replace"))
         return m.group(1) if m else None
@@ -190,7 +190,7 @@ class MsiTestCase(PrefixTestCase):
         exported = self.prefix.host_path("C:\\reg-export.reg")
         if os.path.exists(exported):
             os.remove(exported)
-        r = self.prefix.run("reg", "export", key, "C:\\reg-export.reg", "/y")
+        r = self.prefix.reg("export", key, "C:\\reg-export.reg", "/y")
         if r.returncode != 0 or not os.path.exists(exported):
             return None
         with open(exported, "rb") as f:
@@ -208,7 +208,7 @@ class MsiTestCase(PrefixTestCase):
         """ProductCodes registered for uninstall with the package's display name."""
         found = set()
         for root in UNINSTALL_KEYS:
-            r = self.prefix.run("reg", "query", root)
+            r = self.prefix.reg("query", root)
             for line in r.stdout.decode("utf-8", "replace").splitlines():
                 key = line.strip()
                 if key.startswith("HKEY") and key.rstrip("\\") != root.replace("HKLM", "HKEY_LOCAL_MACHINE"):

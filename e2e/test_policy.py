@@ -29,7 +29,7 @@ class PolicyTest(RecorderTestCase):
     """The standalone server with the recorder as the application; the policy changes under it."""
 
     def set_policy(self, name, kind, data):
-        r = self.prefix.run("reg", "add", POLICY_KEY, "/v", name, "/t", kind, "/d", data, "/f")
+        r = self.prefix.reg("add", POLICY_KEY, "/v", name, "/t", kind, "/d", data, "/f")
         self.assertEqual(r.returncode, 0, r.stderr)
 
     def get(self, path, headers=None):
@@ -115,13 +115,13 @@ class PolicyRemovalTest(PrefixTestCase):
         for name, removal in removals:
             with self.subTest(name):
                 self.assertEqual(self.ping_status(), 200)
-                r = self.prefix.run("reg", "add", POLICY_KEY, "/v", "AllowedOrigins", "/t",
+                r = self.prefix.reg("add", POLICY_KEY, "/v", "AllowedOrigins", "/t",
                                     "REG_MULTI_SZ", "/d", INTRANET, "/f")
                 self.assertEqual(r.returncode, 0, r.stderr)
                 r = request("GET", "/ping", headers=FROM_ELSEWHERE)
                 self.assertEqual((r.status, r.body), (403, SITE_REFUSED))
 
-                r = self.prefix.run("reg", "delete", POLICY_KEY, *removal)
+                r = self.prefix.reg("delete", POLICY_KEY, *removal)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 removed = time.monotonic()
                 self.assertEqual(self.ping_status(), 403)
@@ -145,7 +145,7 @@ class PrivateNetworkPreflightTest(PrefixTestCase):
                 self.assertEqual(r.headers.get("Access-Control-Allow-Private-Network"), answer)
         # Under a site list the question is answered yes for a listed site only; the pre-flight
         # itself starts nothing either way.
-        r = self.prefix.run("reg", "add", POLICY_KEY, "/v", "AllowedOrigins", "/t",
+        r = self.prefix.reg("add", POLICY_KEY, "/v", "AllowedOrigins", "/t",
                             "REG_MULTI_SZ", "/d", "https://other.example.com", "/f")
         self.assertEqual(r.returncode, 0, r.stderr)
         r = request("OPTIONS", "/launch", headers=asked)

@@ -145,14 +145,27 @@ class WinePrefix(PrefixLayout):
 
     # ---- registry ----
 
+    def reg(self, *args, timeout=60):
+        """Runs Wine's `reg` with `args`; answers the CompletedProcess (bytes).
+
+        reg writes a line on every outcome, success included, so exit code 1 with no output means
+        Wine never ran it (as with the service exe, see run_service_exe): that start alone is tried
+        again."""
+        r = self.run("reg", *args, timeout=timeout)
+        if r.returncode == 1 and not r.stdout and not r.stderr:
+            print("wine exited 1 before reg ran (%s); starting it once more" % (args,),
+                  file=sys.stderr)
+            r = self.run("reg", *args, timeout=timeout)
+        return r
+
     def reg_add(self, root, key, value):
         """Sets the default value of `root\\key`, creating the key."""
-        r = self.run("reg", "add", root + "\\" + key, "/ve", "/d", value, "/f")
+        r = self.reg("add", root + "\\" + key, "/ve", "/d", value, "/f")
         assert r.returncode == 0, r.stderr
 
     def reg_delete_key(self, root, key):
         """Removes a registry key and everything under it; a missing key is fine."""
-        self.run("reg", "delete", root + "\\" + key, "/f")
+        self.reg("delete", root + "\\" + key, "/f")
 
     # ---- service manager ----
 
