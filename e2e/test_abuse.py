@@ -109,6 +109,10 @@ class HostServer:
         cls.server.kill()
         cls.server.wait(timeout=10)
 
+    def server_pids(self):
+        """The processes that hold the server's sockets."""
+        return [self.server.pid]
+
 
 class WineStandaloneServer:
     """Runs the Windows executable standalone in a new Wine prefix for the class's tests."""
@@ -129,9 +133,15 @@ class WineStandaloneServer:
     def tearDownClass(cls):
         cls.prefix.close()
 
+    def server_pids(self):
+        """The processes that hold the server's sockets: Wine keeps every socket's descriptor in
+        its server process too."""
+        return [self.process.pid] + self.prefix.wineserver_pids()
+
 
 class AbuseChecks:
-    """The checks; a subclass starts the target and supplies server_pid() and limits."""
+    """The checks; a subclass starts the target and supplies server_pid(), server_pids() and
+    limits."""
 
     slow_connections = 2000
     fresh_connections = 10000
@@ -141,10 +151,6 @@ class AbuseChecks:
     rss_growth_limit_kib = 8 * 1024
 
     def server_pid(self):
-        raise NotImplementedError
-
-    def server_pids(self):
-        """The processes that hold the server's sockets."""
         raise NotImplementedError
 
     def test_malformed_requests_get_one_refusal_or_a_closed_connection(self):
@@ -250,9 +256,6 @@ class HostAbuseTest(HostServer, AbuseChecks, unittest.TestCase):
     def server_pid(self):
         return self.server.pid
 
-    def server_pids(self):
-        return [self.server.pid]
-
 
 class WineAbuseTest(WineStandaloneServer, AbuseChecks, unittest.TestCase):
     """Against the Windows executable in standalone mode under Wine.
@@ -271,10 +274,6 @@ class WineAbuseTest(WineStandaloneServer, AbuseChecks, unittest.TestCase):
     def server_pid(self):
         # `wine64 X.exe` becomes the process of X.exe itself.
         return self.process.pid
-
-    def server_pids(self):
-        # Wine's server process holds every socket the executable has open.
-        return [self.process.pid] + self.prefix.wineserver_pids()
 
 
 class AttackTableChecks:
@@ -359,7 +358,7 @@ class HostAttackTable(HostServer, AttackTableChecks, unittest.TestCase):
         return self.server.pid
 
     def open_connections(self):
-        return attacks.sockets_held([self.server.pid])
+        return attacks.sockets_held(self.server_pids())
 
     def launch_hang_path(self):
         return "/launch?url=https://hang.example/"
@@ -392,11 +391,10 @@ class WineAttackTable(WineStandaloneServer, AttackTableChecks, unittest.TestCase
         return "/launch?url=https://a.example/" + "a" * 8000
 
     def open_connections(self):
-        # Wine keeps every socket's descriptor in its server process too.
-        return attacks.sockets_held([self.process.pid] + self.prefix.wineserver_pids())
+        return attacks.sockets_held(self.server_pids())
 
     def cpu_pids(self):
-        return [self.process.pid] + self.prefix.wineserver_pids()
+        return self.server_pids()
 
 
 if __name__ == "__main__":

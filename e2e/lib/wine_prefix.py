@@ -95,11 +95,18 @@ class WinePrefix(PrefixLayout):
         no output and no new log line therefore means Wine never ran the program (seen once on a
         loaded machine, with Wine's own messages silenced): that start alone is tried again."""
         log_before = self.log_bytes()
-        r = self.run(self.host_path(self.exe_win), *args, timeout=timeout)
-        if r.returncode == 1 and not r.stdout and not r.stderr and self.log_bytes() == log_before:
-            print("wine exited 1 before the program ran (%s); starting it once more" % (args,),
+        return self._run_once_more_if_never_ran(
+            self.host_path(self.exe_win), args, timeout,
+            left_no_trace=lambda: self.log_bytes() == log_before)
+
+    def _run_once_more_if_never_ran(self, program, args, timeout, left_no_trace=lambda: True):
+        """Runs `program` with `args` like run(), and once more when it ended with exit code 1,
+        no output and (per `left_no_trace`) nothing else it always leaves: Wine never ran it."""
+        r = self.run(program, *args, timeout=timeout)
+        if r.returncode == 1 and not r.stdout and not r.stderr and left_no_trace():
+            print("wine exited 1 before %s ran (%s); starting it once more" % (program, args),
                   file=sys.stderr)
-            r = self.run(self.host_path(self.exe_win), *args, timeout=timeout)
+            r = self.run(program, *args, timeout=timeout)
         return r
 
     def spawn(self, *args, env=None):
@@ -151,12 +158,7 @@ class WinePrefix(PrefixLayout):
         reg writes a line on every outcome, success included, so exit code 1 with no output means
         Wine never ran it (as with the service exe, see run_service_exe): that start alone is tried
         again."""
-        r = self.run("reg", *args, timeout=timeout)
-        if r.returncode == 1 and not r.stdout and not r.stderr:
-            print("wine exited 1 before reg ran (%s); starting it once more" % (args,),
-                  file=sys.stderr)
-            r = self.run("reg", *args, timeout=timeout)
-        return r
+        return self._run_once_more_if_never_ran("reg", args, timeout)
 
     def reg_add(self, root, key, value):
         """Sets the default value of `root\\key`, creating the key."""
