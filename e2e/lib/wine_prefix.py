@@ -39,6 +39,28 @@ def template_prefix():
     return prefix
 
 
+# What Wine prints when it could not load a program's image and its fallback, start.exe, could
+# not open the file either (seen now and then on a loaded machine, with "Internal error" for a
+# program as plain as sc.exe). The program itself never ran. Every program the tests run is an
+# exe, so on their output these lines mean only that.
+WINE_COULD_NOT_START = (b"Application could not be started, or no application associated with the "
+                        b"specified file.\nShellExecuteEx failed: ")
+
+
+def wine_could_not_start(returncode, stdout):
+    """Whether a run ended the way it ends when Wine never started the program."""
+    return returncode == 1 and stdout.startswith(WINE_COULD_NOT_START)
+
+
+def _ready_bytes(stream):
+    """What a pipe holds now, without waiting for a writer that may outlive the program."""
+    os.set_blocking(stream.fileno(), False)
+    try:
+        return stream.read() or b""
+    except BlockingIOError:
+        return b""
+
+
 class WinePrefix(PrefixLayout):
     """One Wine prefix with a persistent server, the service exe in C:\\qel and the build's
     fixtures at hand. close() ends every Wine process of the prefix and removes it."""
@@ -80,10 +102,21 @@ class WinePrefix(PrefixLayout):
     def run(self, *args, timeout=60, cwd=None, env=None):
         """Runs a Windows program to completion; answers the CompletedProcess (bytes). Its output
         goes to files, not pipes: a Wine background process (re)started by the program inherits
-        its standard handles and would hold a pipe open long after the program has ended."""
+        its standard handles and would hold a pipe open long after the program has ended.
+
+        When Wine itself could not start the program (see wine_could_not_start), that start
+        alone is tried once more."""
+        r = self._run_once(args, timeout, cwd, env)
+        if wine_could_not_start(r.returncode, r.stdout):
+            print("wine could not start %s (%s); starting it once more" % (args[0], args[1:]),
+                  file=sys.stderr)
+            r = self._run_once(args, timeout, cwd, env)
+        return r
+
+    def _run_once(self, args, timeout, cwd, env):
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            done = subprocess.run([WINE] + list(args), env=self._env(env), stdout=out, stderr=err,
-                                  timeout=timeout, cwd=cwd)
+            done = subprocess.run([WINE] + list(args), env=self._env(env), stdin=subprocess.DEVNULL,
+                                  stdout=out, stderr=err, timeout=timeout, cwd=cwd)
             out.seek(0)
             err.seek(0)
             return subprocess.CompletedProcess(done.args, done.returncode, out.read(), err.read())
@@ -117,9 +150,18 @@ class WinePrefix(PrefixLayout):
         return p
 
     def start_standalone(self, wait=True):
-        """Starts the service exe standalone; with `wait`, returns once it listens."""
+        """Starts the service exe standalone; with `wait`, returns once it listens (starting it
+        once more when Wine itself could not start it, as run() does)."""
         p = self.spawn(self.host_path(self.exe_win))
-        if wait:
+        if not wait:
+            return p
+        try:
+            wait_for_port(timeout=20, proc=p)
+        except AssertionError:
+            if p.poll() is None or not wine_could_not_start(p.returncode, _ready_bytes(p.stdout)):
+                raise
+            print("wine could not start the service exe; starting it once more", file=sys.stderr)
+            p = self.spawn(self.host_path(self.exe_win))
             wait_for_port(timeout=20, proc=p)
         return p
 
@@ -172,16 +214,8 @@ class WinePrefix(PrefixLayout):
     # ---- service manager ----
 
     def sc(self, *args, timeout=60):
-        """Runs `sc` with `args`; answers the CompletedProcess (bytes).
-
-        Its output goes to files rather than pipes, so the call ends when `sc` ends, whichever
-        Wine process may have been handed a copy of its handles meanwhile."""
-        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            r = subprocess.run([WINE, "sc"] + list(args), env=self.env, stdin=subprocess.DEVNULL,
-                               stdout=out, stderr=err, timeout=timeout)
-            out.seek(0)
-            err.seek(0)
-            return subprocess.CompletedProcess(r.args, r.returncode, out.read(), err.read())
+        """Runs `sc` with `args` like run(); answers the CompletedProcess (bytes)."""
+        return self.run("sc", *args, timeout=timeout)
 
     def sc_create_service(self, name=SERVICE_NAME):
         """Registers the prefix's copy of the service exe with `sc create` (no start)."""
