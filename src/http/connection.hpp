@@ -260,7 +260,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
   // by completion.
   static constexpr size_t kInboxSize = 512;
   std::unique_ptr<char[]> inbox_;
-  char waitByte_ = 0;  // where a wait for bytes may put the first one
+  char waitByte_ = 0;         // where a wait for bytes may put the first one
   bool nonBlocking_ = false;  // reads of what has arrived and answers sent at once
   bool keptOpen_ = false;     // keepOpen() has run
   Deadline deadline_;

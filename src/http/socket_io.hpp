@@ -69,9 +69,10 @@ struct SocketIo {
   // the next accept, and its answer written by an overlapped write (ServerLimits::
   // firstExchangeByCompletion): when the request has arrived, the read's completion goes to
   // another of the port's threads, which serves it while the accepting one issues the next accept.
-  // Making the socket non-blocking first is a request to the system of its own, as long as the
-  // rest of a new connection's work under Wine, so only a connection that stays open after its
-  // first answer is made non-blocking, for the requests that follow.
+  // Making the socket non-blocking first is a request to the system of its own, on the request's
+  // path (under Wine a wineserver round trip, a third of a new connection's wait), so only a
+  // connection that stays open after its first answer is made non-blocking, for the requests that
+  // follow.
   static constexpr bool kFirstExchangeByCompletion = true;
 
   // The bind is plain, neither SO_REUSEADDR nor SO_EXCLUSIVEADDRUSE: a second plain bind of the
@@ -140,10 +141,9 @@ struct SocketIo {
   // and `byte` is not used.
   template <class Then>
   static void waitForBytes(ConnectionSocket& socket, char& /*byte*/, Then&& then) {
-    socket.async_wait(boost::asio::socket_base::wait_read,
-                      [then = std::forward<Then>(then)](boost::system::error_code ec) mutable {
-                        then(ec, 0);
-                      });
+    socket.async_wait(
+        boost::asio::socket_base::wait_read,
+        [then = std::forward<Then>(then)](boost::system::error_code ec) mutable { then(ec, 0); });
   }
 
  private:
@@ -151,13 +151,21 @@ struct SocketIo {
   class ReusePort {
    public:
     template <class Protocol>
-    int level(const Protocol&) const { return SOL_SOCKET; }
+    int level(const Protocol&) const {
+      return SOL_SOCKET;
+    }
     template <class Protocol>
-    int name(const Protocol&) const { return SO_REUSEPORT; }
+    int name(const Protocol&) const {
+      return SO_REUSEPORT;
+    }
     template <class Protocol>
-    const void* data(const Protocol&) const { return &value_; }
+    const void* data(const Protocol&) const {
+      return &value_;
+    }
     template <class Protocol>
-    std::size_t size(const Protocol&) const { return sizeof(value_); }
+    std::size_t size(const Protocol&) const {
+      return sizeof(value_);
+    }
 
    private:
     int value_ = 1;
